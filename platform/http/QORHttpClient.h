@@ -1,0 +1,111 @@
+// The platform's HTTP client, on libcurl. One connection is kept alive per
+// client and reused by the next request to the same server.
+//
+// A request goes: OpenRequest, AddRequestHeaders (any number of lines, sent
+// in the order added), SendRequest (performs the exchange: sends the body
+// from the caller's buffer without a copy and receives the whole answer),
+// then GetResponseHeaders / Download / DownloadEx to read the answer.
+// DownloadURL is a GET in one call, with the lines added since the last
+// request. The next OpenRequest (or DownloadURL) starts afresh.
+//
+// Blocks handed out (header text, body, chunk) are NUL-terminated, owned by
+// the caller and released with QORHttpClient::FreeBlock, also on failure.
+//
+// Settings (environment): QOR_HTTP_CONNECT_TIMEOUT (seconds, default 30),
+// QOR_HTTP_TIMEOUT (seconds without progress before a transfer fails,
+// default 300), QOR_HTTP_MAX_ANSWER (bytes, default 256 MiB): a longer answer
+// fails the transfer. TLS certificates are always verified.
+//
+// Thread safety: one client is used by one thread at a time; distinct
+// clients may be used on distinct threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "QORTypes.h"
+#include "QORUnicodeString.h"
+
+// Progress of a request body being sent: bytes sent so far, of the total.
+typedef void (*QORHttpProgressCallback)(void* context, uint64_t sent, uint64_t total);
+
+class QOR_PLATFORM_EXPORT QORHttpClient {
+ public:
+  // Values of the flags, mode and levels that the callers pass.
+  static const uint32_t kKeepConnection = 0x400000;   // OpenRequest, DownloadURL flags
+  static const uint32_t kHeaderCoalesce = 0x40000000; // AddRequestHeaders mode
+  static const uint32_t kQueryStatusCode = 19;        // GetResponseHeaders levels
+  static const uint32_t kQueryRawHeaders = 22;
+
+  // The three arguments (agent text, may be null; two options) are kept for
+  // the platform's signature; callers pass (null, 1, 1).
+  QORHttpClient(const char* agent = nullptr, int option1 = 1, int option2 = 1);
+  ~QORHttpClient();
+  QORHttpClient(const QORHttpClient&) = delete;
+  QORHttpClient& operator=(const QORHttpClient&) = delete;
+
+  // Starts a request. "verb" is "GET" or "POST"; "acceptTypes" may be null.
+  // Returns S_OK, or E_INVALIDARG for an empty verb or URL.
+  HRESULT OpenRequest(const QORUnicodeString& verb, const QORUnicodeString& url, uint32_t flags,
+                      const char** acceptTypes);
+
+  // Adds one header line, which must end in "\r\n", to the next request. A
+  // line holding CR or LF anywhere before that ending, or not ending in it,
+  // is refused with E_INVALIDARG and the request it would have joined is
+  // marked failed: nothing of it is sent.
+  HRESULT AddRequestHeaders(const QORUnicodeString& line, uint32_t mode);
+
+  // Sends the request with "count" bytes of "body" (null and 0 for none) and
+  // receives the answer. The body is sent from the caller's buffer, which
+  // must stay valid during the call. Returns S_OK when an answer (of any
+  // status) came, else a failure code: E_FAIL for a refused header line or
+  // no open request, QOR_E_HTTP_TIMEOUT, QOR_E_HTTP_CONNECT, QOR_E_HTTP_TOO_LARGE
+  // or QOR_E_HTTP_TRANSFER.
+  HRESULT SendRequest(const void* body, uint64_t count);
+
+  // Ends the request. Returns S_OK, or E_FAIL when none was sent.
+  HRESULT CloseRequest();
+
+  // Level 19: the status code as text ("200"); level 22: the raw header
+  // block, each line ending in "\r\n", the status line first. "*text" gets a
+  // block, "length" its length; "index" is accepted and left as it is.
+  // Returns S_OK, or E_FAIL when no answer was received.
+  HRESULT GetResponseHeaders(char** text, uint32_t& length, uint32_t& index, uint32_t level,
+                             void* reserved);
+
+  // The whole answer body as a block, its byte count in "size" (the value
+  // given on entry is ignored). Returns 0 on success; non-zero when the
+  // exchange failed or there is no answer ("*block" then null).
+  int Download(uint32_t& size, char** block);
+
+  // The answer body by chunks of at most "chunkSize" bytes: each call gives
+  // the next chunk and its size with "*end" 0; the call after the last chunk
+  // gives no block, size 0 and "*end" 1. Returns S_OK, or a negative code
+  // when there is no answer.
+  HRESULT DownloadEx(uint32_t chunkSize, uint32_t& size, char** block, int32_t* end);
+
+  // GET "url" with the header lines added since the last request; the body
+  // as for Download. Returns 0 on success, non-zero on failure.
+  int DownloadURL(const QORUnicodeString& url, uint32_t flags, char** block, int32_t& size,
+                  void* reserved);
+
+  // The status code of the last answer, or 0.
+  long GetStatusCode() const;
+
+  // Shows the progress of request bodies (null to stop).
+  void SetProgressCallback(QORHttpProgressCallback callback, void* context);
+
+  // Releases a block handed out by this class.
+  static void FreeBlock(void* block);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// Failure codes of the client (facility 0x7E, "HTTP").
+#define QOR_E_HTTP_CONNECT ((HRESULT)0x807E0001)    // could not connect
+#define QOR_E_HTTP_TIMEOUT ((HRESULT)0x807E0002)    // timed out (connect or stall)
+#define QOR_E_HTTP_TOO_LARGE ((HRESULT)0x807E0003)  // answer over the limit
+#define QOR_E_HTTP_TRANSFER ((HRESULT)0x807E0004)   // any other transfer failure
+#define QOR_E_HTTP_TLS ((HRESULT)0x807E0005)        // TLS or certificate failure

@@ -1,0 +1,244 @@
+#include "QORPLMStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "QORPLMSchema.h"
+
+namespace {
+
+const int kBusyTimeoutMs = 10000;
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// Creates "dir" and its missing parents, owner-only.
+bool MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t sep = dir.rfind('/');
+  if (sep != std::string::npos && sep > 0 && !MakeDirectories(dir.substr(0, sep))) return false;
+  return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::string QORPLMStore::HomeDirectory() {
+  const char* home = getenv("QOR_HOME");
+  if (home && *home) return home;
+  std::string xdg = EnvOr("XDG_DATA_HOME", "");
+  if (!xdg.empty()) return xdg + "/qortyx";
+  return EnvOr("HOME", ".") + "/.local/share/qortyx";
+}
+
+std::string QORPLMStore::DefaultPath() {
+  const char* path = getenv("QOR_PLM_STORE");
+  if (path && *path) return path;
+  return HomeDirectory() + "/plm.db";
+}
+
+HRESULT QORPLMStore::ResultFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return S_OK;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return QOR_E_STORE_BUSY;
+    case SQLITE_CONSTRAINT:
+      return QOR_E_STORE_CONSTRAINT;
+    default:
+      return QOR_E_STORE;
+  }
+}
+
+QORPLMStore::QORPLMStore(sqlite3* db, std::string path) : _db(db), _path(std::move(path)) {}
+
+QORPLMStore::~QORPLMStore() { sqlite3_close_v2(_db); }
+
+HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMStore>& store,
+                          std::string* error) {
+  std::string path = requested.empty() ? DefaultPath() : requested;
+  size_t sep = path.rfind('/');
+  if (sep != std::string::npos && sep > 0 && !MakeDirectories(path.substr(0, sep))) {
+    if (error) *error = "cannot create the folder of " + path;
+    return QOR_E_STORE;
+  }
+  // Create the file owner-only before SQLite opens it.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "cannot open " + path;
+    return QOR_E_STORE;
+  }
+  close(fd);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return ResultFromSqlite(rc);
+  }
+  std::unique_ptr<QORPLMStore> opened(new QORPLMStore(db, path));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  HRESULT hr = opened->Exec("PRAGMA journal_mode=WAL");
+  if (SUCCEEDED(hr)) hr = opened->Exec("PRAGMA foreign_keys=ON");
+  if (SUCCEEDED(hr)) hr = opened->Exec("PRAGMA synchronous=NORMAL");
+  if (SUCCEEDED(hr)) hr = opened->Migrate(error);
+  if (FAILED(hr)) {
+    if (error && error->empty()) *error = opened->LastError();
+    return hr;
+  }
+  store = std::move(opened);
+  return S_OK;
+}
+
+int QORPLMStore::SchemaVersion() const {
+  sqlite3_stmt* stmt = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(_db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    version = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+HRESULT QORPLMStore::Migrate(std::string* error) {
+  // Serialise concurrent first opens: the check and the migration happen in
+  // one immediate transaction.
+  for (;;) {
+    Transaction tx(*this);
+    QOR_RETURN_IF_FAILED(tx.Status());
+    int version = SchemaVersion();
+    int newest = QORPLMSchemaVersionCount();
+    if (version > newest) {
+      if (error) *error = _path + ": written by a newer schema version";
+      return QOR_E_STORE_VERSION;
+    }
+    if (version == newest) return tx.Commit();
+    QOR_RETURN_IF_FAILED(Exec(QORPLMSchemaMigration(version + 1)));
+    char pragma[64];
+    snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", version + 1);
+    QOR_RETURN_IF_FAILED(Exec(pragma));
+    QOR_RETURN_IF_FAILED(tx.Commit());
+  }
+}
+
+std::string QORPLMStore::LastError() const {
+  return _path + ": " + sqlite3_errmsg(_db);
+}
+
+HRESULT QORPLMStore::Exec(const char* sql) {
+  int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
+  return ResultFromSqlite(rc);
+}
+
+std::string QORPLMStore::NewPhysicalId() {
+  unsigned char bytes[16] = {};
+  FILE* f = fopen("/dev/urandom", "rb");
+  if (f) {
+    size_t n = fread(bytes, 1, sizeof bytes, f);
+    (void)n;
+    fclose(f);
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+// ---- Statement -------------------------------------------------------------
+
+QORPLMStore::Statement::Statement(QORPLMStore& store, const char* sql) : _store(store) {
+  _hr = ResultFromSqlite(sqlite3_prepare_v2(store._db, sql, -1, &_stmt, nullptr));
+}
+
+QORPLMStore::Statement::~Statement() { sqlite3_finalize(_stmt); }
+
+QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const std::string& text) {
+  if (SUCCEEDED(_hr))
+    _hr = ResultFromSqlite(
+        sqlite3_bind_text(_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  return *this;
+}
+
+QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const char* text) {
+  if (!text) return BindNull(index);
+  return Bind(index, std::string(text));
+}
+
+QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, int64_t value) {
+  if (SUCCEEDED(_hr)) _hr = ResultFromSqlite(sqlite3_bind_int64(_stmt, index, value));
+  return *this;
+}
+
+QORPLMStore::Statement& QORPLMStore::Statement::BindNull(int index) {
+  if (SUCCEEDED(_hr)) _hr = ResultFromSqlite(sqlite3_bind_null(_stmt, index));
+  return *this;
+}
+
+HRESULT QORPLMStore::Statement::Step() {
+  if (FAILED(_hr)) return _hr;
+  int rc = sqlite3_step(_stmt);
+  if (rc == SQLITE_ROW) return S_OK;
+  if (rc == SQLITE_DONE) return S_FALSE;
+  return ResultFromSqlite(rc);
+}
+
+HRESULT QORPLMStore::Statement::Run() {
+  HRESULT hr;
+  while ((hr = Step()) == S_OK) {
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+void QORPLMStore::Statement::Reset() {
+  if (_stmt) {
+    sqlite3_reset(_stmt);
+    sqlite3_clear_bindings(_stmt);
+  }
+}
+
+std::string QORPLMStore::Statement::ColumnText(int index) const {
+  const unsigned char* text = sqlite3_column_text(_stmt, index);
+  int n = sqlite3_column_bytes(_stmt, index);
+  return text ? std::string(reinterpret_cast<const char*>(text), n) : std::string();
+}
+
+int64_t QORPLMStore::Statement::ColumnInt(int index) const {
+  return sqlite3_column_int64(_stmt, index);
+}
+
+bool QORPLMStore::Statement::ColumnIsNull(int index) const {
+  return sqlite3_column_type(_stmt, index) == SQLITE_NULL;
+}
+
+// ---- Transaction -----------------------------------------------------------
+
+QORPLMStore::Transaction::Transaction(QORPLMStore& store)
+    : _store(store), _hr(store.Exec("BEGIN IMMEDIATE")) {}
+
+QORPLMStore::Transaction::~Transaction() {
+  if (SUCCEEDED(_hr) && !_done) _store.Exec("ROLLBACK");
+}
+
+HRESULT QORPLMStore::Transaction::Commit() {
+  if (FAILED(_hr)) return _hr;
+  _done = true;
+  return _store.Exec("COMMIT");
+}

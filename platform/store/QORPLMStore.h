@@ -1,0 +1,119 @@
+// The PLM store: one SQLite database shared by the client's platform, the
+// batch server and the local web services. WAL mode, foreign keys on,
+// parameterised statements only; the file is created owner-only (0600).
+//
+// Tables (schema version 1; see QORPLMSchema.cpp for the migrations):
+//   plm_objects       every PLM object: web imports and package imports
+//   plm_object_files  the files of an object (name, size, MD5, format)
+//   plm_links         aggregation: a parent's instances and references
+//   mappings          mapping-table rows written by the package import
+//   checkin_tickets, checkin_receipts, receipt_files   the storage service's
+//                     check-in state (tickets, receipts and received files)
+//
+// Settings: QOR_PLM_STORE (path of the database), else $QOR_HOME/plm.db;
+// QOR_HOME defaults to $XDG_DATA_HOME/qortyx, else ~/.local/share/qortyx.
+//
+// Thread safety: a QORPLMStore (one connection) is used by one thread at a
+// time; open one per thread. Several processes share the file safely.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "QORTypes.h"
+
+// Result codes of the store (facility 0x7D).
+#define QOR_E_STORE ((HRESULT)0x807D0001)           // any SQLite failure
+#define QOR_E_STORE_BUSY ((HRESULT)0x807D0002)      // locked for too long
+#define QOR_E_STORE_CONSTRAINT ((HRESULT)0x807D0003)  // a unique or foreign key refused
+#define QOR_E_STORE_VERSION ((HRESULT)0x807D0004)   // written by a newer schema
+
+class QOR_PLATFORM_EXPORT QORPLMStore {
+ public:
+  // The folder of the platform's data ($QOR_HOME or its default); created
+  // (0700) on demand by Open.
+  static std::string HomeDirectory();
+  // The store's path: $QOR_PLM_STORE, else HomeDirectory() + "/plm.db".
+  static std::string DefaultPath();
+
+  // Opens the store at "path" (DefaultPath() when empty), creating it and its
+  // folder, and brings its schema up to date. Returns S_OK with "store" set,
+  // or a store failure code; LastError() of a failed open is not available,
+  // so the message goes to "error" when given.
+  static HRESULT Open(const std::string& path, std::unique_ptr<QORPLMStore>& store,
+                      std::string* error = nullptr);
+
+  ~QORPLMStore();
+  QORPLMStore(const QORPLMStore&) = delete;
+  QORPLMStore& operator=(const QORPLMStore&) = delete;
+
+  sqlite3* Handle() const { return _db; }
+  const std::string& Path() const { return _path; }
+  int SchemaVersion() const;
+  // The message of the last failure, with the store's path.
+  std::string LastError() const;
+
+  // Runs SQL without parameters (schema and transaction statements only).
+  HRESULT Exec(const char* sql);
+
+  // Maps an SQLite code to a result code.
+  static HRESULT ResultFromSqlite(int rc);
+
+  // A prepared statement with parameters bound by position (from 1).
+  class QOR_PLATFORM_EXPORT Statement {
+   public:
+    Statement(QORPLMStore& store, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // S_OK when the statement compiled.
+    HRESULT Status() const { return _hr; }
+    Statement& Bind(int index, const std::string& text);
+    Statement& Bind(int index, const char* text);  // null binds NULL
+    Statement& Bind(int index, int64_t value);
+    Statement& BindNull(int index);
+    // Runs one step: S_OK with a row, S_FALSE when done, or a failure code.
+    HRESULT Step();
+    // Runs to the end (for statements without rows).
+    HRESULT Run();
+    void Reset();
+
+    std::string ColumnText(int index) const;  // from 0
+    int64_t ColumnInt(int index) const;
+    bool ColumnIsNull(int index) const;
+
+   private:
+    QORPLMStore& _store;
+    sqlite3_stmt* _stmt = nullptr;
+    HRESULT _hr = S_OK;
+  };
+
+  // A transaction (BEGIN IMMEDIATE) that rolls back unless committed.
+  class QOR_PLATFORM_EXPORT Transaction {
+   public:
+    explicit Transaction(QORPLMStore& store);
+    ~Transaction();
+    HRESULT Status() const { return _hr; }
+    HRESULT Commit();
+
+   private:
+    QORPLMStore& _store;
+    HRESULT _hr;
+    bool _done = false;
+  };
+
+  // A fresh physical identifier: 32 upper-case hexadecimal digits from the
+  // system's random source.
+  static std::string NewPhysicalId();
+
+ private:
+  QORPLMStore(sqlite3* db, std::string path);
+  HRESULT Migrate(std::string* error);
+
+  sqlite3* _db;
+  std::string _path;
+};

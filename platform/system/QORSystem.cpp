@@ -1,0 +1,403 @@
+#include "QORSystem.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+HRESULT QORResultFromErrno(int err) {
+  if (err == 0) return E_FAIL;
+  if (err == ENOENT) return static_cast<HRESULT>(0x80070002);  // file not found
+  if (err == EACCES || err == EPERM) return E_ACCESSDENIED;
+  if (err == ENOMEM) return E_OUTOFMEMORY;
+  if (err == EINVAL) return E_INVALIDARG;
+  return static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(err) & 0xFFFF));
+}
+
+void QORListIndexError(int index, int size) {
+  char message[128];
+  snprintf(message, sizeof message, "list index %d out of range 1..%d", index, size);
+  QORFatalError(message, __FILE__, __LINE__);
+}
+
+// ---- Environment -----------------------------------------------------------
+
+const char* QORGetEnv(const char* name) { return name ? getenv(name) : nullptr; }
+
+// ---- Arguments -------------------------------------------------------------
+
+namespace {
+
+std::mutex g_argsMutex;
+bool g_argsSet = false;
+std::vector<std::string> g_args;
+
+std::vector<std::string> ProcessArguments() {
+  std::lock_guard<std::mutex> lock(g_argsMutex);
+  if (g_argsSet) return g_args;
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+HRESULT FindArgument(const char* name, std::string& value) {
+  if (!name || !*name) return E_INVALIDARG;
+  std::string flag = std::string("-") + name;
+  std::vector<std::string> args = ProcessArguments();
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      value = i + 1 < args.size() ? args[i + 1] : std::string();
+      return S_OK;
+    }
+  }
+  return E_FAIL;
+}
+
+}  // namespace
+
+HRESULT MVQSysTSGetArg(const char* name, int&, int&, QORUnicodeString& value) {
+  std::string found;
+  HRESULT hr = FindArgument(name, found);
+  if (SUCCEEDED(hr)) value = QORUnicodeString(found);
+  return hr;
+}
+
+HRESULT MVQSysTSGetArg(const char* name, int&, int&, QORString& value) {
+  std::string found;
+  HRESULT hr = FindArgument(name, found);
+  if (SUCCEEDED(hr)) value = QORString(found);
+  return hr;
+}
+
+void QORSetProcessArguments(const std::vector<std::string>& args) {
+  std::lock_guard<std::mutex> lock(g_argsMutex);
+  g_args = args;
+  g_argsSet = true;
+}
+
+void QORResetProcessArguments() {
+  std::lock_guard<std::mutex> lock(g_argsMutex);
+  g_args.clear();
+  g_argsSet = false;
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+namespace {
+
+int LastSeparator(const std::u32string& s) {
+  size_t pos = s.find_last_of(U"/\\");
+  return pos == std::u32string::npos ? -1 : static_cast<int>(pos);
+}
+
+}  // namespace
+
+HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
+                       QORUnicodeString* file) {
+  if (!path) return E_INVALIDARG;
+  int sep = LastSeparator(path->Chars());
+  if (dir) *dir = sep < 0 ? QORUnicodeString() : path->SubString(0, sep);
+  if (file) *file = path->SubString(sep + 1, -1);
+  return S_OK;
+}
+
+MVQSysPath::MVQSysPath(const QORUnicodeString& path) : _path(path) {}
+
+HRESULT MVQSysPath::GetParent(MVQSysPath& parent) const {
+  if (_path.IsEmpty()) return E_FAIL;
+  int sep = LastSeparator(_path.Chars());
+  if (sep < 0) {
+    parent._path = ".";
+  } else if (sep == 0) {
+    parent._path = _path.SubString(0, 1);
+  } else {
+    parent._path = _path.SubString(0, sep);
+  }
+  return S_OK;
+}
+
+HRESULT MVQSysPath::Append(const QORUnicodeString& part) {
+  QORUnicodeString rest(part);
+  while (!rest.IsEmpty() && (rest[0] == U'/' || rest[0] == U'\\')) rest = rest.SubString(1, -1);
+  if (rest.IsEmpty()) return E_INVALIDARG;
+  rest.ReplaceAll("\\", "/");
+  if (!_path.IsEmpty()) {
+    QORUnicodeChar last = _path[_path.GetLengthInChar() - 1];
+    if (last != U'/' && last != U'\\') _path.Append("/");
+  }
+  _path.Append(rest);
+  return S_OK;
+}
+
+bool MVQSysPath::Exists() const { return QORFileExists(_path); }
+
+bool QORFileExists(const QORUnicodeString& path) {
+  struct stat st;
+  return !path.IsEmpty() && stat(path.ConvertToChar(), &st) == 0;
+}
+
+std::string QORPlatformLibraryDirectory() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&QORPlatformLibraryDirectory), &info) && info.dli_fname) {
+    char* resolved = realpath(info.dli_fname, nullptr);
+    std::string path = resolved ? resolved : info.dli_fname;
+    free(resolved);
+    size_t sep = path.rfind('/');
+    return sep == std::string::npos ? std::string(".") : path.substr(0, sep);
+  }
+  return ".";
+}
+
+std::string QORFindPlatformExecutable(const char* envName, const char* name) {
+  if (envName) {
+    const char* value = getenv(envName);
+    if (value && *value) return value;
+  }
+  std::string libDir = QORPlatformLibraryDirectory();
+  std::string candidates[] = {libDir + "/../bin/" + name, libDir + "/" + name};
+  for (const std::string& c : candidates)
+    if (access(c.c_str(), X_OK) == 0) return c;
+  return candidates[0];
+}
+
+// ---- Files -----------------------------------------------------------------
+
+namespace {
+
+struct OpenFile {
+  FILE* file;
+  bool text;
+};
+
+std::mutex g_filesMutex;
+std::map<unsigned int, OpenFile> g_files;
+unsigned int g_nextDescriptor = 1;
+
+bool Lookup(unsigned int descriptor, OpenFile& out) {
+  std::lock_guard<std::mutex> lock(g_filesMutex);
+  auto it = g_files.find(descriptor);
+  if (it == g_files.end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& descriptor) {
+  if (!mode || path.IsEmpty()) return E_INVALIDARG;
+  FILE* f = fopen(path.ConvertToChar(), mode);
+  if (!f) return QORResultFromErrno(errno);
+  std::lock_guard<std::mutex> lock(g_filesMutex);
+  unsigned int d = g_nextDescriptor++;
+  if (g_nextDescriptor == 0) g_nextDescriptor = 1;
+  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr};
+  descriptor = d;
+  return S_OK;
+}
+
+int QORFGets(char* buffer, int limit, unsigned int descriptor) {
+  OpenFile f;
+  if (!buffer || limit < 1 || !Lookup(descriptor, f)) return -1;
+  if (!fgets(buffer, limit + 1, f.file)) return 1;
+  if (f.text) {
+    size_t n = strlen(buffer);
+    if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
+      buffer[n - 2] = '\n';
+      buffer[n - 1] = '\0';
+    }
+  }
+  return 0;
+}
+
+int QORFEof(unsigned int descriptor) {
+  OpenFile f;
+  if (!Lookup(descriptor, f)) return 0;
+  int c = getc(f.file);
+  if (c == EOF) return 0;
+  ungetc(c, f.file);
+  return 1;
+}
+
+HRESULT QORFSize(unsigned int descriptor, uint64_t& size) {
+  OpenFile f;
+  if (!Lookup(descriptor, f)) return E_INVALIDARG;
+  struct stat st;
+  if (fstat(fileno(f.file), &st) != 0) return QORResultFromErrno(errno);
+  size = static_cast<uint64_t>(st.st_size);
+  return S_OK;
+}
+
+HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size, uint64_t& read) {
+  OpenFile f;
+  read = 0;
+  if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;
+  read = fread(block, 1, size, f.file);
+  if (read < size && ferror(f.file)) return QORResultFromErrno(errno);
+  return S_OK;
+}
+
+HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size) {
+  OpenFile f;
+  if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;
+  if (fwrite(block, 1, size, f.file) != size) return QORResultFromErrno(errno);
+  return S_OK;
+}
+
+HRESULT QORFClose(unsigned int descriptor) {
+  FILE* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_filesMutex);
+    auto it = g_files.find(descriptor);
+    if (it == g_files.end()) return E_INVALIDARG;
+    file = it->second.file;
+    g_files.erase(it);
+  }
+  return fclose(file) == 0 ? S_OK : QORResultFromErrno(errno);
+}
+
+HRESULT QORDeleteFile(const QORUnicodeString& path) {
+  if (path.IsEmpty()) return E_INVALIDARG;
+  return unlink(path.ConvertToChar()) == 0 ? S_OK : QORResultFromErrno(errno);
+}
+
+HRESULT _QORDeleteFile(const QORUnicodeString& path) {
+  if (path.IsEmpty()) return E_INVALIDARG;
+  if (unlink(path.ConvertToChar()) == 0 || errno == ENOENT) return S_OK;
+  return QORResultFromErrno(errno);
+}
+
+HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, size_t size) {
+  if (path.IsEmpty() || (!data && size)) return E_INVALIDARG;
+  std::string target = path.ToUTF8();
+  std::string temp = target + ".tmpXXXXXX";
+  int fd = mkstemp(&temp[0]);
+  if (fd < 0) return QORResultFromErrno(errno);
+  const char* p = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      unlink(temp.c_str());
+      return QORResultFromErrno(err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  fchmod(fd, 0644);
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int err = errno;
+    unlink(temp.c_str());
+    return QORResultFromErrno(err);
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.c_str());
+    return QORResultFromErrno(err);
+  }
+  return S_OK;
+}
+
+// ---- Directories -----------------------------------------------------------
+
+struct QORDIR {
+  std::string folder;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle) {
+  if (!path || path->IsEmpty()) return -1;
+  DIR* d = opendir(path->ConvertToChar());
+  if (!d) return errno ? errno : -1;
+  QORDIR* h = new QORDIR;
+  h->folder = path->ToUTF8();
+  while (struct dirent* e = readdir(d)) h->names.push_back(e->d_name);
+  closedir(d);
+  handle = h;
+  return 0;
+}
+
+int QORReadDirectory(QORDIR* handle, QORDirEnt* entry, int* end, int) {
+  if (!handle || !entry) return -1;
+  if (handle->next >= handle->names.size()) {
+    if (end) *end = 1;
+    return 1;
+  }
+  const std::string& name = handle->names[handle->next++];
+  entry->name = QORUnicodeString(name);
+  std::string folder = handle->folder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  entry->path = QORUnicodeString(folder + name);
+  if (end) *end = handle->next >= handle->names.size() ? 1 : 0;
+  return 0;
+}
+
+HRESULT QORCloseDirectory(QORDIR* handle) {
+  if (!handle) return E_INVALIDARG;
+  delete handle;
+  return S_OK;
+}
+
+// ---- Exit callbacks and fatal errors ---------------------------------------
+
+namespace {
+
+struct ExitCallback {
+  QORExitCallback callback;
+  int argument;
+};
+
+std::vector<ExitCallback>& ExitCallbacks() {
+  static std::vector<ExitCallback>* callbacks = new std::vector<ExitCallback>;
+  return *callbacks;
+}
+
+std::mutex g_exitMutex;
+
+void RunExitCallbacks() {
+  for (;;) {
+    ExitCallback next;
+    {
+      std::lock_guard<std::mutex> lock(g_exitMutex);
+      if (ExitCallbacks().empty()) return;
+      next = ExitCallbacks().back();
+      ExitCallbacks().pop_back();
+    }
+    next.callback(next.argument);
+  }
+}
+
+}  // namespace
+
+HRESULT QORCallOnExit(QORExitCallback callback, int argument) {
+  if (!callback) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(g_exitMutex);
+  // Registered on each call so that the callbacks run before every static
+  // object constructed until now is destroyed.
+  if (atexit(RunExitCallbacks) != 0) return E_OUTOFMEMORY;
+  ExitCallbacks().push_back(ExitCallback{callback, argument});
+  return S_OK;
+}
+
+void QORFatalError(const char* message, const char* file, int line) {
+  fflush(stdout);
+  fprintf(stderr, "QORFatalError: %s (%s:%d)\n", message ? message : "", file ? file : "?", line);
+  fflush(stderr);
+  abort();
+}

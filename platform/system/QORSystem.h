@@ -1,0 +1,141 @@
+// System services of the platform: environment, the process's arguments,
+// paths, files, directories, exit callbacks and the fatal-error report.
+// Thread safety: the file and directory calls may be used from several
+// threads on different descriptors; the rest is for the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QORFilePath.h"
+#include "QORList.h"
+#include "QORString.h"
+#include "QORTypes.h"
+#include "QORUnicodeString.h"
+
+// ---- Environment -----------------------------------------------------------
+
+// The value of the environment variable "name", or null when it is not
+// defined. A defined but empty variable gives "" (it counts as set).
+QOR_PLATFORM_EXPORT const char* QORGetEnv(const char* name);
+
+// ---- The process's own command-line arguments ------------------------------
+
+// Looks for "-name" among the process's arguments and puts the argument that
+// follows it into "value" ("" when "-name" is the last argument). Returns
+// S_OK when found, E_FAIL (negative) when absent; "value" is then left as it
+// was. The two integers are accepted for the platform's signature and left
+// unchanged. The arguments are those of /proc/self/cmdline unless the
+// process set its own with QORSetProcessArguments.
+QOR_PLATFORM_EXPORT HRESULT MVQSysTSGetArg(const char* name, int& first, int& second,
+                                           QORUnicodeString& value);
+QOR_PLATFORM_EXPORT HRESULT MVQSysTSGetArg(const char* name, int& first, int& second,
+                                           QORString& value);
+// Replaces the arguments that MVQSysTSGetArg reads (argv[0] first).
+QOR_PLATFORM_EXPORT void QORSetProcessArguments(const std::vector<std::string>& args);
+// Forgets arguments set with QORSetProcessArguments.
+QOR_PLATFORM_EXPORT void QORResetProcessArguments();
+
+// ---- Paths -----------------------------------------------------------------
+
+// Splits "path" at its last "/" or "\" into the folder part (without the
+// separator) and the file name. Either output may be null. Returns S_OK, or
+// E_INVALIDARG for a null path.
+QOR_PLATFORM_EXPORT HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
+                                           QORUnicodeString* file);
+
+// A path that knows its parent and how to append a part. Both "/" and "\"
+// separate parts on input; "/" is written.
+class QOR_PLATFORM_EXPORT MVQSysPath {
+ public:
+  MVQSysPath() = default;
+  MVQSysPath(const QORUnicodeString& path);
+
+  // Gives the folder that holds this path ("." for a bare name). Returns
+  // S_OK, or E_FAIL for an empty path.
+  HRESULT GetParent(MVQSysPath& parent) const;
+  // Appends "part", which may begin with a separator. Returns S_OK, or
+  // E_INVALIDARG for an empty part.
+  HRESULT Append(const QORUnicodeString& part);
+  bool Exists() const;
+  const QORUnicodeString& GetString() const { return _path; }
+  operator const QORUnicodeString&() const { return _path; }
+
+ private:
+  QORUnicodeString _path;
+};
+
+// Whether a file or folder exists at "path".
+QOR_PLATFORM_EXPORT bool QORFileExists(const QORUnicodeString& path);
+
+// The folder that holds the platform's shared library (for finding the
+// platform's executables beside it).
+QOR_PLATFORM_EXPORT std::string QORPlatformLibraryDirectory();
+// The platform's executable "name": the variable "envName" when set, else
+// "name" in bin/ beside the platform library's lib/ folder, else beside the
+// library itself. Never looked up on PATH.
+QOR_PLATFORM_EXPORT std::string QORFindPlatformExecutable(const char* envName, const char* name);
+
+// ---- Files -----------------------------------------------------------------
+
+// Opens "path" with a fopen mode ("r", "rb", "w", "wb", "a"...). In text mode
+// ("r" without "b") a CR LF line ending reads as one line feed. Gives a
+// non-zero descriptor. Returns S_OK, or a failure code from errno (the
+// descriptor is then left as it was).
+QOR_PLATFORM_EXPORT HRESULT QORFOpen(const QORUnicodeString& path, const char* mode,
+                                     unsigned int& descriptor);
+// Reads one line into "buffer" (at most "limit" bytes, then a NUL; the
+// buffer must hold limit + 1 bytes). Returns 0 when a line was read,
+// non-zero when nothing could be read.
+QOR_PLATFORM_EXPORT int QORFGets(char* buffer, int limit, unsigned int descriptor);
+// Returns 0 when the end of the file has been reached, non-zero otherwise.
+QOR_PLATFORM_EXPORT int QORFEof(unsigned int descriptor);
+// The file's size in bytes.
+QOR_PLATFORM_EXPORT HRESULT QORFSize(unsigned int descriptor, uint64_t& size);
+// Reads up to "size" bytes into "block"; "read" gets the count read.
+QOR_PLATFORM_EXPORT HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size,
+                                     uint64_t& read);
+// Writes "size" bytes; a short write is a failure.
+QOR_PLATFORM_EXPORT HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size);
+QOR_PLATFORM_EXPORT HRESULT QORFClose(unsigned int descriptor);
+
+// Deletes a file. QORDeleteFile fails for a file that does not exist;
+// _QORDeleteFile treats that as done.
+QOR_PLATFORM_EXPORT HRESULT QORDeleteFile(const QORUnicodeString& path);
+QOR_PLATFORM_EXPORT HRESULT _QORDeleteFile(const QORUnicodeString& path);
+
+// Writes "data" to "path" through a temporary file in the same folder that is
+// renamed into place, so that the path never holds a half-written file.
+QOR_PLATFORM_EXPORT HRESULT QORWriteFileAtomically(const QORUnicodeString& path,
+                                                   const void* data, size_t size);
+
+// ---- Directories -----------------------------------------------------------
+
+struct QORDIR;
+
+// One entry of a directory: its name, then its full path (folder + "/" +
+// name).
+struct QOR_PLATFORM_EXPORT QORDirEnt {
+  QORUnicodeString name;
+  QORUnicodeString path;
+};
+
+// Opens the directory at "*path". Returns 0 when open (handle set); any
+// other value is a failure and the handle is left as it was.
+QOR_PLATFORM_EXPORT int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle);
+// Reads the next entry, in the order the file system gives them. Returns 0
+// when an entry was read; sets "*end" non-zero once the entry read is the
+// last one (or there is none). Non-zero result: nothing was read.
+QOR_PLATFORM_EXPORT int QORReadDirectory(QORDIR* handle, QORDirEnt* entry, int* end, int flags);
+QOR_PLATFORM_EXPORT HRESULT QORCloseDirectory(QORDIR* handle);
+
+// ---- Process exit ----------------------------------------------------------
+
+typedef int (*QORExitCallback)(int);
+// Runs "callback(argument)" at normal process exit; callbacks run last
+// registered first, before the process's static objects are destroyed.
+QOR_PLATFORM_EXPORT HRESULT QORCallOnExit(QORExitCallback callback, int argument);
+
+// Prints "message", the file and the line on standard error and aborts.
+[[noreturn]] QOR_PLATFORM_EXPORT void QORFatalError(const char* message, const char* file, int line);

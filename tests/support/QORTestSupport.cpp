@@ -1,0 +1,92 @@
+#include "QORTestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string QORHex(HRESULT hr) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+QORTempDir::QORTempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qortyx-test.XXXXXX";
+  char* made = mkdtemp(&pattern[0]);
+  if (!made) abort();
+  _path = made;
+}
+
+QORTempDir::~QORTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(_path, ec);
+}
+
+std::string QORTempDir::File(const std::string& name) const { return _path + "/" + name; }
+
+std::string QORTempDir::Write(const std::string& name, const std::string& content) const {
+  std::string path = File(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  return path;
+}
+
+QORScopedEnv::QORScopedEnv(const char* name, const char* value) : _name(name) {
+  const char* old = getenv(name);
+  _had = old != nullptr;
+  if (old) _old = old;
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+QORScopedEnv::~QORScopedEnv() {
+  if (_had) {
+    setenv(_name.c_str(), _old.c_str(), 1);
+  } else {
+    unsetenv(_name.c_str());
+  }
+}
+
+QORCaptureStdout::QORCaptureStdout() {
+  fflush(stdout);
+  char name[] = "/tmp/qortyx-stdout.XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) abort();
+  _file = name;
+  _saved = dup(1);
+  dup2(fd, 1);
+  close(fd);
+}
+
+QORCaptureStdout::~QORCaptureStdout() { Take(); }
+
+std::string QORCaptureStdout::Take() {
+  if (_done) return std::string();
+  _done = true;
+  fflush(stdout);
+  dup2(_saved, 1);
+  close(_saved);
+  std::string text = QORReadFile(_file);
+  unlink(_file.c_str());
+  return text;
+}
+
+std::string QORReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string QORBinaryDir() { return QOR_TEST_BINARY_DIR; }
+std::string QORSourceDir() { return QOR_TEST_SOURCE_DIR; }

@@ -1,0 +1,64 @@
+// Shared test fixtures: temporary folders, environment overrides, captured
+// standard output, paths of the built executables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "QORTypes.h"
+
+// Formats a result code as 0x%08X, for readable assertion messages.
+std::string QORHex(HRESULT hr);
+#define EXPECT_HR(expected, actual) EXPECT_EQ(QORHex(expected), QORHex(actual))
+#define ASSERT_HR(expected, actual) ASSERT_EQ(QORHex(expected), QORHex(actual))
+
+// A fresh temporary folder, removed with everything in it at destruction.
+class QORTempDir {
+ public:
+  QORTempDir();
+  ~QORTempDir();
+  const std::string& path() const { return _path; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+  // Writes "content" to the file "name" (folders created) and gives its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string _path;
+};
+
+// Sets (or, with null, unsets) an environment variable for the scope.
+class QORScopedEnv {
+ public:
+  QORScopedEnv(const char* name, const char* value);
+  ~QORScopedEnv();
+
+ private:
+  std::string _name;
+  bool _had;
+  std::string _old;
+};
+
+// Captures what the process writes to standard output (file descriptor 1)
+// between construction and Take().
+class QORCaptureStdout {
+ public:
+  QORCaptureStdout();
+  ~QORCaptureStdout();
+  // Stops capturing and gives what was written.
+  std::string Take();
+
+ private:
+  int _saved = -1;
+  std::string _file;
+  bool _done = false;
+};
+
+std::string QORReadFile(const std::string& path);
+// The folder of the built executables (qortyx, CertUtil, ...).
+std::string QORBinaryDir();
+// The source tree's root.
+std::string QORSourceDir();

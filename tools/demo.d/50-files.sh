@@ -1,0 +1,2 @@
+# File lookup in the sample part's folder.
+step "file lookup (.stp)" "$BIN/qortyx" find-file "$SAMPLES/part" .stp

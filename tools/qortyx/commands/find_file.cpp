@@ -1,0 +1,24 @@
+#include "QORTyxCommand.h"
+#include "QORTyxHelper.h"
+
+namespace {
+
+HRESULT FindFile(const QORTyxCommandArgs& command) {
+  if (command.args.size() != 2) throw QORTyxUsageError{"expects DIRECTORY and EXTENSION"};
+  QORTyxHelper helper;
+  QORUnicodeString directory(command.args[0]);
+  QORUnicodeString extension(command.args[1]);
+  QORUnicodeString file;
+  HRESULT hr = helper.GetFilefromDirectory(directory, extension, file);
+  if (!file.IsEmpty()) QORTyxPrintValue("file", file.ToUTF8());
+  return hr;
+}
+
+}  // namespace
+
+QORTYX_COMMAND(kFindFile, "find-file", "DIRECTORY EXTENSION",
+               "Looks through DIRECTORY (not its subfolders) for the first entry whose name\n"
+               "holds EXTENSION after its first character (as given, else in lower case).\n"
+               "Prints 'file: PATH' when one matches; the result is that of closing the\n"
+               "directory, or 0x80004005 when it cannot be opened.",
+               FindFile);
