@@ -1,0 +1,51 @@
+// PLM components: the objects of the session, loaded from the PLM store.
+// Thread safety: a component is used by one thread at a time.
+#pragma once
+
+#include <string>
+
+#include "QORBaseUnknown.h"
+#include "QORList.h"
+#include "QORPLMID.h"
+#include "QORPLMMeta.h"
+#include "QORUnicodeString.h"
+
+class QOR_PLATFORM_EXPORT QORIPLMComponent : public QORBaseUnknown {
+ public:
+  static const QORIID& IID();
+  // A new identificator of this component, with one reference that the
+  // caller releases.
+  virtual HRESULT GetAdpIdentificator(QORIAdpPLMIdentificator*& identificator) = 0;
+  virtual HRESULT GetPLMID(QORPLMID& plmid) = 0;
+  // The object's type ("Product", "Component", ...) and name.
+  virtual HRESULT GetType(QORUnicodeString& type) = 0;
+  virtual HRESULT GetName(QORUnicodeString& name) = 0;
+};
+typedef QORSmartPtr<QORIPLMComponent> QORIPLMComponent_var;
+typedef QORListPtr<QORIPLMComponent> QORListPtrQORIPLMComponent;
+typedef QORListPtr<QORBaseUnknown> QORListPtrQORBaseUnknown;
+
+// What a row of the store's objects table gives.
+struct QORPLMObjectRecord {
+  std::string physicalId;
+  std::string type;
+  std::string name;
+  std::string title;
+  std::string origin;  // "web" or "package"
+};
+
+// A PLM object loaded into the session.
+class QOR_PLATFORM_EXPORT QORPLMObject : public QORImplements<QORIPLMComponent> {
+  QOR_PLM_DECLARE_META()
+  explicit QORPLMObject(const QORPLMObjectRecord& record) : _record(record) {}
+
+  HRESULT GetAdpIdentificator(QORIAdpPLMIdentificator*& identificator) override;
+  HRESULT GetPLMID(QORPLMID& plmid) override;
+  HRESULT GetType(QORUnicodeString& type) override;
+  HRESULT GetName(QORUnicodeString& name) override;
+
+  const QORPLMObjectRecord& Record() const { return _record; }
+
+ private:
+  QORPLMObjectRecord _record;
+};

@@ -1,0 +1,201 @@
+// QORTyxMappingAccess: an external identifier (or a PLM object) resolved
+// through the platform's mapping tables.
+#include "QORTyxMappingAccess.h"
+
+#include "QORBinary.h"
+#include "QORDCIMpgServices.h"
+#include "QOROmx.h"
+#include "QORPLMComponent.h"
+#include "QORPLMID.h"
+#include "QORString.h"
+#include "QORTyxHelper.h"
+
+namespace {
+
+const QORDCIMpgMappingClient kMappingClient = 0;
+const QORDCIMpgMappingMaster kMappingMaster = 2;
+const char* const kComponentType = "KVDXXML";
+
+// Every environment of the module carries this name: the package import
+// writes its mapping rows under it.
+const QORUnicodeString& EnvironmentName() {
+  static const QORUnicodeString name("OrvaneFakeInternalContext");
+  return name;
+}
+
+const char* ImplName(QORBaseUnknown* object) {
+  QORBaseUnknown* impl = object ? object->GetImpl(0) : nullptr;
+  return impl ? impl->IsA() : "";
+}
+
+}  // namespace
+
+QORTyxMappingAccess::QORTyxMappingAccess(const QORUnicodeString& externalId)
+    : _usExtID(externalId), _pPLMObject(nullptr) {}
+
+QORTyxMappingAccess::QORTyxMappingAccess(QORBaseUnknown* plmObject) : _pPLMObject(plmObject) {
+  if (_pPLMObject) _pPLMObject->AddRef();
+}
+
+QORTyxMappingAccess::~QORTyxMappingAccess() {
+  if (_pPLMObject) {
+    _pPLMObject->Release();
+    _pPLMObject = nullptr;
+  }
+}
+
+HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
+  s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetMappingElt === IN ===\n");
+  if (_usExtID.GetLengthInByte() <= 0 && !_pPLMObject) return E_FAIL;
+
+  QORIDCIMpgEnvironment* environment = nullptr;
+  HRESULT hr =
+      QORDCIMpgServices::CreateMappingEnvironment(kMappingClient, kMappingMaster, environment);
+  if (!environment) return hr;
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === setting <%s> as Name of "
+      "QORIDCIMpgEnvironment ===\n",
+      EnvironmentName().ConvertToChar());
+  environment->SetName(EnvironmentName());
+
+  QORIDCIMpgEnvironment_var environmentVar(environment);
+  QORIDCIMpgManager* manager = nullptr;
+  hr = QORDCIMpgServices::CreateMappingManager(environmentVar, manager);
+  if (!manager) {
+    environmentVar = nullptr;
+    environment->Release();
+    return hr;
+  }
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === CreateMappingManager OK try "
+      "CreateProviderComponent from <%s> ===\n",
+      _usExtID.ConvertToChar());
+
+  QORIDCIMpgComponent* created = nullptr;
+  if (_usExtID.GetLengthInByte() > 0) {
+    QORBinary identifier(_usExtID.ConvertToChar(), static_cast<size_t>(_usExtID.GetLengthInByte()));
+    hr = QORDCIMpgServices::CreateProviderComponent(identifier, QORString(kComponentType), created);
+  } else if (_pPLMObject) {
+    // A failing step here leaves the running result at the manager's.
+    QORIPLMComponent_var plmComponent(QORCast<QORIPLMComponent>(_pPLMObject));
+    if (plmComponent) {
+      QORIAdpPLMIdentificator* identificator = nullptr;
+      if (SUCCEEDED(plmComponent->GetAdpIdentificator(identificator)) && identificator) {
+        QORPLMID plmid;
+        if (SUCCEEDED(QORPLMID::GetPLMIDFromAdpIdentificator(identificator, plmid)))
+          hr = QORDCIMpgServices::CreateQ9Component(plmid, created);
+      }
+      if (identificator) identificator->Release();
+    }
+  }
+  QORIDCIMpgComponent_var component(created);
+  if (created) created->Release();
+
+  if (!component) {
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to "
+        "CreateComponentFromExposedIdentifier :-( ===\n");
+  } else {
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK <%s> ===\n",
+        ImplName(component));
+    QORListValQORIDCIMpgComponent_var components;
+    components.Append(component);
+    manager->AddComponents(components);
+
+    s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n");
+    manager->LoadMapping();
+    manager->SolveMapping();
+
+    QORIDCIMpgDMTElement* found = nullptr;
+    hr = manager->GetDMTElementFromComponent(component, found);
+    if (!found) {
+      s_QORTyxTrace.TraPrint(
+          "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  "
+          "===\n");
+    } else {
+      s_QORTyxTrace.TraPrint(
+          "=== QORTyxMappingAccess::GetPLMIdentificator === Found GetDMTElementFromComponent :-)  "
+          "<%s> ===\n",
+          ImplName(found));
+      bool loaded = false;
+      found->IsLoadedFromPersistency(loaded);
+      if (loaded) {
+        element = found;
+        hr = S_OK;
+      } else {
+        s_QORTyxTrace.TraPrint(
+            "=== QORTyxMappingAccess::GetPLMIdentificator === could not correctly Load Mapping "
+            "data from persistency :-(  ===\n");
+        hr = E_FAIL;
+      }
+      found->Release();
+    }
+  }
+
+  manager->EndMapping();
+  component = nullptr;
+  manager->Release();
+  environmentVar = nullptr;
+  environment->Release();
+  return hr;
+}
+
+HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& identificator) {
+  HRESULT hr = E_INVALIDARG;
+  if (identificator || _usExtID.GetLengthInByte() <= 0) return hr;
+
+  // Only the element matters: a failed lookup leaves none.
+  QORIDCIMpgDMTElement_var element;
+  GetMappingElt(element);
+  if (!element) return E_INVALIDARG;
+
+  QORIDCIMpgComponent* m1 = nullptr;
+  hr = element->GetM1Component(m1);
+  if (m1)
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === GetM1Component has Found <%s> ===\n",
+        ImplName(m1));
+  QORIDCIMpgQ9Component_var q9(QORCast<QORIDCIMpgQ9Component>(m1));
+  if (m1) m1->Release();
+  if (!q9) {
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component :-(  "
+        "===\n");
+    return hr;
+  }
+
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIDCIMpgQ9Component :-) ===\n");
+  QORPLMID plmid;
+  hr = q9->GetPLMID(plmid);
+  if (FAILED(hr)) return hr;
+
+  QORIAdpPLMIdentificator* found = nullptr;
+  hr = QORPLMID::GetAdpIdentificatorFromPLMID(plmid, found);
+  if (FAILED(hr)) {
+    if (found) found->Release();
+    return hr;
+  }
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIAdpPLMIdentificator !!! :-) "
+      "===\n");
+  identificator = found;
+  return hr;
+}
+
+HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) {
+  s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetExternalID === NYI :-( ===\n");
+  QORIDCIMpgDMTElement_var element;
+  GetMappingElt(element);
+  if (element) {
+    QORIDCIMpgComponent_var provider;
+    element->GetM2Component(provider);
+    if (provider) {
+      QORBinary identifier;
+      if (SUCCEEDED(provider->GetIdentifier(identifier)))
+        externalId = QOROmx::BinaryToHex(identifier, 0);
+    }
+  }
+  return E_NOTIMPL;
+}
