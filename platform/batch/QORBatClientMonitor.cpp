@@ -1,14 +1,505 @@
-// Placeholder until the batch platform lands.
+// The client monitor: server batches are QORBatchServer child processes,
+// each linked to the monitor by a socket pair; tasks go to their server over
+// that socket, and reports come back on it (see QORBatchChannel.h).
 #include "QORBatClientMonitor.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORBatchChannel.h"
+#include "QORSystem.h"
+
+extern char** environ;
 
 namespace {
-QORBatClientMonitor* g_monitor = nullptr;
+
+const int kStartTimeoutMs = 30000;  // a server that does not report by then is killed
+const int kKillGraceMs = 2000;      // between SIGTERM and SIGKILL
+const int kTaskKillWaitMs = 5000;   // for the server to confirm a task's end
+
+QORBatClientMonitor* g_override = nullptr;
+
+typedef std::chrono::steady_clock Clock;
+
+// Milliseconds left until "deadline" (-1: no deadline), at least 0.
+int MsLeft(bool limited, Clock::time_point deadline) {
+  if (!limited) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
 }
+
+// A descriptor moved above the standard ones, close-on-exec, so that the
+// child's dup2 onto 0 to 4 always clears that flag.
+int MoveHigh(int fd) {
+  if (fd < 0) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  close(fd);
+  return high;
+}
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+struct BatchRecord {
+  QORBatchType type = QORBatchTypeTask;
+  std::string server;  // for a task
+  QORBatchStatus status = QORBatchNotStarted;
+  int rc = 0;
+  bool ended = false;
+  bool killRequested = false;
+};
+
+struct ServerProcess {
+  std::string uuid;
+  pid_t pid = -1;
+  int pidfd = -1;
+  QORBatchChannel channel;
+  std::vector<std::string> tasks;  // every task handed to it, in order
+  bool alive = true;
+};
+
+struct Pending {
+  std::string uuid;
+  bool end;
+};
+
+class QORBatRealClientMonitor : public QORBatClientMonitor {
+ public:
+  HRESULT InitializeMonitoring(void*) override { return S_OK; }
+  HRESULT StartBatch(const QORUnicodeString& parameterFile, char* uuid, void*, QORBatchType type,
+                     void*, int timeout, const char* serverUuid, int noWindow) override;
+  HRESULT GetBatchStatus(const char* uuid, QORBatchStatus& status) override;
+  HRESULT GetBatchReturnCode(const char* uuid, int& code) override;
+  HRESULT WaitOnMessage(int* flag, int timeout, int mode) override;
+  HRESULT KillBatch(const char* uuid, int mode) override;
+  int GetBatchProcessId(const char* uuid) override;
+
+  std::vector<std::string> TasksOf(const std::string& server) const;
+
+ private:
+  HRESULT StartServer(const std::string& parameterFile, const std::string& uuid, int timeout,
+                      bool window);
+  HRESULT StartTask(const std::string& parameterFile, const std::string& uuid,
+                    const std::string& server, bool window);
+  BatchRecord* Find(const char* uuid);
+  // Waits up to "ms" (-1: no limit) for reports from live servers and handles
+  // what comes. False when no server is alive.
+  bool Pump(int ms);
+  void Handle(ServerProcess& server, const QORBatchMessage& message);
+  // The server's socket has closed: ends its unfinished tasks, reaps it and
+  // records its own end, in that order.
+  void ServerGone(ServerProcess& server, bool killed);
+  void Queue(const std::string& uuid, bool end) { _pending.push_back({uuid, end}); }
+  void Deliver(const Pending& pending);
+
+  std::map<std::string, BatchRecord> _batches;
+  std::map<std::string, std::unique_ptr<ServerProcess>> _servers;
+  std::deque<Pending> _pending;
+};
+
+QORBatRealClientMonitor& RealMonitor() {
+  // Never destroyed: servers end when this process's sockets close at exit.
+  static auto* monitor = new QORBatRealClientMonitor;
+  return *monitor;
+}
+
+// ---- Starting --------------------------------------------------------------
+
+HRESULT QORBatRealClientMonitor::StartBatch(const QORUnicodeString& parameterFile, char* uuid,
+                                            void*, QORBatchType type, void*, int timeout,
+                                            const char* serverUuid, int noWindow) {
+  if (!uuid || parameterFile.IsEmpty()) return E_INVALIDARG;
+  std::string newUuid = QORNewBatchUuid();
+  HRESULT hr;
+  if (type == QORBatchTypeServer)
+    hr = StartServer(parameterFile.ToUTF8(), newUuid, timeout, noWindow == 0);
+  else if (type == QORBatchTypeTask)
+    hr = StartTask(parameterFile.ToUTF8(), newUuid, serverUuid ? serverUuid : "", noWindow == 0);
+  else
+    hr = E_INVALIDARG;
+  if (SUCCEEDED(hr)) snprintf(uuid, QOR_BATCH_UUID_SIZE, "%s", newUuid.c_str());
+  return hr;
+}
+
+HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
+                                             const std::string& uuid, int timeout, bool window) {
+  std::string exe = QORFindPlatformExecutable("QOR_BATCH_SERVER", "QORBatchServer");
+  if (access(exe.c_str(), X_OK) != 0) {
+    fprintf(stderr, "QORBatClientMonitor: no batch server at %s\n", exe.c_str());
+    return QOR_E_BATCH_START;
+  }
+  std::string logPath = QORBatchLogWNZ::GetLogPath(uuid.c_str());
+  size_t slash = logPath.rfind('/');
+  if (QORBatchFolder(true).empty() || !QORBatchMakeFolders(logPath.substr(0, slash)))
+    return QORResultFromErrno(errno ? errno : EACCES);
+  int log = MoveHigh(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (log < 0) return QORResultFromErrno(errno);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    HRESULT hr = QORResultFromErrno(errno);
+    close(log);
+    return hr;
+  }
+  int mine = MoveHigh(pair[0]), theirs = MoveHigh(pair[1]);
+  int err = fcntl(2, F_DUPFD_CLOEXEC, 10);  // the client's standard error, for the batch window
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log, 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = {exe, "--uuid", uuid, "--params", parameterFile,
+                                   "--channel-fd", "3"};
+  if (err >= 0) args.insert(args.end(), {"--window-fd", "4"});
+  if (window) args.push_back("--window");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(log);
+  close(theirs);
+  if (err >= 0) close(err);
+  if (rc != 0) {
+    close(mine);
+    fprintf(stderr, "QORBatClientMonitor: cannot start %s: %s\n", exe.c_str(), strerror(rc));
+    return QOR_E_BATCH_START;
+  }
+
+  auto server = std::make_unique<ServerProcess>();
+  server->uuid = uuid;
+  server->pid = pid;
+  server->pidfd = OpenPidFd(pid);
+  server->channel = QORBatchChannel(mine);
+  ServerProcess& s = *server;
+  _servers[uuid] = std::move(server);
+  BatchRecord& record = _batches[uuid];
+  record.type = QORBatchTypeServer;
+  record.status = QORBatchStarting;
+
+  // The start returns once the server has reported that it runs.
+  int limit = timeout >= 0 ? timeout : kStartTimeoutMs;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  while (s.alive && record.status < QORBatchStarted) {
+    int left = MsLeft(true, deadline);
+    if (left == 0) break;
+    struct pollfd p = {s.channel.Fd(), POLLIN, 0};
+    int n = poll(&p, 1, left);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    std::vector<QORBatchMessage> messages;
+    int got = s.channel.Receive(messages);
+    for (const QORBatchMessage& m : messages) Handle(s, m);
+    if (got <= 0) ServerGone(s, false);
+  }
+  if (s.alive && record.status >= QORBatchStarted) return S_OK;
+
+  // Never started: nothing of it is reported to anyone.
+  if (s.alive) {
+    kill(s.pid, SIGKILL);
+    ServerGone(s, true);
+  }
+  fprintf(stderr, "QORBatClientMonitor: the batch server did not start (see %s)\n",
+          logPath.c_str());
+  while (!_pending.empty() && _pending.back().uuid == uuid) _pending.pop_back();
+  _batches.erase(uuid);
+  _servers.erase(uuid);
+  return QOR_E_BATCH_START;
+}
+
+HRESULT QORBatRealClientMonitor::StartTask(const std::string& parameterFile,
+                                           const std::string& uuid, const std::string& server,
+                                           bool window) {
+  auto it = _servers.find(server);
+  if (it == _servers.end()) return E_INVALIDARG;
+  ServerProcess& s = *it->second;
+  if (!s.alive) return QOR_E_BATCH_SERVER_GONE;
+  if (!s.channel.Send({"task", uuid, parameterFile, window ? "1" : "0"})) {
+    // The server is going: its end arrives with the next wait.
+    return QOR_E_BATCH_SERVER_GONE;
+  }
+  BatchRecord& record = _batches[uuid];
+  record.type = QORBatchTypeTask;
+  record.server = server;
+  record.status = QORBatchSubmitted;
+  s.tasks.push_back(uuid);
+  return S_OK;
+}
+
+// ---- Reports ---------------------------------------------------------------
+
+BatchRecord* QORBatRealClientMonitor::Find(const char* uuid) {
+  if (!uuid) return nullptr;
+  auto it = _batches.find(uuid);
+  return it == _batches.end() ? nullptr : &it->second;
+}
+
+void QORBatRealClientMonitor::Handle(ServerProcess& server, const QORBatchMessage& m) {
+  if (m.size() != 3) return;
+  BatchRecord* record = Find(m[1].c_str());
+  // A server speaks only for itself and its own tasks.
+  if (!record || record->ended || (m[1] != server.uuid && record->server != server.uuid)) return;
+  char* end = nullptr;
+  long value = strtol(m[2].c_str(), &end, 10);
+  if (m[2].empty() || *end) return;
+  if (m[0] == "status") {
+    record->status = static_cast<QORBatchStatus>(value);
+    Queue(m[1], false);
+  } else if (m[0] == "end") {
+    record->rc = static_cast<int>(value);
+    record->ended = true;
+    record->status = record->killRequested ? QORBatchKilled : QORBatchEnded;
+    Queue(m[1], true);
+  }
+}
+
+void QORBatRealClientMonitor::ServerGone(ServerProcess& server, bool killed) {
+  if (!server.alive) return;
+  server.alive = false;
+  server.channel.Close();
+  for (const std::string& task : server.tasks) {
+    BatchRecord& record = _batches[task];
+    if (record.ended) continue;
+    record.ended = true;
+    record.rc = record.killRequested || killed ? QOR_BATCH_RC_KILLED : QOR_BATCH_RC_SERVER_LOST;
+    record.status = record.killRequested || killed ? QORBatchKilled : QORBatchEnded;
+    Queue(task, true);
+  }
+  // The socket closes as the server exits; give it a moment, then force it.
+  bool exited = false;
+  if (server.pidfd >= 0) {
+    struct pollfd p = {server.pidfd, POLLIN, 0};
+    exited = poll(&p, 1, kKillGraceMs) > 0;
+  }
+  if (!exited && server.pidfd >= 0) kill(server.pid, SIGKILL);
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(server.pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (server.pidfd >= 0) close(server.pidfd);
+  server.pidfd = -1;
+  BatchRecord& record = _batches[server.uuid];
+  record.ended = true;
+  if (got == server.pid && WIFEXITED(status))
+    record.rc = WEXITSTATUS(status);
+  else if (got == server.pid && WIFSIGNALED(status))
+    record.rc = 128 + WTERMSIG(status);
+  else
+    record.rc = QOR_BATCH_RC_SERVER_LOST;
+  record.status = killed || record.killRequested ? QORBatchKilled : QORBatchEnded;
+  Queue(server.uuid, true);
+}
+
+bool QORBatRealClientMonitor::Pump(int ms) {
+  std::vector<ServerProcess*> live;
+  std::vector<struct pollfd> fds;
+  for (auto& entry : _servers) {
+    if (!entry.second->alive) continue;
+    live.push_back(entry.second.get());
+    fds.push_back({entry.second->channel.Fd(), POLLIN, 0});
+  }
+  if (live.empty()) return false;
+  int n = poll(fds.data(), fds.size(), ms);
+  if (n <= 0) return true;
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (!fds[i].revents) continue;
+    std::vector<QORBatchMessage> messages;
+    int got = live[i]->channel.Receive(messages);
+    for (const QORBatchMessage& m : messages) Handle(*live[i], m);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ServerGone(*live[i], false);
+  }
+  return true;
+}
+
+void QORBatRealClientMonitor::Deliver(const Pending& pending) {
+  QORBatchNotification* notification;
+  if (pending.end)
+    notification = new QORBatchEndNotifWNZ(pending.uuid.c_str());
+  else
+    notification = new QORBatchOtherStepsNotif(pending.uuid.c_str());
+  GetBatchPublisherWNZ()->Dispatch(notification, pending.end ? "QORBatchEnd" : "QORBatchOtherSteps");
+  notification->Release();
+}
+
+HRESULT QORBatRealClientMonitor::WaitOnMessage(int* flag, int timeout, int) {
+  if (!flag) return E_INVALIDARG;
+  bool limited = timeout >= 0;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout : 0);
+  bool setOnEntry = *flag != 0;
+  for (;;) {
+    Pump(0);  // what has arrived already
+    while (!_pending.empty()) {
+      Pending next = _pending.front();
+      _pending.pop_front();
+      Deliver(next);
+      // The rest stays queued for the next wait once the awaited event came.
+      if (*flag && !setOnEntry) return S_OK;
+    }
+    if (*flag) return S_OK;
+    int left = MsLeft(limited, deadline);
+    if (limited && left == 0) return QOR_E_BATCH_TIMEOUT;
+    if (!Pump(left)) return QOR_E_BATCH_NOTHING;
+  }
+}
+
+HRESULT QORBatRealClientMonitor::GetBatchStatus(const char* uuid, QORBatchStatus& status) {
+  BatchRecord* record = Find(uuid);
+  if (!record) return E_INVALIDARG;
+  status = record->status;
+  return S_OK;
+}
+
+HRESULT QORBatRealClientMonitor::GetBatchReturnCode(const char* uuid, int& code) {
+  BatchRecord* record = Find(uuid);
+  if (!record) return E_INVALIDARG;
+  if (!record->ended) return E_FAIL;
+  code = record->rc;
+  return S_OK;
+}
+
+// ---- Ending ----------------------------------------------------------------
+
+HRESULT QORBatRealClientMonitor::KillBatch(const char* uuid, int) {
+  BatchRecord* record = Find(uuid);
+  if (!record) return E_INVALIDARG;
+  if (record->ended) return S_OK;
+  record->killRequested = true;
+  if (record->type == QORBatchTypeServer) {
+    ServerProcess& server = *_servers[uuid];
+    kill(server.pid, SIGTERM);
+    ServerGone(server, true);
+    return S_OK;
+  }
+  ServerProcess& server = *_servers[record->server];
+  std::string task = uuid;
+  if (!server.channel.Send({"kill", task})) {
+    ServerGone(server, false);
+    return S_OK;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTaskKillWaitMs);
+  while (!_batches[task].ended) {
+    int left = MsLeft(true, deadline);
+    if (left == 0 || !Pump(left)) break;
+  }
+  return _batches[task].ended ? S_OK : QOR_E_BATCH_TIMEOUT;
+}
+
+int QORBatRealClientMonitor::GetBatchProcessId(const char* uuid) {
+  if (!uuid) return 0;
+  auto it = _servers.find(uuid);
+  return it != _servers.end() && it->second->alive ? it->second->pid : 0;
+}
+
+std::vector<std::string> QORBatRealClientMonitor::TasksOf(const std::string& server) const {
+  auto it = _servers.find(server);
+  return it == _servers.end() ? std::vector<std::string>() : it->second->tasks;
+}
+
+}  // namespace
+
+// ---- The monitor's entry points --------------------------------------------
 
 QORBatClientMonitorWNZ::~QORBatClientMonitorWNZ() = default;
 QORBatClientMonitor::~QORBatClientMonitor() = default;
-QORBatClientMonitorWNZ* QORBatClientMonitorWNZ::GetTheClientMonitorWNZ() { return g_monitor; }
-QORBatClientMonitor* QORBatClientMonitor::GetTheClientMonitor() { return g_monitor; }
-void QORBatClientMonitor::SetTheClientMonitor(QORBatClientMonitor* monitor) { g_monitor = monitor; }
+
+int QORBatClientMonitor::GetBatchProcessId(const char*) { return 0; }
+
+QORBatClientMonitorWNZ* QORBatClientMonitorWNZ::GetTheClientMonitorWNZ() {
+  return QORBatClientMonitor::GetTheClientMonitor();
+}
+
+QORBatClientMonitor* QORBatClientMonitor::GetTheClientMonitor() {
+  return g_override ? g_override : &RealMonitor();
+}
+
+void QORBatClientMonitor::SetTheClientMonitor(QORBatClientMonitor* monitor) { g_override = monitor; }
+
+// ---- Notifications ---------------------------------------------------------
+
+QORBatchNotification::QORBatchNotification(const char* uuid) {
+  snprintf(_uuid, sizeof _uuid, "%s", uuid ? uuid : "");
+}
+QORBatchNotification::~QORBatchNotification() = default;
+
+QORMetaClass* QORBatchNotification::MetaObject() {
+  static QORMetaClass* meta =
+      fct_RetrieveMetaObject("QORBatchNotification", 0, QORNotification::MetaObject(), "QORNull",
+                             "QORPlatform", sizeof(QORBatchNotification));
+  return meta;
+}
+QORMetaClass* QORBatchNotification::GetMetaObject() const { return MetaObject(); }
+
+QORMetaClass* QORBatchEndNotifWNZ::MetaObject() {
+  static QORMetaClass* meta =
+      fct_RetrieveMetaObject(ClassName(), 0, QORBatchNotification::MetaObject(), "QORNull",
+                             "QORPlatform", sizeof(QORBatchEndNotifWNZ));
+  return meta;
+}
+QORMetaClass* QORBatchEndNotifWNZ::GetMetaObject() const { return MetaObject(); }
+
+QORMetaClass* QORBatchOtherStepsNotif::MetaObject() {
+  static QORMetaClass* meta =
+      fct_RetrieveMetaObject(ClassName(), 0, QORBatchNotification::MetaObject(), "QORNull",
+                             "QORPlatform", sizeof(QORBatchOtherStepsNotif));
+  return meta;
+}
+QORMetaClass* QORBatchOtherStepsNotif::GetMetaObject() const { return MetaObject(); }
+
+QORPublisher* GetBatchPublisherWNZ() {
+  static QORPublisher* publisher = new QORPublisher;
+  return publisher;
+}
+
+// ---- Logs ------------------------------------------------------------------
+
+std::string QORBatchLogWNZ::GetLogPath(const char* uuid) {
+  if (!QORIsBatchUuid(uuid)) return "";
+  return QORBatchFolder(false) + "/logs/" + uuid + ".log";
+}
+
+void QORBatchLogWNZ::DeleteLogs(const char* uuid) {
+  std::string path = GetLogPath(uuid);
+  if (path.empty()) return;
+  unlink(path.c_str());
+  for (const std::string& task : RealMonitor().TasksOf(uuid)) {
+    std::string taskLog = GetLogPath(task.c_str());
+    if (!taskLog.empty()) unlink(taskLog.c_str());
+  }
+}

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "QORList.h"
 #include "QORNotification.h"
@@ -34,6 +35,16 @@ enum QORBatchType { QORBatchTypeServer = 1, QORBatchTypeTask = 2 };
 
 // Size of a UUID buffer: at most 32 characters and a terminator.
 const int QOR_BATCH_UUID_SIZE = 33;
+
+// Result codes of the monitor (facility 0x7B).
+#define QOR_E_BATCH_TIMEOUT ((HRESULT)0x807B0001)     // the wait's time limit passed
+#define QOR_E_BATCH_NOTHING ((HRESULT)0x807B0002)     // no live batch left to wait on
+#define QOR_E_BATCH_START ((HRESULT)0x807B0003)       // the server could not be started
+#define QOR_E_BATCH_SERVER_GONE ((HRESULT)0x807B0004)  // the task's server has ended
+
+// Return codes that the platform gives to batches it ended itself.
+const int QOR_BATCH_RC_KILLED = 137;       // ended by KillBatch
+const int QOR_BATCH_RC_SERVER_LOST = 250;  // its server died before the task ended
 
 // The part of the monitor that notification handlers use.
 class QOR_PLATFORM_EXPORT QORBatClientMonitorWNZ {
@@ -80,6 +91,10 @@ class QOR_PLATFORM_EXPORT QORBatClientMonitor : public QORBatClientMonitorWNZ {
 
   // Ends batch "uuid" (a server with its tasks).
   virtual HRESULT KillBatch(const char* uuid, int mode) = 0;
+
+  // The process id of server batch "uuid" while it runs, else 0 (for
+  // diagnostics and tests).
+  virtual int GetBatchProcessId(const char* uuid);
 };
 
 // ---- Notifications ---------------------------------------------------------
@@ -122,8 +137,12 @@ QOR_PLATFORM_EXPORT QORPublisher* GetBatchPublisherWNZ();
 
 class QOR_PLATFORM_EXPORT QORBatchLogWNZ {
  public:
-  // Deletes the log files of batch "uuid".
+  // Deletes the log files of batch "uuid" ($QOR_HOME/batch/logs/UUID.log),
+  // and for a server those of the tasks it ran. A UUID that is not 1 to 32
+  // letters and digits names no log and is ignored.
   static void DeleteLogs(const char* uuid);
+  // The log file of batch "uuid", or "" for a malformed UUID.
+  static std::string GetLogPath(const char* uuid);
 };
 
 // ---- Batch descriptions ----------------------------------------------------
@@ -141,15 +160,22 @@ class QOR_PLATFORM_EXPORT QORPLMBatch {
 
   explicit QORPLMBatch(const QORString& name);
   virtual ~QORPLMBatch();
+  QORPLMBatch(const QORPLMBatch&) = delete;
+  QORPLMBatch& operator=(const QORPLMBatch&) = delete;
 
   // Sets parameter "key" to "values", replacing an earlier setting; keys
   // keep the order of their first setting. E_INVALIDARG for an empty key.
   virtual HRESULT SetApplicativeParameters(const QORString& key,
                                            const QORListValQORUnicodeString& values);
-  // Writes the parameter file (in the batch folder, or in "folder" when not
-  // empty) and gives its path.
+  // Writes the parameter file (see QORBatchParameterFile.h) in this
+  // description's folder under the batch folder ($QOR_HOME/batch/NAME-ID/,
+  // created 0700), or in "folder" when not empty, under a fresh name at each
+  // call, and gives its path. The file is written whole or not at all.
+  // Returns S_OK, a failure code from errno when the folder or file cannot be
+  // written, or E_INVALIDARG for a value that is not UTF-8.
   virtual HRESULT FillXmlFile(const QORUnicodeString& folder, QORUnicodeString& path);
-  // The path of the batch's report file (in the batch folder).
+  // The path of the batch's report file, in this description's folder; the
+  // task writes it and, when it fails, "KVGReturnMessage.txt" beside it.
   virtual HRESULT GetReportName(QORUnicodeString& path);
 
   const QORString& GetName() const { return _name; }

@@ -1,0 +1,356 @@
+#include "QORPackageImport.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "QORPLMStore.h"
+
+namespace {
+
+enum class Kind { Reference, Instance, Representation };
+
+struct Identifier {
+  std::string external;
+  int line;
+};
+
+struct PackageFile {
+  std::string name;  // as the manifest gives it, relative to the package folder
+  std::string path;  // resolved inside the package folder
+  std::string role, format, md5;
+  int64_t size = 0;
+};
+
+struct Object {
+  Kind kind;
+  std::string id, type, name, title, description;
+  int line = 0;
+  int parent = -1;       // the object the element lies in, or -1
+  std::string ref;       // an instance: the id of the reference it instantiates
+  int target = -1;       // resolved "ref"
+  std::vector<Identifier> identifiers;
+  std::vector<PackageFile> files;
+  bool complete = true;  // every file it names is in the package
+  std::string physicalId;
+};
+
+struct Package {
+  std::string manifest;  // absolute
+  std::string folder;    // absolute, resolved
+  std::vector<Object> objects;
+  std::map<std::string, int> byId;  // first object with each id
+};
+
+std::string Attribute(xmlNodePtr node, const char* name) {
+  xmlChar* value = xmlGetProp(node, BAD_CAST name);
+  std::string text = value ? reinterpret_cast<const char*>(value) : "";
+  xmlFree(value);
+  return text;
+}
+
+bool Is(xmlNodePtr node, const char* name) { return xmlStrcmp(node->name, BAD_CAST name) == 0; }
+
+std::string Where(int line) { return "line " + std::to_string(line) + ": "; }
+
+void CollectParseError(void* context, xmlErrorPtr error) {
+  if (!error || error->level < XML_ERR_ERROR) return;
+  std::string message = error->message ? error->message : "unreadable XML";
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  static_cast<std::vector<std::string>*>(context)->push_back(Where(error->line) + message);
+}
+
+// Parses without network access, DTD loading or entity substitution: an
+// entity that names a file is left unexpanded.
+xmlDocPtr ParseManifest(const std::string& path, std::vector<std::string>& errors) {
+  xmlSetStructuredErrorFunc(&errors, CollectParseError);
+  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  if (!doc && errors.empty()) errors.push_back("cannot read the manifest " + path);
+  return doc;
+}
+
+// "name" as a path inside the package folder, or "" (with the reason) when
+// it would lead outside it.
+bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::string& why) {
+  const std::string& name = file.name;
+  present = false;
+  if (name.empty()) return why = "a File without a name", false;
+  if (name[0] == '/' || name.find('\\') != std::string::npos)
+    return why = "file \"" + name + "\" is not a relative path", false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0)
+      return why = "file \"" + name + "\" lies outside the package", false;
+    start = end + 1;
+  }
+  std::string joined = package.folder + "/" + name;
+  char resolved[PATH_MAX];
+  if (!realpath(joined.c_str(), resolved)) return true;  // not in the package
+  std::string real = resolved;
+  if (real.compare(0, package.folder.size() + 1, package.folder + "/") != 0)
+    return why = "file \"" + name + "\" lies outside the package", false;
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return why = "file \"" + name + "\" is not a regular file", false;
+  file.path = real;
+  if (file.size >= 0 && file.size != st.st_size) {
+    why = "file \"" + name + "\" has " + std::to_string(st.st_size) + " bytes, the manifest says " +
+          std::to_string(file.size);
+    return false;
+  }
+  file.size = st.st_size;
+  present = true;
+  return true;
+}
+
+// Reads the objects, their identifiers and files, in document order.
+void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImportResult& result) {
+  for (; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    int line = static_cast<int>(xmlGetLineNo(node));
+    int here = enclosing;
+    bool reference = Is(node, "Reference"), instance = Is(node, "Instance"),
+         representation = Is(node, "Representation");
+    if (reference || instance || representation) {
+      Object o;
+      o.kind = reference ? Kind::Reference : instance ? Kind::Instance : Kind::Representation;
+      o.id = Attribute(node, "id");
+      o.name = Attribute(node, "name");
+      o.title = Attribute(node, "title");
+      if (o.title.empty()) o.title = o.name;
+      o.description = Attribute(node, "description");
+      o.line = line;
+      o.parent = enclosing;
+      o.ref = Attribute(node, "ref");
+      o.type = reference ? Attribute(node, "type") : instance ? "Instance" : "Representation";
+      if (reference && o.type.empty()) o.type = "Product";
+      const char* element = reinterpret_cast<const char*>(node->name);
+      if (o.id.empty()) result.errors.push_back(Where(line) + element + " without an id");
+      if (reference && o.type != "Product" && o.type != "Component")
+        result.errors.push_back(Where(line) + "Reference \"" + o.id + "\" has type \"" + o.type +
+                                "\" (Product or Component expected)");
+      if (enclosing >= 0 && package.objects[enclosing].kind != Kind::Reference)
+        result.errors.push_back(Where(line) + element + " \"" + o.id +
+                                "\" may lie only inside a Reference");
+      if (instance && enclosing < 0)
+        result.errors.push_back(Where(line) + "Instance \"" + o.id + "\" is not inside a Reference");
+      if (!o.id.empty() && !package.byId.emplace(o.id, package.objects.size()).second)
+        result.warnings.push_back(Where(line) + "id \"" + o.id +
+                                  "\" given again; references use the first");
+      here = static_cast<int>(package.objects.size());
+      package.objects.push_back(o);
+    } else if (Is(node, "UniqueID") && enclosing >= 0) {
+      std::string external = Attribute(node, "External");
+      if (!external.empty()) package.objects[enclosing].identifiers.push_back({external, line});
+    } else if (Is(node, "File") && enclosing >= 0) {
+      PackageFile file;
+      file.name = Attribute(node, "name");
+      file.role = Attribute(node, "role");
+      if (file.role.empty()) file.role = "PackageFile";
+      file.format = Attribute(node, "format");
+      if (file.format.empty() && file.name.rfind('.') != std::string::npos)
+        file.format = file.name.substr(file.name.rfind('.') + 1);
+      file.md5 = Attribute(node, "md5");
+      std::string size = Attribute(node, "size");
+      char* end = nullptr;
+      file.size = size.empty() ? -1 : strtoll(size.c_str(), &end, 10);
+      if (!size.empty() && (*end || file.size < 0)) {
+        result.errors.push_back(Where(line) + "file \"" + file.name + "\" has size \"" + size + "\"");
+        file.size = -1;
+      }
+      bool present = false;
+      std::string why;
+      if (!ResolveFile(package, file, present, why)) {
+        result.errors.push_back(Where(line) + why);
+      } else if (!present) {
+        package.objects[enclosing].complete = false;
+        result.warnings.push_back(Where(line) + "file \"" + file.name +
+                                  "\" is not in the package; its object is incomplete");
+      } else {
+        package.objects[enclosing].files.push_back(file);
+      }
+    }
+    ReadObjects(node->children, here, package, result);
+  }
+}
+
+// Resolves each instance's reference and refuses a reference that contains
+// itself.
+void CheckStructure(Package& package, QORPackageImportResult& result) {
+  for (Object& o : package.objects) {
+    if (o.kind != Kind::Instance) continue;
+    auto it = package.byId.find(o.ref);
+    if (o.ref.empty())
+      result.errors.push_back(Where(o.line) + "Instance \"" + o.id + "\" has no ref");
+    else if (it == package.byId.end())
+      result.errors.push_back(Where(o.line) + "Instance \"" + o.id + "\" refers to unknown id \"" +
+                              o.ref + "\"");
+    else if (package.objects[it->second].kind != Kind::Reference)
+      result.errors.push_back(Where(o.line) + "Instance \"" + o.id + "\" refers to \"" + o.ref +
+                              "\", which is not a Reference");
+    else
+      o.target = it->second;
+  }
+  if (!result.errors.empty()) return;
+  // Depth-first over "reference aggregates an instance of reference".
+  std::vector<std::vector<int>> children(package.objects.size());
+  for (const Object& o : package.objects)
+    if (o.kind == Kind::Instance && o.parent >= 0) children[o.parent].push_back(o.target);
+  std::vector<int> state(package.objects.size(), 0);  // 0 new, 1 on the path, 2 done
+  std::function<bool(int)> visit = [&](int i) {
+    state[i] = 1;
+    for (int c : children[i]) {
+      if (state[c] == 1) {
+        result.errors.push_back(Where(package.objects[c].line) + "Reference \"" +
+                                package.objects[c].id + "\" contains itself");
+        return false;
+      }
+      if (state[c] == 0 && !visit(c)) return false;
+    }
+    state[i] = 2;
+    return true;
+  };
+  for (size_t i = 0; i < package.objects.size(); ++i)
+    if (state[i] == 0 && !visit(static_cast<int>(i))) return;
+
+  std::map<std::string, int> seen;
+  for (const Object& o : package.objects)
+    for (const Identifier& id : o.identifiers)
+      if (!seen.emplace(id.external, id.line).second)
+        result.errors.push_back(Where(id.line) + "external identifier \"" + id.external +
+                                "\" is given twice (first on line " +
+                                std::to_string(seen[id.external]) + ")");
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
+                     QORPackageImportResult& result) {
+  QORPLMStore::Transaction transaction(store);
+  QOR_RETURN_IF_FAILED(transaction.Status());
+  const char* site = request.siteId.empty() ? nullptr : request.siteId.c_str();
+
+  QORPLMStore::Statement object(store,
+      "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, site_id,"
+      " package_path, package_element_id) VALUES (?, ?, ?, ?, ?, 'package', ?, ?, ?)");
+  QOR_RETURN_IF_FAILED(object.Status());
+  for (Object& o : package.objects) {
+    o.physicalId = QORPLMStore::NewPhysicalId();
+    object.Bind(1, o.physicalId).Bind(2, o.type).Bind(3, o.name).Bind(4, o.title)
+        .Bind(5, o.description).Bind(6, site).Bind(7, package.manifest).Bind(8, o.id);
+    QOR_RETURN_IF_FAILED(object.Run());
+    object.Reset();
+    ++result.objects;
+  }
+
+  QORPLMStore::Statement link(store,
+      "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
+  QOR_RETURN_IF_FAILED(link.Status());
+  std::vector<int64_t> positions(package.objects.size(), 0);
+  auto addLink = [&](int parent, int child, const char* kind) {
+    link.Bind(1, package.objects[parent].physicalId).Bind(2, package.objects[child].physicalId)
+        .Bind(3, kind).Bind(4, ++positions[parent]);
+    HRESULT hr = link.Run();
+    link.Reset();
+    ++result.links;
+    return hr;
+  };
+  for (size_t i = 0; i < package.objects.size(); ++i) {
+    const Object& o = package.objects[i];
+    int self = static_cast<int>(i);
+    if (o.kind == Kind::Instance) {
+      QOR_RETURN_IF_FAILED(addLink(o.parent, self, "instance"));
+      QOR_RETURN_IF_FAILED(addLink(self, o.target, "reference"));
+    } else if (o.kind == Kind::Representation && o.parent >= 0) {
+      QOR_RETURN_IF_FAILED(addLink(o.parent, self, "reference"));
+    }
+  }
+
+  QORPLMStore::Statement file(store,
+      "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format,"
+      " stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  QOR_RETURN_IF_FAILED(file.Status());
+  for (const Object& o : package.objects) {
+    int64_t position = 0;
+    for (const PackageFile& f : o.files) {
+      file.Bind(1, o.physicalId).Bind(2, f.role).Bind(3, ++position).Bind(4, f.name)
+          .Bind(5, f.size).Bind(6, f.md5).Bind(7, f.format).Bind(8, f.path);
+      QOR_RETURN_IF_FAILED(file.Run());
+      file.Reset();
+      ++result.files;
+    }
+  }
+
+  // A package imported again moves its mapping rows to the new objects.
+  QORPLMStore::Statement mapping(store,
+      "INSERT INTO mappings (component_type, external_id, physical_id, complete, site_id,"
+      " package_path) VALUES ('KVDXXML', ?, ?, ?, ?, ?)"
+      " ON CONFLICT (component_type, external_id) DO UPDATE SET physical_id = excluded.physical_id,"
+      " complete = excluded.complete, site_id = excluded.site_id,"
+      " package_path = excluded.package_path,"
+      " created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  QOR_RETURN_IF_FAILED(mapping.Status());
+  for (const Object& o : package.objects) {
+    for (const Identifier& id : o.identifiers) {
+      mapping.Bind(1, id.external).Bind(2, o.physicalId).Bind(3, int64_t(o.complete ? 1 : 0))
+          .Bind(4, site).Bind(5, package.manifest);
+      QOR_RETURN_IF_FAILED(mapping.Run());
+      mapping.Reset();
+      ++result.mappings;
+      if (!o.complete) ++result.incomplete;
+    }
+  }
+  return transaction.Commit();
+}
+
+}  // namespace
+
+int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportResult& result,
+                     const QORBatchLog& log) {
+  result = QORPackageImportResult();
+  Package package;
+  char resolved[PATH_MAX];
+  if (request.manifest.empty() || !realpath(request.manifest.c_str(), resolved)) {
+    result.errors.push_back("the manifest \"" + request.manifest + "\" does not exist");
+    return QOR_IMPORT_BAD_PACKAGE;
+  }
+  package.manifest = resolved;
+  package.folder = package.manifest.substr(0, package.manifest.rfind('/'));
+  if (package.folder.empty()) package.folder = "/";
+
+  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(ParseManifest(package.manifest, result.errors),
+                                                   xmlFreeDoc);
+  if (!doc || !result.errors.empty()) return QOR_IMPORT_BAD_PACKAGE;
+  ReadObjects(xmlDocGetRootElement(doc.get()), -1, package, result);
+  if (result.errors.empty() && package.objects.empty())
+    result.errors.push_back("the manifest describes no object");
+  if (result.errors.empty()) CheckStructure(package, result);
+  if (!result.errors.empty()) return QOR_IMPORT_BAD_PACKAGE;
+  for (const std::string& w : result.warnings) log.Line("warning: " + w);
+
+  std::unique_ptr<QORPLMStore> store;
+  std::string error;
+  HRESULT hr = QORPLMStore::Open(request.storePath, store, &error);
+  if (SUCCEEDED(hr)) {
+    hr = WritePackage(*store, package, request, result);
+    if (FAILED(hr)) error = store->LastError();
+  }
+  if (FAILED(hr)) {
+    char code[16];
+    snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    result.errors.push_back("the store refused the import (" + std::string(code) + "): " + error);
+    result.objects = result.links = result.files = result.mappings = result.incomplete = 0;
+    return QOR_IMPORT_STORE_FAILED;
+  }
+  return QOR_IMPORT_OK;
+}

@@ -1,0 +1,225 @@
+// QORBatchServer: the process behind a server batch.
+//
+//   QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] [--window]
+//       serves the client monitor over the socket FD: runs the tasks it is
+//       given one at a time, each in a child process of its own, and reports
+//       each status change and each end. Ends when the client's end of the
+//       socket closes (the client is gone), on SIGTERM, SIGINT or SIGHUP;
+//       a running task is killed and reaped first.
+//   QORBatchServer --run-task FILE [--uuid UUID]
+//       runs one task in this process and exits with its return code.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "QORBatClientMonitor.h"
+#include "QORBatchChannel.h"
+#include "QORBatchLog.h"
+#include "QORBatchParameterFile.h"
+#include "QORBatchTask.h"
+
+namespace {
+
+struct Options {
+  std::string uuid, params, runTask;
+  int channel = -1;
+  int window = -1;
+  bool showWindow = false;
+};
+
+struct Task {
+  std::string uuid, params;
+  bool window = false;
+};
+
+struct Running {
+  pid_t pid = -1;
+  Task task;
+  bool killed = false;
+};
+
+int Usage() {
+  fprintf(stderr,
+          "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] [--window]\n"
+          "       QORBatchServer --run-task FILE [--uuid UUID]\n");
+  return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string value;
+    if (a == "--uuid" && next(o.uuid)) continue;
+    if (a == "--params" && next(o.params)) continue;
+    if (a == "--run-task" && next(o.runTask)) continue;
+    if (a == "--window") { o.showWindow = true; continue; }
+    if ((a == "--channel-fd" || a == "--window-fd") && next(value)) {
+      char* end = nullptr;
+      long fd = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || fd < 0) return false;
+      (a == "--channel-fd" ? o.channel : o.window) = static_cast<int>(fd);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The task's child process: its own log, killed with the server.
+pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t& handled) {
+  std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != server) _exit(QOR_BATCH_RC_SERVER_LOST);
+  close(o.channel);
+  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+  int log = logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (log >= 0) {
+    dup2(log, 1);
+    dup2(log, 2);
+    close(log);
+  }
+  QORBatchLog taskLog(2, task.window ? o.window : -1);
+  _exit(QORRunBatchTask(task.uuid, task.params, taskLog));
+}
+
+int Serve(const Options& o) {
+  QORBatchLog log(2, o.showWindow ? o.window : -1);
+  QORBatchParameterFile params;
+  std::string error;
+  if (FAILED(QORReadBatchParameterFile(o.params, params, error))) {
+    log.Printf("server %s: %s", o.uuid.c_str(), error.c_str());
+    return 2;
+  }
+  log.Printf("server %s: batch %s, pid %d", o.uuid.c_str(), params.name.c_str(),
+             static_cast<int>(getpid()));
+  for (const auto& p : params.parameters)
+    log.Printf("server %s: parameter %s = %s", o.uuid.c_str(), p.first.c_str(),
+               p.second.empty() ? "" : p.second.front().c_str());
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+  if (signals < 0) return 2;
+
+  QORBatchChannel channel(o.channel);
+  if (!channel.Send({"status", o.uuid, std::to_string(QORBatchStarted)})) return 2;
+
+  std::deque<Task> queue;
+  Running running;
+  pid_t self = getpid();
+  int exitCode = 0;
+  bool stopping = false;
+
+  auto startNext = [&]() {
+    if (running.pid > 0 || queue.empty()) return;
+    running = Running();
+    running.task = queue.front();
+    queue.pop_front();
+    running.pid = StartTask(running.task, o, self, handled);
+    if (running.pid < 0) {
+      log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
+      channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
+      running = Running();
+      return;
+    }
+    log.Printf("server %s: task %s running (pid %d)", o.uuid.c_str(), running.task.uuid.c_str(),
+               static_cast<int>(running.pid));
+    channel.Send({"status", running.task.uuid, std::to_string(QORBatchRunning)});
+  };
+
+  while (!stopping) {
+    struct pollfd fds[2] = {{channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) {
+      struct signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGCHLD) {
+          int status;
+          pid_t pid;
+          while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid != running.pid) continue;
+            int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (running.killed) rc = QOR_BATCH_RC_KILLED;
+            log.Printf("server %s: task %s ended, return code %d", o.uuid.c_str(),
+                       running.task.uuid.c_str(), rc);
+            channel.Send({"end", running.task.uuid, std::to_string(rc)});
+            running = Running();
+          }
+        } else {
+          log.Printf("server %s: signal %d, stopping", o.uuid.c_str(), static_cast<int>(info.ssi_signo));
+          exitCode = 128 + static_cast<int>(info.ssi_signo);
+          stopping = true;
+        }
+        if (stopping) break;
+        // signalfd is blocking: read only what poll announced.
+        struct pollfd more = {signals, POLLIN, 0};
+        if (poll(&more, 1, 0) <= 0) break;
+      }
+    }
+    if (!stopping && fds[0].revents) {
+      std::vector<QORBatchMessage> messages;
+      int got = channel.Receive(messages);
+      for (const QORBatchMessage& m : messages) {
+        if (m.size() == 4 && m[0] == "task" && QORIsBatchUuid(m[1].c_str())) {
+          queue.push_back({m[1], m[2], m[3] == "1"});
+          log.Printf("server %s: task %s queued", o.uuid.c_str(), m[1].c_str());
+        } else if (m.size() == 2 && m[0] == "kill") {
+          if (running.pid > 0 && running.task.uuid == m[1]) {
+            running.killed = true;
+            kill(running.pid, SIGKILL);
+          }
+          for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (it->uuid != m[1]) continue;
+            queue.erase(it);
+            channel.Send({"end", m[1], std::to_string(QOR_BATCH_RC_KILLED)});
+            break;
+          }
+        }
+      }
+      if (got <= 0) {
+        log.Printf("server %s: the client is gone, stopping", o.uuid.c_str());
+        stopping = true;
+      }
+    }
+    if (!stopping) startNext();
+  }
+
+  if (running.pid > 0) {
+    kill(running.pid, SIGKILL);
+    waitpid(running.pid, nullptr, 0);
+  }
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) return Usage();
+  if (!o.runTask.empty()) {
+    QORBatchLog log(2, -1);
+    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log);
+  }
+  if (o.uuid.empty() || o.params.empty() || o.channel < 0) return Usage();
+  return Serve(o);
+}
