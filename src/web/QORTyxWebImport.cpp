@@ -1,0 +1,45 @@
+// Web import of a supplier part: discovery, token, ticket, both uploads,
+// the import stamp and fingerprints, then the import request.
+#include "QORKDRNavConnectionServices.h"
+#include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
+
+HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeString description,
+                                      QORUnicodeString title, QORUnicodeString partFile,
+                                      QORUnicodeString visualizationFile,
+                                      QORUnicodeString stepFile, QORUnicodeString vkzFile,
+                                      QORUnicodeString metadataFile, QORUnicodeString& objectId) {
+  QORUnicodeString serverUrl = GetServerURL();
+  QORUnicodeString securityContext;
+  TYX_RETURN_IF_FAILED(QORKDRNavConnectionServices::GetCurrentSecurityContext(securityContext));
+  QORUnicodeString token;
+  TYX_RETURN_IF_FAILED(GetDuvraCSRFToken(serverUrl, securityContext, token));
+
+  QORUnicodeString checkInUrl, componentTicket, derivedOutputTicket;
+  TYX_RETURN_IF_FAILED(GetDuvraCheckInTicket(serverUrl, securityContext, token, checkInUrl,
+                                             componentTicket, derivedOutputTicket));
+  QORUnicodeString receiptAuth, receiptDO;
+  TYX_RETURN_IF_FAILED(
+      CheckInAuthFiles(checkInUrl, componentTicket, token, partFile, visualizationFile, receiptAuth));
+  TYX_RETURN_IF_FAILED(
+      CheckInDOFiles(checkInUrl, derivedOutputTicket, token, stepFile, vkzFile, receiptDO));
+
+  // A metadata file without a time stamp leaves the stamp empty.
+  QORUnicodeString importStamp;
+  TYX_RETURN_IF_FAILED(GetTimestamp(metadataFile, importStamp));
+
+  QORUnicodeString partMD5, visualizationMD5, stepMD5, vkzMD5;
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(partFile, partMD5));
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(visualizationFile, visualizationMD5));
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(stepFile, stepMD5));
+  // The VKZ part file is optional: a fingerprint that fails leaves it empty.
+  if (!vkzFile.IsEmpty()) CreatMD5Hash(vkzFile, vkzMD5);
+
+  QORUnicodeString createdId;
+  HRESULT hr = CollabSpaceImport(serverUrl, securityContext, token, partFile, visualizationFile,
+                                 stepFile, vkzFile, receiptAuth, receiptDO, importId, importStamp,
+                                 title, description, partMD5, visualizationMD5, stepMD5, vkzMD5,
+                                 createdId);
+  if (SUCCEEDED(hr)) objectId = createdId;
+  return hr;
+}

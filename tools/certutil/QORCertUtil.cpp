@@ -1,0 +1,89 @@
+// CertUtil: file digests, as the platform's fingerprint service expects.
+//
+//   CertUtil -hashfile PATH MD5
+//
+// prints "MD5 hash of PATH:", the digest as 32 lower-case hex digits on a
+// line of its own, and "CertUtil: -hashfile command completed successfully.",
+// then exits 0. When the file cannot be read it prints an error on standard
+// error and exits 1; a wrong command line exits 2.
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t kReadSize = 64 * 1024;
+
+// The path as shown in the heading: a line break in a file name would start a
+// line of its own in the output, which readers scan line by line for the
+// digest, so control characters are shown as "?".
+std::string Printable(const char* path) {
+  std::string shown(path);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
+// Streams the file through MD5. Returns 0, or the errno of the failing call.
+int HashFile(const char* path, unsigned char digest[EVP_MAX_MD_SIZE], unsigned int& length) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (!context || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    close(fd);
+    return ENOMEM;
+  }
+  std::vector<unsigned char> buffer(kReadSize);
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(n));
+  }
+  if (err == 0 && EVP_DigestFinal_ex(context, digest, &length) != 1) err = EIO;
+  EVP_MD_CTX_free(context);
+  close(fd);
+  return err;
+}
+
+int Usage() {
+  fprintf(stderr, "usage: CertUtil -hashfile PATH MD5\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || strcmp(argv[1], "-hashfile") != 0) return Usage();
+  if (strcasecmp(argv[3], "MD5") != 0) {
+    fprintf(stderr, "CertUtil: unsupported hash algorithm: %s\n", argv[3]);
+    return 2;
+  }
+  const char* path = argv[2];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  int err = HashFile(path, digest, length);
+  if (err != 0) {
+    fprintf(stderr, "CertUtil: -hashfile command FAILED: %s: %s\n", Printable(path).c_str(),
+            strerror(err));
+    return 1;
+  }
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  for (unsigned int i = 0; i < length; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  printf("MD5 hash of %s:\n%s\nCertUtil: -hashfile command completed successfully.\n",
+         Printable(path).c_str(), hex);
+  return fflush(stdout) == 0 ? 0 : 1;
+}
