@@ -1,0 +1,228 @@
+#include "QORXMLDOM.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+class XmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_HR(S_OK, CreateQORIXMLDOMDocumentBuilder(_builder, CLSID_XML4C_DOM));
+    _keys.Append("QORDoValidation");
+    _values.Append("false");
+  }
+
+  HRESULT ParseText(const std::string& xml, QORIDOMDocument_var& document) {
+    return _builder->Parse(_dir.Write("doc.xml", xml).c_str(), document, _keys, _values, nullptr,
+                           nullptr);
+  }
+
+  QORIDOMDocument_var MustParse(const std::string& xml) {
+    QORIDOMDocument_var document;
+    EXPECT_HR(S_OK, ParseText(xml, document)) << _builder->GetLastError().ToUTF8();
+    return document;
+  }
+
+  // The names (or, for attributes, the values) of what "xpath" selects,
+  // with "$ref" bound to "ref".
+  std::vector<std::string> Select(QORIDOMDocument_var& document, const char* xpath,
+                                  const char* ref = nullptr) {
+    std::vector<std::string> out;
+    QORIXMLXPathFactory_var factory(document);
+    EXPECT_TRUE(factory != nullptr);
+    if (!factory) return out;
+    QORIXMLXPathExpression_var expression;
+    EXPECT_HR(S_OK, factory->CreateExpression(xpath, expression));
+    if (!expression) return out;
+    if (ref) EXPECT_HR(S_OK, expression->SetVariable("ref", ref));
+    QORIDOMNodeList_var list;
+    EXPECT_HR(S_OK, expression->EvaluateAsNodeList(list));
+    if (!list) return out;
+    int length = -1;
+    EXPECT_HR(S_OK, list->GetLength(length));
+    for (int i = 0; i < length; ++i) {
+      QORIDOMNode_var node;
+      EXPECT_HR(S_OK, list->Item(i, node));
+      QORUnicodeString text;
+      if (node->GetNodeType() == QORDOMAttributeNode) {
+        node->GetNodeValue(text);
+      } else {
+        QORUnicodeString id;
+        QORIDOMElement_var element(node);
+        if (element && element->GetAttribute("n", id) == S_OK) {
+          text = id;
+        } else {
+          node->GetNodeName(text);
+        }
+      }
+      out.push_back(text.ToUTF8());
+    }
+    return out;
+  }
+
+  QORTempDir _dir;
+  QORIXMLDOMDocumentBuilder_var _builder;
+  QORListValQORUnicodeString _keys, _values;
+};
+
+typedef std::vector<std::string> Names;
+
+TEST_F(XmlTest, XPathMatchesComeInDocumentOrderAndLiteralsAreBoundNotPasted) {
+  QORIDOMDocument_var document = MustParse(
+      "<pkg>"
+      "<hdr rootRefs='r&apos;1\"x'/><o id='a' n='first-a'/>"
+      "<o id=\"r'1&quot;x\" n='quoted'/><o id='a' n='second-a'/><more rootRefs='late'/>"
+      "</pkg>");
+  ASSERT_TRUE(document != nullptr);
+  EXPECT_EQ((Names{"r'1\"x", "late"}), Select(document, "//*[@rootRefs]/attribute::rootRefs"));
+  EXPECT_EQ((Names{"hdr", "first-a", "quoted", "second-a", "more"}),
+            Select(document, "//more | //o | //hdr"));
+
+  struct Case {
+    const char* label;
+    const char* ref;
+    Names expected;
+  } cases[] = {
+      {"two equal ids, document order", "a", {"first-a", "second-a"}},
+      {"reference holding both kinds of quote", "r'1\"x", {"quoted"}},
+      {"injection attempt is only a text", "a' or '1'='1", {}},
+      {"several references are one text", "a a", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.expected, Select(document, "//*[@id = $ref]", c.ref));
+  }
+}
+
+TEST_F(XmlTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
+  std::string secret = _dir.Write("secret.txt", "TOPSECRET");
+  _dir.Write("ext.dtd", "<!ENTITY fromdtd 'DTDSECRET'>");
+  QORIDOMDocument_var document = MustParse(
+      "<!DOCTYPE r SYSTEM 'ext.dtd' [<!ENTITY e SYSTEM 'file://" + secret +
+      "'>]><r a='x'>&e;<u>&fromdtd;</u></r>");
+  ASSERT_TRUE(document != nullptr);
+  QORUnicodeString text;
+  ASSERT_HR(S_OK, _builder->WriteToString(document, text, {}, {}));
+  EXPECT_EQ(std::string::npos, text.ToUTF8().find("TOPSECRET")) << text.ToUTF8();
+  EXPECT_EQ(std::string::npos, text.ToUTF8().find("DTDSECRET")) << text.ToUTF8();
+}
+
+TEST_F(XmlTest, EntityAmplificationIsBoundedAndErrorsAreNotPrinted) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaaaaaaaaaaaa'>";
+  std::string previous = "a";
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "e" + std::to_string(i);
+    laughs += "<!ENTITY " + name + " '";
+    for (int k = 0; k < 10; ++k) laughs += "&" + previous + ";";
+    laughs += "'>";
+    previous = name;
+  }
+  laughs += "]><r v='&" + previous + ";'>&" + previous + ";</r>";
+  QORCaptureStdout capture;
+  QORIDOMDocument_var document;
+  HRESULT hr = ParseText(laughs, document);
+  QORIDOMDocument_var broken;
+  HRESULT brokenHr = ParseText("<r><unclosed></r>", broken);
+  EXPECT_EQ("", capture.Take());
+  EXPECT_HR(QOR_E_XML_PARSE, hr);
+  EXPECT_HR(QOR_E_XML_PARSE, brokenHr);
+  EXPECT_TRUE(broken == nullptr);
+  EXPECT_NE("", _builder->GetLastError().ToUTF8());
+}
+
+TEST_F(XmlTest, ParseOptionsAndFailures) {
+  const std::string valid =
+      "<!DOCTYPE r [<!ELEMENT r EMPTY><!ATTLIST r a CDATA #IMPLIED>]><r a='1'/>";
+  const std::string invalid = "<!DOCTYPE r [<!ELEMENT r EMPTY>]><r><x/></r>";
+  struct Case {
+    const char* label;
+    std::vector<const char*> keys, values;
+    std::string xml;
+    HRESULT hr;
+  } cases[] = {
+      {"validation off", {"QORDoValidation"}, {"false"}, invalid, S_OK},
+      {"no options", {}, {}, invalid, S_OK},
+      {"validation on, valid", {"QORDoValidation"}, {"true"}, valid, S_OK},
+      {"validation on, invalid", {"QORDoValidation"}, {"true"}, invalid, QOR_E_XML_INVALID},
+      {"validation on, no DTD", {"QORDoValidation"}, {"true"}, "<r/>", QOR_E_XML_INVALID},
+      {"unknown option", {"LoadExternalDTD"}, {"true"}, "<r/>", E_INVALIDARG},
+      {"bad value", {"QORDoValidation"}, {"yes"}, "<r/>", E_INVALIDARG},
+      {"lists of different lengths", {"QORDoValidation"}, {}, "<r/>", E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QORListValQORUnicodeString keys, values;
+    for (const char* k : c.keys) keys.Append(k);
+    for (const char* v : c.values) values.Append(v);
+    QORIDOMDocument_var document;
+    EXPECT_HR(c.hr, _builder->Parse(_dir.Write("o.xml", c.xml).c_str(), document, keys, values,
+                                    nullptr, nullptr));
+    EXPECT_EQ(SUCCEEDED(c.hr), document != nullptr);
+  }
+  QORIDOMDocument_var document;
+  EXPECT_HR(QORResultFromErrno(ENOENT), _builder->Parse(_dir.File("absent.xml").c_str(), document,
+                                                        _keys, _values, nullptr, nullptr));
+  QORIXMLDOMDocumentBuilder_var other;
+  EXPECT_HR(E_NOTIMPL, CreateQORIXMLDOMDocumentBuilder(other, QORCLSID{"OtherDOM"}));
+}
+
+TEST_F(XmlTest, XPathFailures) {
+  QORIDOMDocument_var document = MustParse("<r><a/></r>");
+  ASSERT_TRUE(document != nullptr);
+  QORIXMLXPathFactory_var factory(document);
+  QORIXMLXPathExpression_var expression;
+  EXPECT_HR(QOR_E_XML_XPATH, factory->CreateExpression("//*[", expression));
+  QORIDOMNodeList_var list;
+  ASSERT_HR(S_OK, factory->CreateExpression("//*[@id = $unbound]", expression));
+  EXPECT_HR(QOR_E_XML_XPATH, expression->EvaluateAsNodeList(list));
+  ASSERT_HR(S_OK, factory->CreateExpression("count(//a)", expression));
+  EXPECT_HR(E_INVALIDARG, expression->EvaluateAsNodeList(list));
+  EXPECT_HR(E_INVALIDARG, expression->SetVariable("", "x"));
+}
+
+TEST_F(XmlTest, NodesElementsAndAttributeMaps) {
+  QORIDOMElement_var root;
+  {
+    QORIDOMDocument_var document =
+        MustParse("<UniqueID External='a&amp;b' Other='2'><UniqueID/><x><UniqueID/></x></UniqueID>");
+    ASSERT_TRUE(document != nullptr);
+    ASSERT_HR(S_OK, document->GetDocumentElement(root));
+  }
+  // The tree outlives the document's smart pointer.
+  QORIDOMNodeList_var below;
+  ASSERT_HR(S_OK, root->GetElementsByTagName("UniqueID", below));
+  int length = 0;
+  EXPECT_HR(S_OK, below->GetLength(length));
+  EXPECT_EQ(2, length);  // descendants only, not the element itself
+
+  QORIDOMNamedNodeMap_var attributes;
+  ASSERT_HR(S_OK, root->GetAttributes(attributes));
+  EXPECT_HR(S_OK, attributes->GetLength(length));
+  EXPECT_EQ(2, length);
+  QORIDOMNode_var missing;
+  EXPECT_HR(S_FALSE, attributes->GetNamedItem("Absent", missing));
+  EXPECT_TRUE(missing == nullptr);
+
+  QORIDOMNode_var external, text;
+  ASSERT_HR(S_OK, attributes->GetNamedItem("External", external));
+  QORUnicodeString name, value, written;
+  EXPECT_HR(S_OK, external->GetNodeName(name));
+  EXPECT_HR(S_OK, external->GetNodeValue(value));
+  EXPECT_EQ("External", name.ToUTF8());
+  EXPECT_EQ("a&b", value.ToUTF8());
+  ASSERT_HR(S_OK, external->GetFirstChild(text));
+  EXPECT_EQ(QORDOMTextNode, text->GetNodeType());
+  EXPECT_HR(S_OK, _builder->WriteToString(text, written, {}, {}));
+  EXPECT_EQ("a&amp;b", written.ToUTF8());
+
+  QORIDOMNode_var none;
+  EXPECT_HR(S_FALSE, text->GetFirstChild(none));
+  EXPECT_HR(S_FALSE, root->GetNodeValue(value));
+  EXPECT_HR(E_INVALIDARG, _builder->WriteToString(nullptr, written, {}, {}));
+}
+
+}  // namespace
