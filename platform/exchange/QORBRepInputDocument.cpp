@@ -1,0 +1,123 @@
+#include "QORBRepInputDocument.h"
+
+#include <BRepBndLib.hxx>
+#include <BRepTools.hxx>
+#include <BRep_Builder.hxx>
+#include <Bnd_Box.hxx>
+#include <Standard_Failure.hxx>
+#include <TopAbs.hxx>
+#include <TopExp_Explorer.hxx>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// BRepTools::Read accepts any stream and says little about why it failed,
+// so tell a file that cannot be opened apart from one that is no B-rep.
+HRESULT CheckReadable(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return QORResultFromErrno(errno);
+  fclose(f);
+  return S_OK;
+}
+
+// Whether the stream opens like a B-rep file: its version line comes within
+// the first few lines. OpenCASCADE would otherwise scan the whole file for it
+// and print its complaint on standard output.
+bool LooksLikeBRep(std::istream& in) {
+  std::string line;
+  for (int i = 0; i < 8 && std::getline(in, line); ++i) {
+    if (line.compare(0, 18, "CASCADE Topology V") == 0) {
+      in.clear();
+      in.seekg(0);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the shape holds anything at all: a compound read from a file that
+// has only a header is null or empty.
+bool HoldsGeometry(const TopoDS_Shape& shape) {
+  if (shape.IsNull()) return false;
+  TopExp_Explorer vertices(shape, TopAbs_VERTEX);
+  return vertices.More();
+}
+
+}  // namespace
+
+QORMetaClass* QORBRepInputDocument::MetaObject() {
+  static QORMetaClass* meta =
+      fct_RetrieveMetaObject(ClassName(), 0, QORBaseUnknown::MetaObject(), "QORNull",
+                             "QORPlatform", sizeof(QORBRepInputDocument));
+  return meta;
+}
+
+HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
+  _shape.Nullify();
+  _usPath = path;
+  _hasPath = true;
+  if (path.IsEmpty()) return E_INVALIDARG;
+  std::string narrow = path.ToUTF8();
+  QOR_RETURN_IF_FAILED(CheckReadable(narrow));
+
+  TopoDS_Shape shape;
+  try {
+    std::ifstream in(narrow, std::ios::in | std::ios::binary);
+    if (!in || !LooksLikeBRep(in)) return E_FAIL;
+    BRep_Builder builder;
+    BRepTools::Read(shape, in, builder);
+    if (in.bad()) return E_FAIL;
+  } catch (const Standard_Failure&) {
+    return E_FAIL;
+  } catch (const std::exception&) {
+    return E_FAIL;
+  }
+  if (!HoldsGeometry(shape)) return E_FAIL;
+  _shape = shape;
+  return S_OK;
+}
+
+HRESULT QORBRepInputDocument::GetDocumentPath(QORUnicodeString& path) {
+  if (!_hasPath) return S_FALSE;
+  path = _usPath;
+  return S_OK;
+}
+
+HRESULT QORBRepInputDocument::GetDocumentFormat(QORUnicodeString& format) {
+  format = "brep";
+  return S_OK;
+}
+
+HRESULT QORBRepInputDocument::HasContent() { return _shape.IsNull() ? S_FALSE : S_OK; }
+
+HRESULT QORBRepInputDocument::GetSolidCount(int& count) {
+  if (_shape.IsNull()) return E_UNEXPECTED;
+  int n = 0;
+  for (TopExp_Explorer e(_shape, TopAbs_SOLID); e.More(); e.Next()) ++n;
+  count = n;
+  return S_OK;
+}
+
+HRESULT QORBRepInputDocument::GetBoundingBox(double box[6]) {
+  if (_shape.IsNull() || !box) return E_UNEXPECTED;
+  Bnd_Box bounds;
+  try {
+    BRepBndLib::AddOptimal(_shape, bounds, /*useTriangulation=*/false, /*useShapeTolerance=*/false);
+  } catch (const Standard_Failure&) {
+    return E_FAIL;
+  }
+  if (bounds.IsVoid()) return E_UNEXPECTED;
+  bounds.Get(box[0], box[1], box[2], box[3], box[4], box[5]);
+  return S_OK;
+}
+
+HRESULT QORBRepInputDocument::CloseDocument() {
+  _shape.Nullify();
+  return S_OK;
+}
