@@ -1,0 +1,83 @@
+// Reaches the helper's private web operations from the tests of tests/web.
+#pragma once
+
+#include "QORTyxHelper.h"
+
+class QORTyxHelperTestAccess {
+ public:
+  explicit QORTyxHelperTestAccess(QORTyxHelper& helper) : _h(helper) {}
+
+  QORUnicodeString GetServerURL() { return _h.GetServerURL(); }
+  HRESULT GetDuvraCSRFToken(const QORUnicodeString& url, const QORUnicodeString& context,
+                            QORUnicodeString& token) {
+    return _h.GetDuvraCSRFToken(url, context, token);
+  }
+  HRESULT FindDuvraObject(const QORUnicodeString& url, const QORUnicodeString& context,
+                          const QORUnicodeString& token, const QORUnicodeString& importId,
+                          QORUnicodeString& answer) {
+    return _h.FindDuvraObject(url, context, token, importId, answer);
+  }
+  HRESULT GetDuvraCheckInTicket(const QORUnicodeString& url, const QORUnicodeString& context,
+                                const QORUnicodeString& token, QORUnicodeString& checkInUrl,
+                                QORUnicodeString& componentTicket,
+                                QORUnicodeString& derivedOutputTicket) {
+    return _h.GetDuvraCheckInTicket(url, context, token, checkInUrl, componentTicket,
+                                    derivedOutputTicket);
+  }
+  HRESULT CheckInAuthFiles(const QORUnicodeString& url, const QORUnicodeString& ticket,
+                           const QORUnicodeString& token, const QORUnicodeString& part,
+                           const QORUnicodeString& hvl, QORUnicodeString& receipt) {
+    return _h.CheckInAuthFiles(url, ticket, token, part, hvl, receipt);
+  }
+  HRESULT CheckInDOFiles(const QORUnicodeString& url, const QORUnicodeString& ticket,
+                         const QORUnicodeString& token, const QORUnicodeString& step,
+                         const QORUnicodeString& vkz, QORUnicodeString& receipt) {
+    return _h.CheckInDOFiles(url, ticket, token, step, vkz, receipt);
+  }
+  HRESULT CreateCheckInAuthBuffer(const QORUnicodeString& ticket, const QORUnicodeString& part,
+                                  const QORUnicodeString& hvl, const QORUnicodeString& boundary,
+                                  QORBinary& body) {
+    return _h.CreateCheckInAuthBuffer(ticket, part, hvl, boundary, body);
+  }
+  HRESULT CreateCheckInDOBuffer(const QORUnicodeString& ticket, const QORUnicodeString& step,
+                                const QORUnicodeString& vkz, const QORUnicodeString& boundary,
+                                QORBinary& body) {
+    return _h.CreateCheckInDOBuffer(ticket, step, vkz, boundary, body);
+  }
+  HRESULT ReadBinaryFile(const QORUnicodeString& path, QORBinary& bytes) {
+    return _h.ReadBinaryFile(path, bytes);
+  }
+  // The fourteen inputs, in the operation's order.
+  struct ImportInputs {
+    QORUnicodeString part, hvl, step, vkz, receiptAuth, receiptDO, importId, stamp, title,
+        description, partMD5, hvlMD5, stepMD5, vkzMD5;
+  };
+  HRESULT CreateImportContent(const ImportInputs& in, QORUnicodeString& request) {
+    return _h.CreateImportContent(in.part, in.hvl, in.step, in.vkz, in.receiptAuth, in.receiptDO,
+                                  in.importId, in.stamp, in.title, in.description, in.partMD5,
+                                  in.hvlMD5, in.stepMD5, in.vkzMD5, request);
+  }
+  HRESULT CollabSpaceImport(const QORUnicodeString& url, const QORUnicodeString& context,
+                            const QORUnicodeString& token, const ImportInputs& in,
+                            QORUnicodeString& objectId) {
+    return _h.CollabSpaceImport(url, context, token, in.part, in.hvl, in.step, in.vkz,
+                                in.receiptAuth, in.receiptDO, in.importId, in.stamp, in.title,
+                                in.description, in.partMD5, in.hvlMD5, in.stepMD5, in.vkzMD5,
+                                objectId);
+  }
+  HRESULT CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest) {
+    return _h.CreatMD5Hash(path, digest);
+  }
+  HRESULT GetTimestamp(QORUnicodeString& path, QORUnicodeString& stamp) {
+    return _h.GetTimestamp(path, stamp);
+  }
+  HRESULT GetTitle(QORUnicodeString& path, QORUnicodeString& title) {
+    return _h.GetTitle(path, title);
+  }
+  HRESULT GetDescription(QORUnicodeString& path, QORUnicodeString& description) {
+    return _h.GetDescription(path, description);
+  }
+
+ private:
+  QORTyxHelper& _h;
+};
