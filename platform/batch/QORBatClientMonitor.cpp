@@ -67,7 +67,8 @@ struct BatchRecord {
   std::string server;  // for a task
   QORBatchStatus status = QORBatchNotStarted;
   int rc = 0;
-  bool ended = false;
+  bool ended = false;    // as the notifications delivered so far tell
+  bool endRead = false;  // its end has come in (it may wait for delivery)
   bool killRequested = false;
 };
 
@@ -80,9 +81,14 @@ struct ServerProcess {
   bool alive = true;
 };
 
+// A report read but not yet delivered. The batch's record takes the new
+// state when the notification is delivered, so that a handler sees the
+// state that its notification announces.
 struct Pending {
   std::string uuid;
   bool end;
+  QORBatchStatus status;
+  int rc;
 };
 
 class QORBatRealClientMonitor : public QORBatClientMonitor {
@@ -111,7 +117,11 @@ class QORBatRealClientMonitor : public QORBatClientMonitor {
   // The server's socket has closed: ends its unfinished tasks, reaps it and
   // records its own end, in that order.
   void ServerGone(ServerProcess& server, bool killed);
-  void Queue(const std::string& uuid, bool end) { _pending.push_back({uuid, end}); }
+  void Queue(const std::string& uuid, bool end, QORBatchStatus status, int rc) {
+    _pending.push_back({uuid, end, status, rc});
+  }
+  // Gives "record" the state of "pending" (an ended batch stays as it is).
+  static void Apply(BatchRecord& record, const Pending& pending);
   void Deliver(const Pending& pending);
 
   std::map<std::string, BatchRecord> _batches;
@@ -212,11 +222,16 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   BatchRecord& record = _batches[uuid];
   record.type = QORBatchTypeServer;
   record.status = QORBatchStarting;
+  auto started = [&]() {
+    for (const Pending& p : _pending)
+      if (p.uuid == uuid && !p.end && p.status >= QORBatchStarted) return true;
+    return false;
+  };
 
   // The start returns once the server has reported that it runs.
   int limit = timeout >= 0 ? timeout : kStartTimeoutMs;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
-  while (s.alive && record.status < QORBatchStarted) {
+  while (s.alive && !started()) {
     int left = MsLeft(true, deadline);
     if (left == 0) break;
     struct pollfd p = {s.channel.Fd(), POLLIN, 0};
@@ -228,7 +243,10 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
     for (const QORBatchMessage& m : messages) Handle(s, m);
     if (got <= 0) ServerGone(s, false);
   }
-  if (s.alive && record.status >= QORBatchStarted) return S_OK;
+  if (s.alive && started()) {
+    record.status = QORBatchStarted;  // the start returns with the server started
+    return S_OK;
+  }
 
   // Never started: nothing of it is reported to anyone.
   if (s.alive) {
@@ -274,18 +292,16 @@ void QORBatRealClientMonitor::Handle(ServerProcess& server, const QORBatchMessag
   if (m.size() != 3) return;
   BatchRecord* record = Find(m[1].c_str());
   // A server speaks only for itself and its own tasks.
-  if (!record || record->ended || (m[1] != server.uuid && record->server != server.uuid)) return;
+  if (!record || record->endRead || (m[1] != server.uuid && record->server != server.uuid)) return;
   char* end = nullptr;
   long value = strtol(m[2].c_str(), &end, 10);
   if (m[2].empty() || *end) return;
   if (m[0] == "status") {
-    record->status = static_cast<QORBatchStatus>(value);
-    Queue(m[1], false);
+    Queue(m[1], false, static_cast<QORBatchStatus>(value), 0);
   } else if (m[0] == "end") {
-    record->rc = static_cast<int>(value);
-    record->ended = true;
-    record->status = record->killRequested ? QORBatchKilled : QORBatchEnded;
-    Queue(m[1], true);
+    record->endRead = true;
+    Queue(m[1], true, record->killRequested ? QORBatchKilled : QORBatchEnded,
+          static_cast<int>(value));
   }
 }
 
@@ -295,11 +311,11 @@ void QORBatRealClientMonitor::ServerGone(ServerProcess& server, bool killed) {
   server.channel.Close();
   for (const std::string& task : server.tasks) {
     BatchRecord& record = _batches[task];
-    if (record.ended) continue;
-    record.ended = true;
+    if (record.endRead) continue;  // its own end is on its way
+    record.endRead = record.ended = true;
     record.rc = record.killRequested || killed ? QOR_BATCH_RC_KILLED : QOR_BATCH_RC_SERVER_LOST;
     record.status = record.killRequested || killed ? QORBatchKilled : QORBatchEnded;
-    Queue(task, true);
+    Queue(task, true, record.status, record.rc);
   }
   // The socket closes as the server exits; give it a moment, then force it.
   bool exited = false;
@@ -316,7 +332,7 @@ void QORBatRealClientMonitor::ServerGone(ServerProcess& server, bool killed) {
   if (server.pidfd >= 0) close(server.pidfd);
   server.pidfd = -1;
   BatchRecord& record = _batches[server.uuid];
-  record.ended = true;
+  record.endRead = record.ended = true;
   if (got == server.pid && WIFEXITED(status))
     record.rc = WEXITSTATUS(status);
   else if (got == server.pid && WIFSIGNALED(status))
@@ -324,7 +340,7 @@ void QORBatRealClientMonitor::ServerGone(ServerProcess& server, bool killed) {
   else
     record.rc = QOR_BATCH_RC_SERVER_LOST;
   record.status = killed || record.killRequested ? QORBatchKilled : QORBatchEnded;
-  Queue(server.uuid, true);
+  Queue(server.uuid, true, record.status, record.rc);
 }
 
 bool QORBatRealClientMonitor::Pump(int ms) {
@@ -348,7 +364,18 @@ bool QORBatRealClientMonitor::Pump(int ms) {
   return true;
 }
 
+void QORBatRealClientMonitor::Apply(BatchRecord& record, const Pending& pending) {
+  if (record.ended) return;
+  record.status = pending.status;
+  if (pending.end) {
+    record.rc = pending.rc;
+    record.ended = true;
+  }
+}
+
 void QORBatRealClientMonitor::Deliver(const Pending& pending) {
+  auto it = _batches.find(pending.uuid);
+  if (it != _batches.end()) Apply(it->second, pending);
   QORBatchNotification* notification;
   if (pending.end)
     notification = new QORBatchEndNotifWNZ(pending.uuid.c_str());
@@ -399,7 +426,7 @@ HRESULT QORBatRealClientMonitor::GetBatchReturnCode(const char* uuid, int& code)
 HRESULT QORBatRealClientMonitor::KillBatch(const char* uuid, int) {
   BatchRecord* record = Find(uuid);
   if (!record) return E_INVALIDARG;
-  if (record->ended) return S_OK;
+  if (record->endRead) return S_OK;
   record->killRequested = true;
   if (record->type == QORBatchTypeServer) {
     ServerProcess& server = *_servers[uuid];
@@ -414,11 +441,15 @@ HRESULT QORBatRealClientMonitor::KillBatch(const char* uuid, int) {
     return S_OK;
   }
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTaskKillWaitMs);
-  while (!_batches[task].ended) {
+  while (!_batches[task].endRead) {
     int left = MsLeft(true, deadline);
     if (left == 0 || !Pump(left)) break;
   }
-  return _batches[task].ended ? S_OK : QOR_E_BATCH_TIMEOUT;
+  if (!_batches[task].endRead) return QOR_E_BATCH_TIMEOUT;
+  // The task has ended when the kill returns; its notification follows.
+  for (const Pending& p : _pending)
+    if (p.uuid == task && p.end) Apply(_batches[task], p);
+  return S_OK;
 }
 
 int QORBatRealClientMonitor::GetBatchProcessId(const char* uuid) {

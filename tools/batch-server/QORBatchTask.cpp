@@ -53,6 +53,9 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
              request.siteId.c_str(), request.authoringCad.empty() ? "converted" : request.authoringCad.c_str());
   QORPackageImportResult result;
   out.rc = QORImportPackage(request, result, log);
+  if (out.rc == 0)
+    log.Printf("imported %d objects, %d links, %d files, %d mapping rows (%d incomplete)",
+               result.objects, result.links, result.files, result.mappings, result.incomplete);
   out.errors = result.errors;
   out.report = {"manifest: " + request.manifest,
                 "site: " + request.siteId,
