@@ -11,10 +11,13 @@
 // Blocks handed out (header text, body, chunk) are NUL-terminated, owned by
 // the caller and released with QORHttpClient::FreeBlock, also on failure.
 //
-// Settings (environment): QOR_HTTP_CONNECT_TIMEOUT (seconds, default 30),
-// QOR_HTTP_TIMEOUT (seconds without progress before a transfer fails,
-// default 300), QOR_HTTP_MAX_ANSWER (bytes, default 256 MiB): a longer answer
-// fails the transfer. TLS certificates are always verified.
+// Settings (environment, read at each request): QOR_HTTP_CONNECT_TIMEOUT
+// (seconds, default 30), QOR_HTTP_TIMEOUT (seconds without a byte moving
+// before a connected transfer fails, default 300; fractions allowed),
+// QOR_HTTP_MAX_ANSWER (bytes, default 256 MiB, at most 2 GiB - 2): a longer
+// answer fails the transfer. TLS certificates and host names are always
+// verified; only http and https URLs are fetched; redirects are not followed
+// (a 3xx answer is an answer like any other).
 //
 // Thread safety: one client is used by one thread at a time; distinct
 // clients may be used on distinct threads.
@@ -44,56 +47,76 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
   QORHttpClient(const QORHttpClient&) = delete;
   QORHttpClient& operator=(const QORHttpClient&) = delete;
 
-  // Starts a request. "verb" is "GET" or "POST"; "acceptTypes" may be null.
-  // Returns S_OK, or E_INVALIDARG for an empty verb or URL.
+  // Starts a request, forgetting the previous answer and any header lines
+  // not sent yet. "verb" is "GET" or "POST" (another verb is sent with the
+  // body like a POST); "acceptTypes" may be null, else a null-terminated list
+  // sent as one Accept line. "flags" is accepted and ignored: the connection
+  // is always kept alive. Returns S_OK, or E_INVALIDARG for a verb that is not
+  // a plain word, an empty URL or one holding control characters.
   HRESULT OpenRequest(const QORUnicodeString& verb, const QORUnicodeString& url, uint32_t flags,
                       const char** acceptTypes);
 
   // Adds one header line, which must end in "\r\n", to the next request. A
   // line holding CR or LF anywhere before that ending, or not ending in it,
   // is refused with E_INVALIDARG and the request it would have joined is
-  // marked failed: nothing of it is sent.
+  // marked failed: nothing of it is sent. Lines go out in the order added,
+  // after Host; a line naming a header that libcurl would send itself
+  // (Accept, Content-Type, Host) replaces it. A line with an empty value is
+  // sent as "Name:". "mode" is accepted and ignored.
   HRESULT AddRequestHeaders(const QORUnicodeString& line, uint32_t mode);
 
-  // Sends the request with "count" bytes of "body" (null and 0 for none) and
-  // receives the answer. The body is sent from the caller's buffer, which
-  // must stay valid during the call. Returns S_OK when an answer (of any
+  // Sends the request with "count" bytes of "body" (null and 0 for none; a
+  // GET sends no body) and receives the whole answer. The body is sent from
+  // the caller's buffer, which must stay valid during the call. Returns S_OK when an answer (of any
   // status) came, else a failure code: E_FAIL for a refused header line or
   // no open request, QOR_E_HTTP_TIMEOUT, QOR_E_HTTP_CONNECT, QOR_E_HTTP_TOO_LARGE
   // or QOR_E_HTTP_TRANSFER.
   HRESULT SendRequest(const void* body, uint64_t count);
 
-  // Ends the request. Returns S_OK, or E_FAIL when none was sent.
+  // Ends the request; the answer stays readable. Returns S_OK, or E_FAIL
+  // when no answer was received.
   HRESULT CloseRequest();
 
   // Level 19: the status code as text ("200"); level 22: the raw header
   // block, each line ending in "\r\n", the status line first. "*text" gets a
-  // block, "length" its length; "index" is accepted and left as it is.
-  // Returns S_OK, or E_FAIL when no answer was received.
+  // block, "length" its length; "index" is accepted and left as it is. The
+  // raw block is the final response's (not that of a 100 Continue) and ends
+  // with the blank line. Returns S_OK, E_INVALIDARG for another level, or
+  // E_FAIL when no answer was received.
   HRESULT GetResponseHeaders(char** text, uint32_t& length, uint32_t& index, uint32_t level,
                              void* reserved);
 
-  // The whole answer body as a block, its byte count in "size" (the value
-  // given on entry is ignored). Returns 0 on success; non-zero when the
-  // exchange failed or there is no answer ("*block" then null).
+  // The answer body as a block (whatever the status code), its byte count in
+  // "size" (the value given on entry is ignored): the whole body, or what
+  // DownloadEx has not handed out yet. The body is handed over once. Returns
+  // 0 on success; non-zero when the exchange failed, there is no answer or
+  // the body was already handed over ("*block" is then left as it was).
   int Download(uint32_t& size, char** block);
 
   // The answer body by chunks of at most "chunkSize" bytes: each call gives
   // the next chunk and its size with "*end" 0; the call after the last chunk
-  // gives no block, size 0 and "*end" 1. Returns S_OK, or a negative code
-  // when there is no answer.
+  // gives no block, size 0 and "*end" 1. Returns S_OK, E_INVALIDARG for a
+  // chunk size of 0, or E_FAIL (with "*end" 1) when there is no answer.
   HRESULT DownloadEx(uint32_t chunkSize, uint32_t& size, char** block, int32_t* end);
 
   // GET "url" with the header lines added since the last request; the body
-  // as for Download. Returns 0 on success, non-zero on failure.
+  // as for Download, its byte count in "size". Returns 0 on success, else a
+  // failure code as SendRequest gives it (E_FAIL after a refused line).
   int DownloadURL(const QORUnicodeString& url, uint32_t flags, char** block, int32_t& size,
                   void* reserved);
 
   // The status code of the last answer, or 0.
   long GetStatusCode() const;
 
-  // Shows the progress of request bodies (null to stop).
+  // Why the last exchange failed (libcurl's text and the URL), or "".
+  const char* GetLastErrorText() const;
+
+  // Shows the progress of this client's request bodies; null goes back to
+  // the default callback. Called on the sending thread, only as the count
+  // of bytes sent grows.
   void SetProgressCallback(QORHttpProgressCallback callback, void* context);
+  // The callback of every client that has set none (null for none).
+  static void SetDefaultProgressCallback(QORHttpProgressCallback callback, void* context);
 
   // Releases a block handed out by this class.
   static void FreeBlock(void* block);
