@@ -1,0 +1,190 @@
+#include "QORStorageServiceFixture.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+extern char** environ;
+
+namespace {
+
+const int kStartTimeoutMs = 15000;
+const int kStopTimeoutMs = 5000;
+
+// Reads one line from "fd" within "timeoutMs".
+bool ReadLine(int fd, int timeoutMs, std::string& line) {
+  line.clear();
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char c;
+    ssize_t got = read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+// Waits for the child "pid" to end within "timeoutMs"; true when it did.
+bool WaitForExit(pid_t pid, int timeoutMs, int& status) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&p, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    close(pidfd);
+  }
+  pid_t done = waitpid(pid, &status, pidfd >= 0 ? WNOHANG : 0);
+  return done == pid;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> options)
+    : _store(_dir.File("plm.db")),
+      _files(_dir.File("files")),
+      _log(_dir.File("service.log")),
+      _options(std::move(options)) {
+  Start();
+}
+
+QORStorageServiceFixture::~QORStorageServiceFixture() { Stop(); }
+
+bool QORStorageServiceFixture::Start() {
+  _url.clear();
+  _error.clear();
+  std::vector<std::string> args = {QORBinaryDir() + "/qor-storage-service", "--port", "0",
+                                   "--store", _store, "--files", _files};
+  args.insert(args.end(), _options.begin(), _options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    _error = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, _log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    _pid = -1;
+    _error = "cannot start " + args[0] + ": " + strerror(rc);
+    return false;
+  }
+  _stdout = out[0];
+  std::string line;
+  if (!ReadLine(_stdout, kStartTimeoutMs, line) || line.compare(0, 7, "http://") != 0) {
+    _error = "the service gave no URL; its log:\n" + Log();
+    Reap(true);
+    return false;
+  }
+  _url = line;
+  return true;
+}
+
+int QORStorageServiceFixture::Reap(bool kill) {
+  int result = -1;
+  if (_pid > 0) {
+    int status = 0;
+    ::kill(_pid, kill ? SIGKILL : SIGTERM);
+    if (!WaitForExit(_pid, kStopTimeoutMs, status)) {
+      ::kill(_pid, SIGKILL);
+      waitpid(_pid, &status, 0);
+    } else if (!kill && WIFEXITED(status)) {
+      result = WEXITSTATUS(status);
+    }
+    _pid = -1;
+  }
+  if (_stdout >= 0) close(_stdout);
+  _stdout = -1;
+  _url.clear();
+  return result;
+}
+
+int QORStorageServiceFixture::Stop() { return Reap(false); }
+
+void QORStorageServiceFixture::Kill() { Reap(true); }
+
+bool QORStorageServiceFixture::Restart() {
+  Stop();
+  return Start();
+}
+
+bool QORStorageServiceFixture::Restart(std::vector<std::string> options) {
+  _options = std::move(options);
+  return Restart();
+}
+
+std::string QORStorageServiceFixture::Log() const { return QORReadFile(_log); }
+
+std::string QORTestHttpAnswer::Header(const std::string& name) const {
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+      size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    start = end + 2;
+  }
+  return std::string();
+}
+
+QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request) {
+  QORTestHttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  // Keep curl from adding its own "Expect" and "Accept" lines.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.head);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.ok = rc == CURLE_OK;
+  if (!answer.ok) answer.error = curl_easy_strerror(rc);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return answer;
+}

@@ -1,0 +1,95 @@
+// A running qor-storage-service for tests, and a small HTTP helper to talk
+// to it directly (libcurl, one request per call).
+//
+//   QORStorageServiceFixture service;                 // fresh store and files folder
+//   ASSERT_TRUE(service.Started()) << service.Error();
+//   QORScopedEnv url("WendraUrl", service.Url().c_str());
+//   ...
+//   ASSERT_TRUE(service.Restart()) << service.Error();  // same store, new port
+//
+// The service runs as a child process with its store (plm.db) and files
+// folder in a temporary folder of the fixture. Its first line of standard
+// output gives the URL; its log lines (standard error) go to a file, read with
+// Log(). The destructor stops the service (SIGTERM, then SIGKILL when it does
+// not end within a few seconds), reaps it and removes the folder.
+//
+// Thread safety: one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+class QORStorageServiceFixture {
+ public:
+  // Starts bin/qor-storage-service --port 0 --store ... --files ... plus
+  // "options" (for example {"--deny-common-space"} or {"--hang", "*"}).
+  explicit QORStorageServiceFixture(std::vector<std::string> options = {});
+  ~QORStorageServiceFixture();
+  QORStorageServiceFixture(const QORStorageServiceFixture&) = delete;
+  QORStorageServiceFixture& operator=(const QORStorageServiceFixture&) = delete;
+
+  // Whether the service is running and gave its URL.
+  bool Started() const { return _pid > 0 && !_url.empty(); }
+  // Why the last start failed.
+  const std::string& Error() const { return _error; }
+  // The base URL, "http://127.0.0.1:PORT" (no final "/").
+  const std::string& Url() const { return _url; }
+  // _url + path
+  std::string Url(const std::string& path) const { return _url + path; }
+
+  const std::string& StorePath() const { return _store; }
+  const std::string& FilesDir() const { return _files; }
+  const std::string& Folder() const { return _dir.path(); }
+  // Everything the service wrote to standard error so far (all runs).
+  std::string Log() const;
+
+  // Stops the service with SIGTERM and reaps it. Returns its exit status, or
+  // -1 when it had to be killed or was not running.
+  int Stop();
+  // Kills the service with SIGKILL (a crash) and reaps it.
+  void Kill();
+  // Starts the service again on the same store and files folder, with the
+  // given options (the first start's options when none are given). Stops a
+  // running service first.
+  bool Restart();
+  bool Restart(std::vector<std::string> options);
+
+ private:
+  bool Start();
+  int Reap(bool kill);
+
+  QORTempDir _dir;
+  std::string _store;
+  std::string _files;
+  std::string _log;
+  std::vector<std::string> _options;
+  std::string _url;
+  std::string _error;
+  pid_t _pid = -1;
+  int _stdout = -1;
+};
+
+// One HTTP exchange, made with libcurl directly.
+struct QORTestHttpAnswer {
+  bool ok = false;            // an answer came (of any status)
+  std::string error;          // curl's message when not
+  long status = 0;
+  std::string head;           // the status line and header lines, as received
+  std::string body;
+  // The value of the header "name" (case-insensitive), "" when absent.
+  std::string Header(const std::string& name) const;
+};
+
+struct QORTestHttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", without CR LF
+  std::string body;
+  long timeoutMs = 10000;
+};
+
+QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request);

@@ -1,0 +1,331 @@
+// Check-in tickets and the multipart check-in.
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "QORStorageFiles.h"
+#include "QORStorageService.h"
+#include "QORStorageSupport.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char kTicketField[] = "__fcs__jobTicket";
+const size_t kMaxTicketField = 1024;
+const size_t kMaxTicketsPerRequest = 16;
+
+struct Refusal {
+  int status = 0;
+  std::string code;
+  std::string description;
+  bool Set(int s, const std::string& c, const std::string& d) {
+    if (status == 0) {
+      status = s;
+      code = c;
+      description = d;
+    }
+    return false;
+  }
+};
+
+bool IsKind(const std::string& kind) { return kind == "Component" || kind == "DerivedOutput"; }
+
+// The file fields of a check-in of "kind", and whether each is required.
+const std::map<std::string, bool>& FieldsOf(const std::string& kind) {
+  static const std::map<std::string, bool> kComponent = {{"file_0", true}, {"file_1", true}};
+  static const std::map<std::string, bool> kDerived = {{"file_1", true}, {"file_2", false}};
+  return kind == "Component" ? kComponent : kDerived;
+}
+
+bool IsFileField(const std::string& name) {
+  return name == "file_0" || name == "file_1" || name == "file_2";
+}
+
+bool ValidFileNumber(const json& entry) {
+  if (!entry.contains("filenumber")) return true;
+  const json& n = entry["filenumber"];
+  if (n.is_number_unsigned()) return n.get<uint64_t>() >= 1;
+  if (!n.is_string()) return false;
+  std::string text = n.get<std::string>();
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stoi(text) >= 1;
+}
+
+// A ticket as the store holds it.
+struct TicketRow {
+  bool found = false;
+  std::string kind;
+  std::string context;
+  int64_t expires = 0;
+  bool used = false;
+};
+
+HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row) {
+  QORPLMStore::Statement find(
+      store, "SELECT kind, context, expires_at, used FROM checkin_tickets WHERE ticket = ?1");
+  HRESULT hr = find.Bind(1, QORSha256Hex(ticket)).Step();
+  if (hr == S_OK) {
+    row.found = true;
+    row.kind = find.ColumnText(0);
+    row.context = find.ColumnText(1);
+    row.expires = find.ColumnInt(2);
+    row.used = find.ColumnInt(3) != 0;
+  }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+// Refuses a ticket that cannot serve a check-in by a caller of "context".
+bool CheckTicket(const TicketRow& row, const std::string& context, Refusal& refusal) {
+  if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
+  if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
+  if (row.expires <= QORNow()) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.context != context)
+    return refusal.Set(403, "wrong_security_context",
+                       "the job ticket was issued for another security context");
+  return true;
+}
+
+void AnswerStoreFailure(httplib::Response& res, const std::string& detail) {
+  fprintf(stderr, "qor-storage-service: store failure: %s\n", detail.c_str());
+  QORAnswerError(res, 503, "store_unavailable", "the store could not complete the request");
+}
+
+// The state of one multipart check-in being read.
+struct CheckIn {
+  CheckIn(QORStorageService& s, QORPLMStore& st, const std::string& c)
+      : service(s), store(st), context(c) {}
+
+  QORStorageService& service;
+  QORPLMStore& store;
+  std::string context;  // the token's
+  Refusal refusal;
+
+  std::string ticket;
+  bool ticketSeen = false;
+  bool ticketChecked = false;
+  TicketRow row;
+
+  std::string current;  // the field being read
+  struct Received {
+    std::string filename;
+    std::unique_ptr<QORIncomingFile> file;
+  };
+  std::map<std::string, Received> files;
+
+  // Looks the ticket up once it has been read whole, so that a bad ticket
+  // stops the upload before the files are stored.
+  bool CheckTicketOnce() {
+    if (ticketChecked) return true;
+    ticketChecked = true;
+    HRESULT hr = LoadTicket(store, ticket, row);
+    if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
+    return CheckTicket(row, context, refusal);
+  }
+
+  bool OnPart(const httplib::MultipartFormData& part) {
+    if (current == kTicketField && !CheckTicketOnce()) return false;
+    current = part.name;
+    if (part.name == kTicketField) {
+      if (ticketSeen) return refusal.Set(400, "bad_field", "the job ticket field appears twice");
+      ticketSeen = true;
+      return true;
+    }
+    bool allowed = ticketChecked ? FieldsOf(row.kind).count(part.name) > 0 : IsFileField(part.name);
+    if (!allowed)
+      return refusal.Set(400, "bad_field",
+                         "the field '" + part.name + "' does not belong to this check-in");
+    if (files.count(part.name))
+      return refusal.Set(400, "bad_field", "the field '" + part.name + "' appears twice");
+    if (part.filename.empty())
+      return refusal.Set(400, "bad_field", "the field '" + part.name + "' has no file name");
+    Received& received = files[part.name];
+    received.filename = part.filename;
+    received.file.reset(new QORIncomingFile(service.FilesDir()));
+    if (!received.file->IsOpen())
+      return refusal.Set(503, "storage_unavailable", "the received file could not be stored");
+    return true;
+  }
+
+  bool OnData(const char* data, size_t size) {
+    if (current == kTicketField) {
+      if (ticket.size() + size > kMaxTicketField)
+        return refusal.Set(400, "bad_ticket", "the job ticket field is too long");
+      ticket.append(data, size);
+      return true;
+    }
+    auto it = files.find(current);
+    if (it == files.end() || !it->second.file->Write(data, size))
+      return refusal.Set(503, "storage_unavailable", "the received file could not be stored");
+    return true;
+  }
+
+  // Checks what arrived once the body is read whole.
+  bool CheckComplete() {
+    if (!ticketSeen) return refusal.Set(400, "missing_ticket", "the check-in has no job ticket field");
+    if (!CheckTicketOnce()) return false;
+    for (const auto& field : FieldsOf(row.kind)) {
+      if (field.second && !files.count(field.first))
+        return refusal.Set(400, "missing_field",
+                           "a " + row.kind + " check-in needs the field '" + field.first + "'");
+    }
+    for (const auto& file : files) {
+      if (!FieldsOf(row.kind).count(file.first))
+        return refusal.Set(400, "bad_field",
+                           "the field '" + file.first + "' does not belong to a " + row.kind +
+                               " check-in");
+      if (!file.second.file->Finish())
+        return refusal.Set(503, "storage_unavailable", "the received file could not be stored");
+    }
+    return true;
+  }
+
+  bool StoreRefusal() {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
+    return refusal.Set(503, "store_unavailable", "the store could not record the check-in");
+  }
+
+  // Uses the ticket and records the receipt with its files, in one
+  // transaction. Gives the receipt.
+  bool Commit(std::string& receipt) {
+    receipt = QORRandomHex(24);
+    std::string receiptKey = QORSha256Hex(receipt);
+    QORPLMStore::Transaction tx(store);
+    if (FAILED(tx.Status())) return refusal.Set(503, "store_unavailable", "the store is busy");
+    QORPLMStore::Statement use(store,
+                               "UPDATE checkin_tickets SET used = 1 WHERE ticket = ?1 AND used = 0");
+    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run()))
+      return StoreRefusal();
+    if (sqlite3_changes(store.Handle()) != 1)
+      return refusal.Set(409, "ticket_used", "the job ticket has already been used");
+    QORPLMStore::Statement add(store,
+                               "INSERT INTO checkin_receipts (receipt, kind, ticket, context, "
+                               "created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
+    if (FAILED(add.Bind(5, QORNow()).Run()))
+      return StoreRefusal();
+    for (const auto& file : files) {
+      QORPLMStore::Statement put(store,
+                                 "INSERT INTO receipt_files (receipt, field, filename, size, md5, "
+                                 "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      put.Bind(1, receiptKey).Bind(2, file.first).Bind(3, file.second.filename);
+      put.Bind(4, static_cast<int64_t>(file.second.file->Size())).Bind(5, file.second.file->Md5());
+      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run()))
+        return StoreRefusal();
+    }
+    if (FAILED(tx.Commit())) return StoreRefusal();
+    return true;
+  }
+};
+
+}  // namespace
+
+void QORServeCheckInTicket(QORStorageService& service, const httplib::Request& req,
+                           httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string context, tokenContext, body, error;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext) ||
+      !QORReadJsonBody(service, req, res, reader, body))
+    return;
+  json request = json::parse(body, nullptr, false);
+  if (!request.is_array() || request.empty() || request.size() > kMaxTicketsPerRequest) {
+    QORAnswerError(res, 400, "bad_request",
+                   "the request must be a JSON array of 1 to 16 check-ins");
+    return;
+  }
+  for (const json& entry : request) {
+    if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string() ||
+        !IsKind(entry["type"].get<std::string>()) || !ValidFileNumber(entry)) {
+      QORAnswerError(res, 400, "bad_request",
+                     "each check-in needs a \"type\" of \"Component\" or \"DerivedOutput\" and "
+                     "an optional positive \"filenumber\"");
+      return;
+    }
+  }
+  QORPLMStore* store = service.Store(error);
+  if (!store) return AnswerStoreFailure(res, error);
+
+  json results = json::array();
+  QORPLMStore::Transaction tx(*store);
+  int64_t now = QORNow();
+  for (const json& entry : request) {
+    std::string kind = entry["type"].get<std::string>();
+    std::string ticket = QORRandomHex(32);
+    QORPLMStore::Statement add(*store,
+                               "INSERT INTO checkin_tickets (ticket, kind, context, created_at, "
+                               "expires_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    add.Bind(1, QORSha256Hex(ticket)).Bind(2, kind).Bind(3, context).Bind(4, now);
+    if (FAILED(tx.Status()) || FAILED(add.Bind(5, now + service.Options().ticketLife).Run()))
+      return AnswerStoreFailure(res, store->LastError());
+    json result;
+    result["types"] = json::array({kind});
+    result["ticket"] = ticket;
+    result["ticketurl"] = service.BaseUrl() + kQORCheckInPath;
+    results.push_back(result);
+  }
+  if (FAILED(tx.Commit())) return AnswerStoreFailure(res, store->LastError());
+  json answer;
+  answer["results"] = results;
+  QORAnswerJson(res, 200, answer.dump());
+}
+
+void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
+                     httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string tokenContext, error;
+  if (!QORRequireToken(service, req, res, nullptr, tokenContext)) {
+    res.set_header("Connection", "close");
+    return;
+  }
+  // The library sends no security context with a check-in; one that is sent
+  // must be the token's.
+  if (req.has_header("SecurityContext")) {
+    std::string context;
+    if (!QORRequireContext(req, res, context) ||
+        !QORRequireToken(service, req, res, &context, tokenContext)) {
+      res.set_header("Connection", "close");
+      return;
+    }
+  }
+  if (!req.is_multipart_form_data()) {
+    QORAnswerError(res, 400, "not_multipart", "the check-in must be a multipart/form-data body");
+    res.set_header("Connection", "close");
+    return;
+  }
+  if (req.get_header_value<uint64_t>("Content-Length") > service.Options().maxBody) {
+    QORAnswerError(res, 413, "too_large", "the check-in is larger than the service accepts");
+    res.set_header("Connection", "close");
+    return;
+  }
+  QORPLMStore* store = service.Store(error);
+  if (!store) return AnswerStoreFailure(res, error);
+
+  CheckIn checkIn(service, *store, tokenContext);
+  bool read = reader(
+      [&checkIn](const httplib::MultipartFormData& part) { return checkIn.OnPart(part); },
+      [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
+  if (!read && checkIn.refusal.status == 0) {
+    if (res.status == 413) {
+      checkIn.refusal.Set(413, "too_large", "the check-in is larger than the service accepts");
+    } else {
+      checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
+    }
+  }
+  std::string receipt;
+  if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
+    for (auto& file : checkIn.files) {
+      if (!file.second.file->Place())
+        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
+    }
+    res.status = 200;
+    res.set_content(receipt + "\r\n", "text/plain");
+    return;
+  }
+  QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
+  if (!read) res.set_header("Connection", "close");
+}

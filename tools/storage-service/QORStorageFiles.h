@@ -1,0 +1,43 @@
+// Received files in the service's files folder.
+//
+// A file arrives under "NAME.part" (NAME: 32 random hex digits, never a
+// name from the request), is flushed to disk, and is renamed to NAME only
+// after its receipt row is committed. A restart finishes those renames and
+// removes the ".part" files of uploads that were cut off.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QORStorageSupport.h"
+
+// One file being received. Thread safety: one thread at a time.
+class QORIncomingFile {
+ public:
+  explicit QORIncomingFile(const std::string& folder);
+  // Removes the partial file unless Place() succeeded.
+  ~QORIncomingFile();
+  QORIncomingFile(const QORIncomingFile&) = delete;
+  QORIncomingFile& operator=(const QORIncomingFile&) = delete;
+
+  // False when the partial file could not be created.
+  bool IsOpen() const { return _fd >= 0; }
+  bool Write(const char* data, size_t size);
+  // Flushes and closes the file; its digest is then known.
+  bool Finish();
+  // Renames the file into place.
+  bool Place();
+
+  const std::string& StoredName() const { return _name; }
+  uint64_t Size() const { return _size; }
+  const std::string& Md5() const { return _md5; }
+
+ private:
+  std::string _folder;
+  std::string _name;
+  int _fd = -1;
+  uint64_t _size = 0;
+  QORMd5 _digest;
+  std::string _md5;
+  bool _placed = false;
+};

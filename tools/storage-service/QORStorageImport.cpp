@@ -1,0 +1,371 @@
+// The import request and the object lookup.
+#include <sqlite3.h>
+
+#include <map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "QORStorageService.h"
+#include "QORStorageSupport.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char kNoAccess[] = "User does not have access to 'Common Space'.";
+
+std::string Dump(const json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A refusal: the status and the error answer.
+struct ImportError {
+  int status = 0;
+  std::string code;
+  std::string description;
+};
+
+bool Fail(ImportError& error, int status, const std::string& code, const std::string& text) {
+  error = ImportError{status, code, text};
+  return false;
+}
+
+bool ReadText(const json& object, const char* key, bool required, std::string& value,
+              ImportError& error, const std::string& where) {
+  if (!object.contains(key)) {
+    if (!required) return true;
+    return Fail(error, 400, "bad_request", where + " needs \"" + key + "\"");
+  }
+  if (!object[key].is_string())
+    return Fail(error, 400, "bad_request", where + "\"" + key + "\" must be a string");
+  value = object[key].get<std::string>();
+  if (required && value.empty())
+    return Fail(error, 400, "bad_request", where + "\"" + key + "\" must not be empty");
+  return true;
+}
+
+// One file entry of the request and the received file it names.
+struct FileEntry {
+  std::string role;      // AuthoringFile, VisualizationFile, DerivedOutput
+  int position = 0;
+  std::string receiptKind;  // Component or DerivedOutput
+  std::string field;     // file_0, file_1, file_2
+  std::string filename;
+  std::string md5;
+  std::string format;
+  int64_t size = 0;
+  std::string storedName;
+};
+
+FileEntry MakeEntry(const char* role, int position, const char* receiptKind, const char* field) {
+  FileEntry entry;
+  entry.role = role;
+  entry.position = position;
+  entry.receiptKind = receiptKind;
+  entry.field = field;
+  return entry;
+}
+
+struct ImportRequest {
+  std::string source, receiptAuth, receiptDO;
+  std::string type, title, description, importId, importStamp;
+  std::vector<FileEntry> files;
+};
+
+bool ReadFileEntry(const json& attributes, const char* key, const json* given, FileEntry entry,
+                   ImportRequest& request, ImportError& error) {
+  const json& object = given ? *given : attributes.contains(key) ? attributes[key] : json();
+  std::string where = std::string("the file entry ") + key + " ";
+  if (!object.is_object()) return Fail(error, 400, "bad_request", where + "must be an object");
+  if (!ReadText(object, "filename", true, entry.filename, error, where) ||
+      !ReadText(object, "MD5", false, entry.md5, error, where))
+    return false;
+  std::string ignored;
+  if (!ReadText(object, "streamCorelationId", false, ignored, error, where)) return false;
+  if (given && !ReadText(object, "format", true, entry.format, error, where)) return false;
+  request.files.push_back(entry);
+  return true;
+}
+
+bool ReadImportRequest(const json& body, ImportRequest& request, ImportError& error) {
+  if (!body.is_object()) return Fail(error, 400, "bad_json", "the request is not a JSON object");
+  const std::string top = "the request ";
+  if (!ReadText(body, "importsource", true, request.source, error, top) ||
+      !ReadText(body, "receiptAuth", true, request.receiptAuth, error, top) ||
+      !ReadText(body, "receiptDO", true, request.receiptDO, error, top))
+    return false;
+  if (!body.contains("items") || !body["items"].is_array() || body["items"].size() != 1 ||
+      !body["items"][0].is_object() || !body["items"][0].contains("attributes") ||
+      !body["items"][0]["attributes"].is_object())
+    return Fail(error, 400, "bad_request", "\"items\" must hold one item with \"attributes\"");
+  const json& attributes = body["items"][0]["attributes"];
+  const std::string where = "the attributes ";
+  if (!ReadText(attributes, "type", true, request.type, error, where) ||
+      !ReadText(attributes, "title", false, request.title, error, where) ||
+      !ReadText(attributes, "description", false, request.description, error, where) ||
+      !ReadText(attributes, "importid", true, request.importId, error, where) ||
+      !ReadText(attributes, "importstamp", false, request.importStamp, error, where))
+    return false;
+  if (!ReadFileEntry(attributes, "AuthoringFile", nullptr,
+                     MakeEntry("AuthoringFile", 0, "Component", "file_0"), request, error) ||
+      !ReadFileEntry(attributes, "VisualizationFile", nullptr,
+                     MakeEntry("VisualizationFile", 0, "Component", "file_1"), request, error))
+    return false;
+  const json outputs = attributes.contains("DerivedOutput") ? attributes["DerivedOutput"] : json();
+  if (!outputs.is_array() || outputs.empty() || outputs.size() > 2)
+    return Fail(error, 400, "bad_request", "\"DerivedOutput\" must list one or two files");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    FileEntry entry =
+        MakeEntry("DerivedOutput", static_cast<int>(i), "DerivedOutput", i == 0 ? "file_1" : "file_2");
+    if (!ReadFileEntry(attributes, "DerivedOutput", &outputs[i], entry, request, error)) return false;
+  }
+  return true;
+}
+
+// A receipt and its files, as the store holds them.
+struct ReceiptRow {
+  std::string kind, context;
+  bool used = false;
+  struct File {
+    std::string filename, md5, storedName;
+    int64_t size = 0;
+  };
+  std::map<std::string, File> files;  // by field
+};
+
+bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::string& name,
+                 ReceiptRow& row, ImportError& error) {
+  QORPLMStore::Statement find(store,
+                              "SELECT kind, context, used_by FROM checkin_receipts WHERE receipt = ?1");
+  HRESULT hr = find.Bind(1, QORSha256Hex(receipt)).Step();
+  if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
+  if (hr != S_OK) return Fail(error, 403, "unknown_receipt", "the receipt " + name + " is unknown");
+  row.kind = find.ColumnText(0);
+  row.context = find.ColumnText(1);
+  row.used = !find.ColumnIsNull(2);
+  QORPLMStore::Statement files(
+      store, "SELECT field, filename, size, md5, stored_name FROM receipt_files WHERE receipt = ?1");
+  files.Bind(1, QORSha256Hex(receipt));
+  while ((hr = files.Step()) == S_OK) {
+    ReceiptRow::File& file = row.files[files.ColumnText(0)];
+    file.filename = files.ColumnText(1);
+    file.size = files.ColumnInt(2);
+    file.md5 = files.ColumnText(3);
+    file.storedName = files.ColumnText(4);
+  }
+  if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
+  return true;
+}
+
+bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::string& kind,
+                  const std::string& context, ImportError& error) {
+  if (row.kind != kind)
+    return Fail(error, 400, "wrong_receipt_kind",
+                "the receipt " + name + " is not the receipt of a " + kind + " check-in");
+  if (row.context != context)
+    return Fail(error, 403, "wrong_security_context",
+                "the receipt " + name + " was issued for another security context");
+  if (row.used) return Fail(error, 409, "receipt_used", "the receipt " + name + " has already been used");
+  return true;
+}
+
+// Matches each file entry with the file received under its field, and makes
+// sure that no received file is left out.
+bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow& derived,
+                ImportError& error) {
+  std::map<std::string, std::set<std::string>> claimed;
+  for (FileEntry& entry : request.files) {
+    const ReceiptRow& receipt = entry.receiptKind == "Component" ? auth : derived;
+    auto file = receipt.files.find(entry.field);
+    if (file == receipt.files.end() || file->second.filename != entry.filename)
+      return Fail(error, 400, "file_not_received",
+                  "the file '" + entry.filename + "' (" + entry.role +
+                      ") was not received under its receipt");
+    if (QORAsciiLower(entry.md5) != QORAsciiLower(file->second.md5))
+      return Fail(error, 400, "md5_mismatch",
+                  "the MD5 of '" + entry.filename + "' does not match the file received");
+    entry.md5 = file->second.md5;
+    entry.size = file->second.size;
+    entry.storedName = file->second.storedName;
+    claimed[entry.receiptKind].insert(entry.field);
+  }
+  for (const ReceiptRow* receipt : {&auth, &derived}) {
+    for (const auto& file : receipt->files) {
+      if (!claimed[receipt->kind].count(file.first))
+        return Fail(error, 400, "file_not_named",
+                    "the received file '" + file.second.filename + "' is not named by the request");
+    }
+  }
+  return true;
+}
+
+bool AlreadyImported(QORPLMStore& store, const ImportRequest& request, bool& found,
+                     ImportError& error) {
+  QORPLMStore::Statement find(store,
+                              "SELECT 1 FROM plm_objects WHERE origin = 'web' AND "
+                              "import_source = ?1 AND import_id = ?2");
+  HRESULT hr = find.Bind(1, request.source).Bind(2, request.importId).Step();
+  if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
+  found = hr == S_OK;
+  return true;
+}
+
+bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::string& id,
+                  ImportError& error) {
+  QORPLMStore::Statement object(
+      store,
+      "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, "
+      "import_source, import_id, import_stamp) VALUES (?1, ?2, ?3, ?4, ?5, 'web', ?6, ?7, ?8)");
+  object.Bind(1, id).Bind(2, request.type).Bind(3, request.title).Bind(4, request.title);
+  object.Bind(5, request.description).Bind(6, request.source).Bind(7, request.importId);
+  bool ok = SUCCEEDED(object.Bind(8, request.importStamp).Run());
+  for (const FileEntry& entry : request.files) {
+    if (!ok) break;
+    QORPLMStore::Statement file(
+        store,
+        "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format, "
+        "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    file.Bind(1, id).Bind(2, entry.role).Bind(3, static_cast<int64_t>(entry.position));
+    file.Bind(4, entry.filename).Bind(5, entry.size).Bind(6, entry.md5).Bind(7, entry.format);
+    ok = SUCCEEDED(file.Bind(8, entry.storedName).Run());
+  }
+  QORPLMStore::Statement use(store,
+                             "UPDATE checkin_receipts SET used_by = ?1 WHERE receipt IN (?2, ?3) "
+                             "AND used_by IS NULL");
+  use.Bind(1, id).Bind(2, QORSha256Hex(request.receiptAuth)).Bind(3, QORSha256Hex(request.receiptDO));
+  ok = ok && SUCCEEDED(use.Run()) && sqlite3_changes(store.Handle()) == 2;
+  if (!ok) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
+    return Fail(error, 503, "store_unavailable", "the store could not record the import");
+  }
+  return true;
+}
+
+// Checks the request against the store and creates the object, all in one
+// transaction: a refused import changes nothing.
+bool Import(QORPLMStore& store, ImportRequest& request, const std::string& context,
+            std::string& id, ImportError& error) {
+  QORPLMStore::Transaction tx(store);
+  if (FAILED(tx.Status())) return Fail(error, 503, "store_unavailable", "the store is busy");
+  ReceiptRow auth, derived;
+  bool found = false;
+  if (!LoadReceipt(store, request.receiptAuth, "receiptAuth", auth, error) ||
+      !CheckReceipt(auth, "receiptAuth", "Component", context, error) ||
+      !LoadReceipt(store, request.receiptDO, "receiptDO", derived, error) ||
+      !CheckReceipt(derived, "receiptDO", "DerivedOutput", context, error) ||
+      !MatchFiles(request, auth, derived, error) || !AlreadyImported(store, request, found, error))
+    return false;
+  if (found)
+    return Fail(error, 409, "already_imported",
+                "an object was already imported under importid '" + request.importId + "'");
+  id = QORPLMStore::NewPhysicalId();
+  if (!CreateObject(store, request, id, error)) return false;
+  if (FAILED(tx.Commit())) return Fail(error, 503, "store_unavailable", "the store could not commit");
+  return true;
+}
+
+json ObjectFiles(QORPLMStore& store, const std::string& id) {
+  json files = json::array();
+  QORPLMStore::Statement list(
+      store,
+      "SELECT role, filename, format, md5, size FROM plm_object_files WHERE physical_id = ?1 "
+      "ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 WHEN 'VisualizationFile' THEN 1 ELSE 2 END, "
+      "position");
+  list.Bind(1, id);
+  while (list.Step() == S_OK) {
+    json file;
+    file["role"] = list.ColumnText(0);
+    file["filename"] = list.ColumnText(1);
+    if (!list.ColumnText(2).empty()) file["format"] = list.ColumnText(2);
+    file["MD5"] = list.ColumnText(3);
+    file["size"] = list.ColumnInt(4);
+    files.push_back(file);
+  }
+  return files;
+}
+
+}  // namespace
+
+void QORServeImport(QORStorageService& service, const httplib::Request& req,
+                    httplib::Response& res, const httplib::ContentReader& reader) {
+  std::string context, tokenContext, body, message;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext) ||
+      !QORReadJsonBody(service, req, res, reader, body))
+    return;
+  if (service.Options().denyCommonSpace) {
+    QORAnswerError(res, 403, "access_denied", kNoAccess);
+    return;
+  }
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    QORAnswerError(res, 400, "bad_json", "the request is not valid JSON");
+    return;
+  }
+  ImportRequest request;
+  ImportError error;
+  std::string id;
+  QORPLMStore* store = service.Store(message);
+  if (!store) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
+    QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
+    return;
+  }
+  if (!ReadImportRequest(parsed, request, error) || !Import(*store, request, context, id, error)) {
+    QORAnswerError(res, error.status, error.code, error.description);
+    return;
+  }
+  json result;
+  result["importid"] = request.importId;
+  result["id"] = id;
+  json answer;
+  answer["results"] = json::array({result});
+  QORAnswerJson(res, 200, Dump(answer));
+}
+
+void QORServeFindObject(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res) {
+  std::string context, tokenContext, message;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext))
+    return;
+  std::string importId = req.get_param_value("importid");
+  std::string source = req.get_param_value("importsource");
+  if (importId.empty() || source.empty()) {
+    QORAnswerError(res, 400, "bad_request", "the lookup needs importid and importsource");
+    return;
+  }
+  QORPLMStore* store = service.Store(message);
+  if (!store) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
+    QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
+    return;
+  }
+  QORPLMStore::Statement find(
+      *store,
+      "SELECT physical_id, import_id, import_source, title, description, import_stamp "
+      "FROM plm_objects WHERE origin = 'web' AND import_source = ?1 AND import_id = ?2 "
+      "ORDER BY created_at, rowid");
+  find.Bind(1, source).Bind(2, importId);
+  json results = json::array();
+  HRESULT hr;
+  while ((hr = find.Step()) == S_OK) {
+    json object;
+    object["id"] = find.ColumnText(0);
+    object["importid"] = find.ColumnText(1);
+    object["importsource"] = find.ColumnText(2);
+    object["title"] = find.ColumnText(3);
+    object["description"] = find.ColumnText(4);
+    object["importstamp"] = find.ColumnText(5);
+    object["files"] = ObjectFiles(*store, find.ColumnText(0));
+    results.push_back(object);
+  }
+  if (FAILED(hr)) {
+    QORAnswerError(res, 503, "store_unavailable", "the store could not be read");
+    return;
+  }
+  json answer;
+  answer["results"] = results;
+  QORAnswerJson(res, 200, Dump(answer));
+}

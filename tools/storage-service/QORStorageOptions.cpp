@@ -1,0 +1,133 @@
+#include "QORStorageOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char kUsage[] =
+    "usage: qor-storage-service [OPTIONS]\n"
+    "\n"
+    "Serves the platform's web services on loopback and prints its base URL on\n"
+    "the first line of standard output. One log line per request goes to\n"
+    "standard error.\n"
+    "\n"
+    "  --port N              port to listen on (0, the default, picks a free one)\n"
+    "  --bind ADDRESS        address to listen on (default 127.0.0.1)\n"
+    "  --store PATH          the PLM store (default $QOR_PLM_STORE, else $QOR_HOME/plm.db)\n"
+    "  --files DIR           folder of received files (default storage-files beside the store)\n"
+    "  --environment JSON    an entry of the environment list, e.g.\n"
+    "                        '{\"id\":\"T1\",\"displayName\":\"Test\"}'; missing \"cstorage\" and\n"
+    "                        \"search\" point at this server. Repeatable; default: one entry.\n"
+    "  --max-body BYTES      largest check-in body (default 1073741824)\n"
+    "  --max-json BYTES      largest JSON request body (default 1048576)\n"
+    "  --token-life SECONDS  life of a CSRF token (default 1800)\n"
+    "  --ticket-life SECONDS life of a check-in ticket (default 3600)\n"
+    "  --threads N           worker threads (default 32)\n"
+    "  --deny-common-space   refuse every import as a user without access to the common space\n"
+    "\n"
+    "Fault options (PATH is a request path without query, or * for every path):\n"
+    "  --chunked             send every answer with chunked transfer encoding\n"
+    "  --delay MS            wait MS milliseconds before each answer\n"
+    "  --answer PATH,STATUS,BODY  answer PATH with STATUS and BODY (repeatable)\n"
+    "  --hang PATH           accept requests for PATH and never answer (repeatable)\n"
+    "  --cut PATH            close the connection in the middle of the answer (repeatable)\n";
+
+bool ParseNumber(const char* text, long long low, long long high, long long& value) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+bool ParseFixedAnswer(const std::string& spec, QORStorageOptions& options) {
+  size_t first = spec.find(',');
+  if (first == std::string::npos || first == 0) return false;
+  size_t second = spec.find(',', first + 1);
+  std::string status = spec.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                          : second - first - 1);
+  long long code = 0;
+  if (!ParseNumber(status.c_str(), 100, 599, code)) return false;
+  QORFixedAnswer answer;
+  answer.status = static_cast<int>(code);
+  if (second != std::string::npos) answer.body = spec.substr(second + 1);
+  options.answers[spec.substr(0, first)] = answer;
+  return true;
+}
+
+}  // namespace
+
+const char* QORStorageUsage() { return kUsage; }
+
+bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options,
+                            std::string& error) {
+  error.clear();
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help" || name == "-h") return false;
+    if (name == "--chunked") { options.chunked = true; continue; }
+    if (name == "--deny-common-space") { options.denyCommonSpace = true; continue; }
+    static const char* const kWithValue[] = {
+        "--port", "--bind", "--store", "--files", "--environment", "--max-body", "--max-json",
+        "--token-life", "--ticket-life", "--threads", "--delay", "--answer", "--hang", "--cut"};
+    bool known = false;
+    for (const char* option : kWithValue) known = known || name == option;
+    if (!known) {
+      error = "unknown option " + name;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      error = name + " needs a value";
+      return false;
+    }
+    const char* value = argv[++i];
+    long long n = 0;
+    bool ok = true;
+    if (name == "--port") {
+      ok = ParseNumber(value, 0, 65535, n);
+      options.port = static_cast<int>(n);
+    } else if (name == "--bind") {
+      options.bind = value;
+      ok = !options.bind.empty();
+    } else if (name == "--store") {
+      options.store = value;
+    } else if (name == "--files") {
+      options.files = value;
+    } else if (name == "--environment") {
+      options.environments.push_back(value);
+    } else if (name == "--max-body") {
+      ok = ParseNumber(value, 1, 1ll << 50, n);
+      options.maxBody = static_cast<uint64_t>(n);
+    } else if (name == "--max-json") {
+      ok = ParseNumber(value, 1, 1ll << 32, n);
+      options.maxJson = static_cast<uint64_t>(n);
+    } else if (name == "--token-life") {
+      ok = ParseNumber(value, 1, 1ll << 31, n);
+      options.tokenLife = static_cast<int>(n);
+    } else if (name == "--ticket-life") {
+      ok = ParseNumber(value, 1, 1ll << 31, n);
+      options.ticketLife = static_cast<int>(n);
+    } else if (name == "--threads") {
+      ok = ParseNumber(value, 2, 1024, n);
+      options.threads = static_cast<int>(n);
+    } else if (name == "--delay") {
+      ok = ParseNumber(value, 0, 3600000, n);
+      options.delayMs = static_cast<int>(n);
+    } else if (name == "--answer") {
+      ok = ParseFixedAnswer(value, options);
+    } else if (name == "--hang") {
+      options.hang.insert(value);
+    } else if (name == "--cut") {
+      options.cut.insert(value);
+    }
+    if (!ok) {
+      error = "bad value for " + name + ": " + value;
+      return false;
+    }
+  }
+  return true;
+}

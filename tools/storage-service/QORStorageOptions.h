@@ -1,0 +1,43 @@
+// Command-line options of qor-storage-service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// A fixed answer for one path (a fault option).
+struct QORFixedAnswer {
+  int status = 500;
+  std::string body;
+};
+
+struct QORStorageOptions {
+  int port = 0;                   // 0: a free port
+  std::string bind = "127.0.0.1";
+  std::string store;              // empty: the platform's default store
+  std::string files;              // empty: "storage-files" beside the store
+  std::vector<std::string> environments;  // JSON objects, as given
+  uint64_t maxBody = 1ull << 30;  // bytes of a check-in body
+  uint64_t maxJson = 1ull << 20;  // bytes of a JSON request body
+  int tokenLife = 1800;           // seconds
+  int ticketLife = 3600;          // seconds
+  int threads = 32;
+  bool denyCommonSpace = false;
+
+  // Fault options. A path "*" stands for every path.
+  bool chunked = false;
+  int delayMs = 0;
+  std::map<std::string, QORFixedAnswer> answers;
+  std::set<std::string> hang;
+  std::set<std::string> cut;
+};
+
+// Parses argv[1..]. Returns true with "options" filled; false with a message
+// in "error" (empty when --help was asked for: print Usage() and exit 0).
+bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options,
+                            std::string& error);
+
+// The text of --help.
+const char* QORStorageUsage();

@@ -1,0 +1,86 @@
+#include "QORStorageSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 15]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string QORRandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t got = 0;
+  while (fd >= 0 && got < bytes) {
+    ssize_t n = read(fd, &raw[got], bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  if (got != bytes) {
+    fprintf(stderr, "qor-storage-service: cannot read /dev/urandom\n");
+    abort();
+  }
+  return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::string QORSha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  return Hex(digest, size);
+}
+
+QORMd5::QORMd5() : _ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(_ctx, EVP_md5(), nullptr); }
+
+QORMd5::~QORMd5() { EVP_MD_CTX_free(_ctx); }
+
+void QORMd5::Update(const char* data, size_t size) { EVP_DigestUpdate(_ctx, data, size); }
+
+std::string QORMd5::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(_ctx, digest, &size);
+  return Hex(digest, size);
+}
+
+int64_t QORNow() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string QORAsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+void QORAnswerJson(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json, "application/json");
+}
+
+void QORAnswerError(httplib::Response& res, int status, const std::string& code,
+                    const std::string& description) {
+  nlohmann::ordered_json body;
+  body["error"] = code;
+  body["error_description"] = description;
+  QORAnswerJson(res, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}

@@ -1,0 +1,48 @@
+// Small helpers of the storage service: secrets, digests, clock, answers.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+
+namespace httplib {
+struct Response;
+}
+
+// "bytes" bytes from /dev/urandom as lower-case hex. Aborts the process when
+// the random source cannot be read: a guessable secret is never handed out.
+std::string QORRandomHex(size_t bytes);
+
+// SHA-256 of "text" as lower-case hex. Tickets and receipts are kept in the
+// store only in this form.
+std::string QORSha256Hex(const std::string& text);
+
+// An MD5 digest computed piece by piece.
+// Thread safety: one object per thread.
+class QORMd5 {
+ public:
+  QORMd5();
+  ~QORMd5();
+  QORMd5(const QORMd5&) = delete;
+  QORMd5& operator=(const QORMd5&) = delete;
+  void Update(const char* data, size_t size);
+  // The digest as 32 lower-case hex digits; call once.
+  std::string HexDigest();
+
+ private:
+  EVP_MD_CTX* _ctx;
+};
+
+// Seconds since the epoch.
+int64_t QORNow();
+
+// Lower-case copy of an ASCII text.
+std::string QORAsciiLower(std::string text);
+
+// Sets a JSON answer: the body and "application/json".
+void QORAnswerJson(httplib::Response& res, int status, const std::string& json);
+
+// Sets an error answer {"error":CODE,"error_description":TEXT}.
+void QORAnswerError(httplib::Response& res, int status, const std::string& code,
+                    const std::string& description);
