@@ -611,10 +611,27 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
   ErrorSinkPtr _sink;
 };
 
+QORXMLBuilderFactory& BuilderFactory() {
+  static auto* factory = new QORXMLBuilderFactory;
+  return *factory;
+}
+
 }  // namespace
+
+QORXMLBuilderFactory QORSetXMLDOMDocumentBuilderFactory(QORXMLBuilderFactory factory) {
+  QORXMLBuilderFactory previous = BuilderFactory();
+  BuilderFactory() = std::move(factory);
+  return previous;
+}
 
 HRESULT CreateQORIXMLDOMDocumentBuilder(QORIXMLDOMDocumentBuilder_var& builder,
                                         const QORCLSID& clsid) {
+  if (BuilderFactory()) {
+    QORIXMLDOMDocumentBuilder* made = BuilderFactory()(clsid);
+    if (!made) return E_NOTIMPL;
+    Hand(builder, made);
+    return S_OK;
+  }
   if (clsid != CLSID_XML4C_DOM) return E_NOTIMPL;
   xmlInitParser();
   Hand(builder, new BuilderImpl());

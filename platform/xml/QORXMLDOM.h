@@ -18,6 +18,8 @@
 // thread at a time; different documents may be used on different threads.
 #pragma once
 
+#include <functional>
+
 #include "QORBaseUnknown.h"
 #include "QORList.h"
 #include "QORTypes.h"
@@ -196,3 +198,10 @@ class QOR_PLATFORM_EXPORT QORIXMLDOMDocumentBuilder : public QORBaseUnknown {
 // Returns S_OK, or E_NOTIMPL for another implementation.
 QOR_PLATFORM_EXPORT HRESULT CreateQORIXMLDOMDocumentBuilder(QORIXMLDOMDocumentBuilder_var& builder,
                                                             const QORCLSID& clsid);
+
+// Replaces how builders are created (a test double); an empty function puts
+// the libxml2 builder back. The factory gives a builder with one reference
+// (the caller's), or null for E_NOTIMPL. Returns the factory it replaced.
+typedef std::function<QORIXMLDOMDocumentBuilder*(const QORCLSID&)> QORXMLBuilderFactory;
+QOR_PLATFORM_EXPORT QORXMLBuilderFactory
+QORSetXMLDOMDocumentBuilderFactory(QORXMLBuilderFactory factory);

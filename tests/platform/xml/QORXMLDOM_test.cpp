@@ -38,7 +38,9 @@ class XmlTest : public ::testing::Test {
     QORIXMLXPathExpression_var expression;
     EXPECT_HR(S_OK, factory->CreateExpression(xpath, expression));
     if (!expression) return out;
-    if (ref) EXPECT_HR(S_OK, expression->SetVariable("ref", ref));
+    if (ref) {
+      EXPECT_HR(S_OK, expression->SetVariable("ref", ref));
+    }
     QORIDOMNodeList_var list;
     EXPECT_HR(S_OK, expression->EvaluateAsNodeList(list));
     if (!list) return out;

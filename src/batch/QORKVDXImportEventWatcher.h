@@ -1,0 +1,71 @@
+// The batch event watcher and the module-internal helpers of the batch
+// package import.
+//
+// A watcher listens to the batch monitor's notifications: in end mode to
+// the end of batches, in running mode to their other steps. It recognises
+// its batch by UUID, records the batch's return code and sets the caller's
+// wait flag. It is subscribed from construction to destruction (running
+// mode: until it has seen its batch running).
+// Thread safety: handlers run on the thread that waits in the monitor; the
+// flag and the return code are plain integers.
+#pragma once
+
+#include "QORBaseUnknown.h"
+#include "QORBatClientMonitor.h"
+#include "QORNotification.h"
+#include "QORUnicodeString.h"
+
+class QORKVDXImportEventWatcher : public QORBaseUnknown {
+ public:
+  // Subscribes to the batch publisher. "flag" is the caller's wait flag;
+  // "otherSteps" true selects running mode, false end mode.
+  QORKVDXImportEventWatcher(int* flag, bool otherSteps);
+  // Ends the subscription and forgets the flag.
+  ~QORKVDXImportEventWatcher() override;
+  QORKVDXImportEventWatcher(const QORKVDXImportEventWatcher&) = delete;
+  QORKVDXImportEventWatcher& operator=(const QORKVDXImportEventWatcher&) = delete;
+
+  QORMetaClass* GetMetaObject() const override;
+  const char* IsA() const override;
+  int IsAKindOf(const char* className) const override;
+  static QORMetaClass* MetaObject();
+  static const char* ClassName() { return "QORKVDXImportEventWatcher"; }
+
+  // The UUID of the batch to watch; null leaves it as it was. At most 32
+  // characters are kept.
+  void SetBatchUuid(const char* uuid);
+
+  // End mode: the end of the watched batch, or of any other batch, gives its
+  // return code and sets the flag, once the monitor has answered for it.
+  void OnBatchEnd(const char* eventName, QORPublisher* publisher, QORNotification* notification,
+                  void* clientData, QORCallbackId callbackId);
+  // Running mode: the watched batch seen in QORBatchRunning sets the flag and
+  // ends the subscription.
+  void OnBatchRunning(const char* eventName, QORPublisher* publisher,
+                      QORNotification* notification, void* clientData,
+                      QORCallbackId callbackId);
+
+  // The return code received, 99 until one came.
+  int GetReturnCode() const { return _rc; }
+  const char* GetBatchUuid() const { return _sBatchUuid; }
+
+ private:
+  int* _pFlag;
+  int _rc;
+  char _sBatchUuid[QOR_BATCH_UUID_SIZE];
+  bool _bOtherSteps;
+};
+
+// Whether a batch window is asked for: TYX_BATCH_WINDOW set (an empty value
+// counts). Read on the first call only, for the life of the process.
+bool IsBatchWindowRequested();
+
+// Reads the return-message file "path": each line (without its line feed)
+// preceded by one blank, joined into "text". Returns S_OK for a non-empty
+// text, E_FAIL for an empty one or a file that cannot be opened (the text is
+// then emptied).
+HRESULT ReadReturnMessage(QORUnicodeString path, QORUnicodeString& text);
+
+// The site of the batches: TYX_SITE_ID when set (read at each call), else
+// "OrvaneFakeInternalContext".
+QORUnicodeString QORTyxBatchSiteId();

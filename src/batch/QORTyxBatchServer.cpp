@@ -1,0 +1,106 @@
+// Initialisation and the batch server: Initialize, RequestServerInit,
+// LaunchBatchServer and Cleanup. The server is started once per process and
+// shared by every helper; Cleanup, run at process exit, kills it.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "QORKVDXImportEventWatcher.h"
+#include "QORSystem.h"
+#include "QORTyxHelper.h"
+
+namespace {
+
+const char kBatchName[] = "KVDXImportExportBatch";
+
+}  // namespace
+
+HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) {
+  if (manifestPath.IsEmpty()) return E_FAIL;
+  // The manifest is read even when no server could be started.
+  RequestServerInit();
+  HRESULT hr = SetKVDXXML(manifestPath);
+  if (SUCCEEDED(hr)) {
+    s_QORTyxTrace.TraPrint("=== QORTyxHelper::Initialize === after SetKVDXXML OK ===\n");
+  } else {
+    s_QORTyxTrace.TraPrint("=== QORTyxHelper::Initialize === after SetKVDXXML KO ===\n");
+  }
+  return hr;
+}
+
+HRESULT QORTyxHelper::RequestServerInit() {
+  std::unique_ptr<QORPLMBatch> batch(QORPLMBatch::Create(kBatchName));
+  if (!batch) return E_FAIL;
+  QORListValQORUnicodeString site;
+  site.Append(QORTyxBatchSiteId());
+  batch->SetApplicativeParameters("SiteID", site);  // not examined
+  HRESULT hr = batch->FillXmlFile(QORUnicodeString(), _uXMLParameterPath);
+  batch.reset();
+  if (FAILED(hr)) return hr;
+
+  QORBatClientMonitor* monitor = QORBatClientMonitor::GetTheClientMonitor();
+  if (!monitor) return E_FAIL;
+  hr = monitor->InitializeMonitoring(nullptr);
+  if (FAILED(hr)) return hr;
+  // A known server is not started again; the parameter file was rewritten.
+  if (!_sServerUuid) {
+    hr = LaunchBatchServer(monitor);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT QORTyxHelper::LaunchBatchServer(QORBatClientMonitor* monitor) {
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer --- in ---===\n");
+  if (!monitor || _uXMLParameterPath.IsEmpty()) return E_FAIL;
+  _pBatchMonitor = monitor;
+
+  // Nothing waits on this watcher: its flag starts set.
+  int flag = 1;
+  QORKVDXImportEventWatcher watcher(&flag, true);
+
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer --- calling StartBatch ---===\n");
+  char uuid[QOR_BATCH_UUID_SIZE] = {0};
+  HRESULT hr = monitor->StartBatch(_uXMLParameterPath, uuid, nullptr, QORBatchTypeServer, nullptr,
+                                   -1, nullptr, IsBatchWindowRequested() ? 0 : 1);
+  if (SUCCEEDED(hr)) {
+    uuid[QOR_BATCH_UUID_SIZE - 1] = '\0';
+    monitor->GetBatchStatus(uuid, _serverStatus);  // not examined
+    s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer === Batch status = %d ===\n",
+                           static_cast<int>(_serverStatus));
+    watcher.SetBatchUuid(uuid);
+    if (uuid[0] != '\0') {
+      free(_sServerUuid);
+      _sServerUuid = strdup(uuid);
+    }
+    // At every successful start, also one that gave no UUID.
+    QORCallOnExit(&QORTyxHelper::Cleanup, 3);
+  }
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer --- out ---===\n");
+  return hr;
+}
+
+int QORTyxHelper::Cleanup(int) {
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- in <%s> ---===\n",
+                         _sServerUuid ? _sServerUuid : "");
+  if (QORGetEnv("TYX_DELETE_FILE") && !_uXMLParameterPath.IsEmpty())
+    QORDeleteFile(_uXMLParameterPath);  // not examined
+  _uXMLParameterPath = "";
+  if (_sServerUuid) {
+    QORBatchLogWNZ::DeleteLogs(_sServerUuid);
+    QORBatClientMonitor* monitor = QORBatClientMonitor::GetTheClientMonitor();
+    if (monitor) {
+      s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- calling KillBatch <%s> ---===\n",
+                             _sServerUuid);
+      if (SUCCEEDED(monitor->KillBatch(_sServerUuid, 0))) {
+        s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- KillBatch SUCCEEDED ---===\n");
+      } else {
+        s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- KillBatch FAILED ---===\n");
+      }
+    }
+    free(_sServerUuid);
+    _sServerUuid = nullptr;
+  }
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- out ---===\n");
+  return 0;
+}
