@@ -161,8 +161,11 @@ HRESULT QORReadBatchParameterFile(const std::string& path, QORBatchParameterFile
   // No network, no DTD, no entity substitution: the file is plain data.
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return E_OUTOFMEMORY;
+  // The reason goes to the caller, not to standard error.
+  xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
   xmlDocPtr doc = xmlCtxtReadFile(ctxt, path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
                                                               XML_PARSE_NOWARNING);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (!doc) {
     const xmlError* e = xmlCtxtGetLastError(ctxt);
     error = "cannot read the parameter file " + path + (e && e->message ? ": " + std::string(e->message) : "");

@@ -234,28 +234,38 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
 
 // ---- Writing ---------------------------------------------------------------
 
+// The store's message for a failed step, taken before the rollback clears it.
+#define QOR_STORE_STEP(expr)            \
+  do {                                  \
+    HRESULT hr_ = (expr);               \
+    if (FAILED(hr_)) {                  \
+      error = store.LastError();        \
+      return hr_;                       \
+    }                                   \
+  } while (0)
+
 HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
-                     QORPackageImportResult& result) {
+                     QORPackageImportResult& result, std::string& error) {
   QORPLMStore::Transaction transaction(store);
-  QOR_RETURN_IF_FAILED(transaction.Status());
+  QOR_STORE_STEP(transaction.Status());
   const char* site = request.siteId.empty() ? nullptr : request.siteId.c_str();
 
   QORPLMStore::Statement object(store,
       "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, site_id,"
       " package_path, package_element_id) VALUES (?, ?, ?, ?, ?, 'package', ?, ?, ?)");
-  QOR_RETURN_IF_FAILED(object.Status());
+  QOR_STORE_STEP(object.Status());
   for (Object& o : package.objects) {
     o.physicalId = QORPLMStore::NewPhysicalId();
     object.Bind(1, o.physicalId).Bind(2, o.type).Bind(3, o.name).Bind(4, o.title)
         .Bind(5, o.description).Bind(6, site).Bind(7, package.manifest).Bind(8, o.id);
-    QOR_RETURN_IF_FAILED(object.Run());
+    QOR_STORE_STEP(object.Run());
     object.Reset();
     ++result.objects;
   }
 
   QORPLMStore::Statement link(store,
       "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
-  QOR_RETURN_IF_FAILED(link.Status());
+  QOR_STORE_STEP(link.Status());
   std::vector<int64_t> positions(package.objects.size(), 0);
   auto addLink = [&](int parent, int child, const char* kind) {
     link.Bind(1, package.objects[parent].physicalId).Bind(2, package.objects[child].physicalId)
@@ -269,23 +279,23 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
     const Object& o = package.objects[i];
     int self = static_cast<int>(i);
     if (o.kind == Kind::Instance) {
-      QOR_RETURN_IF_FAILED(addLink(o.parent, self, "instance"));
-      QOR_RETURN_IF_FAILED(addLink(self, o.target, "reference"));
+      QOR_STORE_STEP(addLink(o.parent, self, "instance"));
+      QOR_STORE_STEP(addLink(self, o.target, "reference"));
     } else if (o.kind == Kind::Representation && o.parent >= 0) {
-      QOR_RETURN_IF_FAILED(addLink(o.parent, self, "reference"));
+      QOR_STORE_STEP(addLink(o.parent, self, "reference"));
     }
   }
 
   QORPLMStore::Statement file(store,
       "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format,"
       " stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  QOR_RETURN_IF_FAILED(file.Status());
+  QOR_STORE_STEP(file.Status());
   for (const Object& o : package.objects) {
     int64_t position = 0;
     for (const PackageFile& f : o.files) {
       file.Bind(1, o.physicalId).Bind(2, f.role).Bind(3, ++position).Bind(4, f.name)
           .Bind(5, f.size).Bind(6, f.md5).Bind(7, f.format).Bind(8, f.path);
-      QOR_RETURN_IF_FAILED(file.Run());
+      QOR_STORE_STEP(file.Run());
       file.Reset();
       ++result.files;
     }
@@ -299,18 +309,19 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
       " complete = excluded.complete, site_id = excluded.site_id,"
       " package_path = excluded.package_path,"
       " created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
-  QOR_RETURN_IF_FAILED(mapping.Status());
+  QOR_STORE_STEP(mapping.Status());
   for (const Object& o : package.objects) {
     for (const Identifier& id : o.identifiers) {
       mapping.Bind(1, id.external).Bind(2, o.physicalId).Bind(3, int64_t(o.complete ? 1 : 0))
           .Bind(4, site).Bind(5, package.manifest);
-      QOR_RETURN_IF_FAILED(mapping.Run());
+      QOR_STORE_STEP(mapping.Run());
       mapping.Reset();
       ++result.mappings;
       if (!o.complete) ++result.incomplete;
     }
   }
-  return transaction.Commit();
+  QOR_STORE_STEP(transaction.Commit());
+  return S_OK;
 }
 
 }  // namespace
@@ -342,8 +353,7 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   std::string error;
   HRESULT hr = QORPLMStore::Open(request.storePath, store, &error);
   if (SUCCEEDED(hr)) {
-    hr = WritePackage(*store, package, request, result);
-    if (FAILED(hr)) error = store->LastError();
+    hr = WritePackage(*store, package, request, result, error);
   }
   if (FAILED(hr)) {
     char code[16];

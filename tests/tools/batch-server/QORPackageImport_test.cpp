@@ -1,0 +1,245 @@
+// The package-import task, run by the real QORBatchServer (--run-task) on
+// real files, and checked in the real store.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "QORBatClientMonitor.h"
+#include "QORPLMStore.h"
+#include "QORTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+class QORPackageImportTest : public ::testing::Test {
+ protected:
+  // Runs the import task on "manifest"; gives its return code.
+  int Import(const std::string& manifest, const char* processing = "Import",
+             bool withManifest = true) {
+    std::unique_ptr<QORPLMBatch> batch(QORPLMBatch::Create("KVDXImportExportBatch"));
+    auto set = [&](const char* key, const std::string& value) {
+      QORListValQORUnicodeString values;
+      values.Append(QORUnicodeString(value));
+      batch->SetApplicativeParameters(key, values);
+    };
+    set("ProcessingType", processing);
+    if (withManifest) set("MetaDataFile", manifest);
+    set("SiteID", "SITE-7");
+    set("AuthoringCAD", "NativeCAD");
+    QORUnicodeString params, report;
+    EXPECT_HR(S_OK, batch->FillXmlFile(QORUnicodeString(), params));
+    batch->GetReportName(report);
+    _report = report.ToUTF8();
+    std::string exe = QORBinaryDir() + "/QORBatchServer";
+    std::string log = _dir.File("task.log");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {exe.c_str(), "--run-task", params.ConvertToChar(), nullptr};
+    pid_t pid;
+    EXPECT_EQ(0, posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ));
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string ReturnMessage() {
+    std::string path = _report.substr(0, _report.rfind('/')) + "/KVGReturnMessage.txt";
+    return access(path.c_str(), F_OK) == 0 ? QORReadFile(path) : "(none)";
+  }
+
+  // The rows of "sql" (with "columns" columns), each joined by "|".
+  std::vector<std::string> Rows(const char* sql, int columns) {
+    std::unique_ptr<QORPLMStore> store;
+    EXPECT_HR(S_OK, QORPLMStore::Open("", store));
+    QORPLMStore::Statement s(*store, sql);
+    EXPECT_HR(S_OK, s.Status());
+    std::vector<std::string> rows;
+    while (s.Step() == S_OK) {
+      std::string row;
+      for (int i = 0; i < columns; ++i)
+        row += (i ? "|" : "") + (s.ColumnIsNull(i) ? std::string("NULL") : s.ColumnText(i));
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  int64_t Count(const char* table) {
+    return std::stoll(Rows((std::string("SELECT count(*) FROM ") + table).c_str(), 1).at(0));
+  }
+
+  QORTempDir _dir;
+  QORScopedEnv _home{"QOR_HOME", _dir.File("home").c_str()};
+  QORScopedEnv _store{"QOR_PLM_STORE", _dir.File("home/plm.db").c_str()};
+  std::string _report;
+};
+
+const char kPackage[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<Package rootRefs=\"top\">\n"
+    "  <Reference id=\"top\" type=\"Product\" name=\"Top\" description=\"d\">\n"
+    "    <UniqueID External=\"EXT-TOP\"/>\n"
+    "    <Instance id=\"i1\" name=\"Leg.1\" ref=\"leg\"/>\n"
+    "    <Instance id=\"i2\" name=\"Leg.2\" ref=\"leg\"/>\n"
+    "  </Reference>\n"
+    "  <Reference id=\"leg\" type=\"Component\" name=\"Leg\">\n"
+    "    <UniqueID External=\"EXT-LEG\"/>\n"
+    "    <Representation id=\"leg-rep\" name=\"Leg shape\">\n"
+    "      <File name=\"files/leg.txt\" size=\"4\"/>\n"
+    "    </Representation>\n"
+    "  </Reference>\n"
+    "  <Reference id=\"cap\" type=\"Component\" name=\"Cap\">\n"
+    "    <UniqueID External=\"EXT-CAP\"/>\n"
+    "    <File name=\"files/missing.txt\"/>\n"
+    "  </Reference>\n"
+    "</Package>\n";
+
+TEST_F(QORPackageImportTest, WritesObjectsLinksFilesAndMappingRows) {
+  _dir.Write("pkg/files/leg.txt", "LEG\n");
+  std::string manifest = _dir.Write("pkg/package.xml", kPackage);
+  ASSERT_EQ(0, Import(manifest)) << QORReadFile(_dir.File("task.log"));
+  EXPECT_EQ("(none)", ReturnMessage());
+
+  EXPECT_EQ((std::vector<std::string>{
+                "top|Product|Top|d|package|SITE-7", "i1|Instance|Leg.1||package|SITE-7",
+                "i2|Instance|Leg.2||package|SITE-7", "leg|Component|Leg||package|SITE-7",
+                "leg-rep|Representation|Leg shape||package|SITE-7", "cap|Component|Cap||package|SITE-7"}),
+            Rows("SELECT package_element_id, type, name, description, origin, site_id FROM plm_objects"
+                 " WHERE origin = 'package' ORDER BY rowid", 6));
+  EXPECT_EQ((std::vector<std::string>{"i1|leg|reference|1", "i2|leg|reference|1",
+                                      "leg|leg-rep|reference|1", "top|i1|instance|1",
+                                      "top|i2|instance|2"}),
+            Rows("SELECT p.package_element_id, c.package_element_id, l.kind, l.position FROM plm_links l"
+                 " JOIN plm_objects p ON p.physical_id = l.parent_id"
+                 " JOIN plm_objects c ON c.physical_id = l.child_id ORDER BY 1, 4", 4));
+  EXPECT_EQ((std::vector<std::string>{"leg-rep|PackageFile|1|files/leg.txt|4|txt|" +
+                                      _dir.File("pkg/files/leg.txt")}),
+            Rows("SELECT o.package_element_id, f.role, f.position, f.filename, f.size, f.format,"
+                 " f.stored_name FROM plm_object_files f JOIN plm_objects o USING (physical_id)", 7));
+  // The cap names a file that the package lacks: its row is incomplete.
+  EXPECT_EQ((std::vector<std::string>{
+                "EXT-CAP|cap|0|SITE-7|OrvaneFakeInternalContext|" + manifest,
+                "EXT-LEG|leg|1|SITE-7|OrvaneFakeInternalContext|" + manifest,
+                "EXT-TOP|top|1|SITE-7|OrvaneFakeInternalContext|" + manifest}),
+            Rows("SELECT m.external_id, o.package_element_id, m.complete, m.site_id, m.environment,"
+                 " m.package_path FROM mappings m JOIN plm_objects o USING (physical_id)"
+                 " WHERE m.component_type = 'KVDXXML' ORDER BY 1", 6));
+  std::string report = QORReadFile(_report);
+  EXPECT_NE(std::string::npos, report.find("objects: 6\n"));
+  EXPECT_NE(std::string::npos, report.find("incomplete mappings: 1\n"));
+  EXPECT_NE(std::string::npos, report.find("return code: 0\n"));
+}
+
+TEST_F(QORPackageImportTest, ImportingAgainMovesTheMappingRowsToTheNewObjects) {
+  _dir.Write("pkg/files/leg.txt", "LEG\n");
+  std::string manifest = _dir.Write("pkg/package.xml", kPackage);
+  ASSERT_EQ(0, Import(manifest));
+  std::vector<std::string> first = Rows("SELECT physical_id FROM mappings ORDER BY external_id", 1);
+  ASSERT_EQ(0, Import(manifest));
+  EXPECT_EQ(12, Count("plm_objects"));
+  std::vector<std::string> second = Rows(
+      "SELECT m.physical_id FROM mappings m JOIN plm_objects o USING (physical_id)"
+      " WHERE o.rowid > 6 ORDER BY m.external_id", 1);
+  ASSERT_EQ(3u, second.size());
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(first[i], second[i]);
+}
+
+TEST_F(QORPackageImportTest, FailuresWriteTheirReasonsAndNothingElse) {
+  std::string secret = _dir.Write("secret.txt", "TOPSECRET");
+  _dir.Write("pkg/files/leg.txt", "LEG\n");
+  struct Case {
+    const char* label;
+    std::string manifest;  // the manifest's text
+    int rc;
+    std::string message;  // the return-message file, exactly (or its start when "prefix")
+    bool prefix;
+  };
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  const Case kCases[] = {
+      {"instance of an unknown id",
+       "<Package>\n<Reference id=\"r\">\n<Instance id=\"i\" ref=\"nope\"/>\n</Reference>\n</Package>",
+       2, "line 3: Instance \"i\" refers to unknown id \"nope\"\n", false},
+      {"object without id", "<Package><Reference name=\"x\"/></Package>", 2,
+       "line 1: Reference without an id\n", false},
+      {"instance outside a reference",
+       "<Package><Instance id=\"i\" ref=\"r\"/><Reference id=\"r\"/></Package>", 2,
+       "line 1: Instance \"i\" is not inside a Reference\n", false},
+      {"reference containing itself",
+       "<Package>\n<Reference id=\"a\">\n<Instance id=\"i\" ref=\"a\"/></Reference></Package>", 2,
+       "line 2: Reference \"a\" contains itself\n", false},
+      {"external identifier twice",
+       "<Package>\n<Reference id=\"a\"><UniqueID External=\"E\"/></Reference>\n"
+       "<Reference id=\"b\"><UniqueID External=\"E\"/></Reference></Package>",
+       2, "line 3: external identifier \"E\" is given twice (first on line 2)\n", false},
+      {"file outside the package",
+       "<Package><Reference id=\"a\"><File name=\"files/../../secret.txt\"/></Reference></Package>",
+       2, "line 1: file \"files/../../secret.txt\" lies outside the package\n", false},
+      {"absolute file", "<Package><Reference id=\"a\"><File name=\"" + secret + "\"/></Reference></Package>",
+       2, "line 1: file \"" + secret + "\" is not a relative path\n", false},
+      {"file size differs",
+       "<Package><Reference id=\"a\"><File name=\"files/leg.txt\" size=\"99\"/></Reference></Package>",
+       2, "line 1: file \"files/leg.txt\" has 4 bytes, the manifest says 99\n", false},
+      {"no object", "<Package/>", 2, "the manifest describes no object\n", false},
+      {"not XML", "<Package>", 2, "line 1: ", true},
+      {"external entity in an attribute",
+       head + "<!DOCTYPE Package [<!ENTITY s SYSTEM \"file://" + secret + "\">]>\n"
+       "<Package><Reference id=\"a\" name=\"&s;\"/></Package>", 2, "line 3: ", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string manifest = _dir.Write("pkg/package.xml", c.manifest);
+    EXPECT_EQ(c.rc, Import(manifest));
+    std::string message = ReturnMessage();
+    if (c.prefix)
+      EXPECT_EQ(0u, message.find(c.message)) << message;
+    else
+      EXPECT_EQ(c.message, message);
+    EXPECT_EQ(std::string::npos, message.find("TOPSECRET"));
+    EXPECT_EQ(0, Count("plm_objects"));
+    EXPECT_NE(std::string::npos, QORReadFile(_report).find("return code: " + std::to_string(c.rc)));
+  }
+}
+
+TEST_F(QORPackageImportTest, BadParametersAreRefused) {
+  std::string manifest = _dir.Write("pkg/package.xml", "<Package><Reference id=\"a\"/></Package>");
+  EXPECT_EQ(1, Import(manifest, "Export"));
+  EXPECT_EQ("ProcessingType \"Export\" is not supported\n", ReturnMessage());
+  EXPECT_EQ(1, Import(manifest, "Import", false));
+  EXPECT_EQ("no MetaDataFile given\n", ReturnMessage());
+  EXPECT_EQ(2, Import(_dir.File("pkg/none.xml")));
+  EXPECT_EQ("the manifest \"" + _dir.File("pkg/none.xml") + "\" does not exist\n", ReturnMessage());
+  EXPECT_EQ(0, Count("plm_objects"));
+}
+
+TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
+  std::string secret = _dir.Write("secret.txt", "TOPSECRET");
+  std::string manifest = _dir.Write(
+      "pkg/package.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE Package [<!ENTITY s SYSTEM \"file://" +
+                             secret + "\">]>\n<Package><Reference id=\"a\" name=\"n\">"
+                             "<UniqueID External=\"E\"/><Note>&s;</Note></Reference></Package>\n");
+  ASSERT_EQ(0, Import(manifest));
+  for (const std::string& row : Rows("SELECT * FROM plm_objects", 14))
+    EXPECT_EQ(std::string::npos, row.find("TOPSECRET")) << row;
+}
+
+TEST_F(QORPackageImportTest, AStoreFailureLeavesNothingHalfWritten) {
+  _dir.Write("pkg/files/leg.txt", "LEG\n");
+  std::string manifest = _dir.Write("pkg/package.xml", kPackage);
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open("", store));
+    ASSERT_HR(S_OK, store->Exec("CREATE TRIGGER refuse BEFORE INSERT ON mappings"
+                                " BEGIN SELECT RAISE(ABORT, 'mappings refused'); END"));
+  }
+  EXPECT_EQ(3, Import(manifest));
+  EXPECT_NE(std::string::npos, ReturnMessage().find("mappings refused")) << ReturnMessage();
+  EXPECT_EQ(0, Count("plm_objects"));
+  EXPECT_EQ(0, Count("plm_links"));
+  EXPECT_EQ(0, Count("plm_object_files"));
+}
+
+}  // namespace
