@@ -1,11 +1,17 @@
 #include "QORHttpClient.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QORLoopbackServer.h"
@@ -59,6 +65,56 @@ std::vector<std::string> JsonLines() { return std::vector<std::string>(kJsonLine
 
 std::string Host(const QORLoopbackServer& server) {
   return "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+}
+
+// A socket on 127.0.0.1, port 0, listening with "backlog" (or bound only,
+// with a negative backlog, so that connections are refused). Closed at
+// destruction.
+class RawListener {
+ public:
+  explicit RawListener(int backlog) {
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    if (backlog >= 0) {
+      EXPECT_EQ(0, listen(_fd, backlog));
+    }
+    socklen_t len = sizeof addr;
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+  }
+  ~RawListener() {
+    for (int fd : _fillers) close(fd);
+    close(_fd);
+  }
+  std::string Url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(_port) + "/";
+  }
+  int fd() const { return _fd; }
+  // Fills the accept queue, so that the next connection attempts get no
+  // answer to their SYN and never complete.
+  void FillQueue() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(_port);
+    for (int i = 0; i < 3; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      _fillers.push_back(fd);
+    }
+  }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+  std::vector<int> _fillers;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -319,15 +375,8 @@ TEST(QORHttpClientTest, OpensANewConnectionWhenTheServerClosedTheOld) {
 }
 
 TEST(QORHttpClientTest, FailedExchangesAreFailures) {
-  // A port with a bound socket that does not listen refuses connections.
-  int unused = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(unused, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  socklen_t len = sizeof addr;
-  getsockname(unused, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string refusedUrl = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  RawListener notListening(-1);
+  std::string refusedUrl = notListening.Url();
 
   QORLoopbackServer server;
   QORScriptedAnswer half = QORScriptedAnswer::Text(200, std::string(5000, 'x'));
@@ -369,7 +418,6 @@ TEST(QORHttpClientTest, FailedExchangesAreFailures) {
                                        urlSize, nullptr));
     EXPECT_EQ(nullptr, block);
   }
-  close(unused);
 }
 
 TEST(QORHttpClientTest, ASilentServerFailsWithinTheStallTimeout) {
@@ -394,6 +442,93 @@ TEST(QORHttpClientTest, ASilentServerFailsWithinTheStallTimeout) {
   // The requests reached the server whole before it fell silent.
   ASSERT_EQ(3u, server.Requests().size());
   EXPECT_EQ("{}", server.Request(2).body);
+}
+
+TEST(QORHttpClientTest, AServerThatNeverAcceptsFailsWithinTheConnectTimeout) {
+  // The stall timeout is shorter, but it only counts once connected.
+  QORScopedEnv connectTimeout("QOR_HTTP_CONNECT_TIMEOUT", "0.4");
+  QORScopedEnv stallTimeout("QOR_HTTP_TIMEOUT", "0.05");
+  RawListener listener(0);
+  listener.FillQueue();
+  QORHttpClient client;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  EXPECT_HR(QOR_E_HTTP_TIMEOUT, Send(client, "GET", listener.Url(), {}));
+  double seconds = SecondsSince(start);
+  EXPECT_GE(seconds, 0.39);
+  EXPECT_LT(seconds, 2.0);
+}
+
+namespace {
+
+// A TLS server on loopback whose certificate, made for 127.0.0.1, is signed
+// by itself and so trusted by nobody. It serves one connection.
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer() : _listener(4) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                              const_cast<char*>("IP:127.0.0.1"));
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    _ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(_ctx, cert);
+    SSL_CTX_use_PrivateKey(_ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    _thread = std::thread([this] { ServeOne(); });
+  }
+  ~UntrustedTlsServer() {
+    shutdown(_listener.fd(), SHUT_RDWR);  // wakes the accept when no client came
+    _thread.join();
+    SSL_CTX_free(_ctx);
+  }
+  std::string Url() const { return _listener.Url("https"); }
+  bool handshakeDone() const { return _handshakeDone; }
+
+ private:
+  void ServeOne() {
+    int fd = accept(_listener.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = SSL_new(_ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      _handshakeDone = true;
+      char buffer[4096];
+      SSL_read(ssl, buffer, sizeof buffer);
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      SSL_write(ssl, answer, sizeof answer - 1);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  RawListener _listener;
+  SSL_CTX* _ctx = nullptr;
+  std::thread _thread;
+  bool _handshakeDone = false;
+};
+
+}  // namespace
+
+TEST(QORHttpClientTest, RefusesAServerWhoseCertificateIsNotTrusted) {
+  UntrustedTlsServer server;
+  QORHttpClient client;
+  EXPECT_HR(QOR_E_HTTP_TLS, Send(client, "GET", server.Url(), {"TLM_CSRF_TOKEN: secret\r\n"}));
+  EXPECT_NE(std::string::npos, std::string(client.GetLastErrorText()).find("certificate"))
+      << client.GetLastErrorText();
+  EXPECT_NE(0, DownloadAll(client).result);
 }
 
 TEST(QORHttpClientTest, AnAnswerOverTheLimitIsAFailure) {
