@@ -1,0 +1,310 @@
+// QORTyxMappingAccess against the store's mapping tables: each path of the
+// lookup with its exact trace lines, the object-built access, and the
+// references it gives back.
+#include <gtest/gtest.h>
+
+#include "QORIdentificationTestSupport.h"
+#include "QORPLMComponent.h"
+#include "QORPLMSpaceServices.h"
+
+using namespace QORIdTest;
+
+namespace {
+
+const std::string kIn = "=== QORTyxMappingAccess::GetMappingElt === IN ===\n";
+const std::string kSetName =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === setting <OrvaneFakeInternalContext> as "
+    "Name of QORIDCIMpgEnvironment ===\n";
+std::string ManagerOk(const std::string& id) {
+  return "=== QORTyxMappingAccess::GetPLMIdentificator === CreateMappingManager OK try "
+         "CreateProviderComponent from <" + id + "> ===\n";
+}
+const std::string kNoComponent =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to "
+    "CreateComponentFromExposedIdentifier :-( ===\n";
+const std::string kComponentOk =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK "
+    "<QORDCIMpgProviderComponent> ===\n";
+const std::string kLoad = "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n";
+const std::string kNoElement =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  ===\n";
+const std::string kElementFound =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === Found GetDMTElementFromComponent :-)  "
+    "<QORDCIMpgDMTElementImpl> ===\n";
+const std::string kNotLoaded =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === could not correctly Load Mapping data from "
+    "persistency :-(  ===\n";
+const std::string kM1Found =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === GetM1Component has Found "
+    "<QORDCIMpgQ9ComponentImpl> ===\n";
+const std::string kQ9Found =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIDCIMpgQ9Component :-) ===\n";
+const std::string kIdentificatorFound =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIAdpPLMIdentificator !!! :-) ===\n";
+
+std::string UpToElement(const std::string& id) {
+  return kIn + kSetName + ManagerOk(id) + kComponentOk + kLoad;
+}
+
+class MappingAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AddSmallPackage(db); }
+  QORStoreFixture db;
+  QORRecordingMapping mapping;
+};
+
+TEST_F(MappingAccessTest, GetMappingEltPaths) {
+  enum Source { kText, kNullObject, kNotAComponent };
+  struct Case {
+    const char* label;
+    Source source;
+    const char* text;
+    HRESULT failEnvironment, failManager, failProvider;
+    HRESULT hr;
+    bool element;
+    std::string trace;
+  };
+  const Case kCases[] = {
+      {"no text and no object", kNullObject, "", S_OK, S_OK, S_OK, E_FAIL, false, kIn},
+      {"no environment", kText, kRootExtId, E_OUTOFMEMORY, S_OK, S_OK, E_OUTOFMEMORY, false, kIn},
+      {"no manager", kText, kRootExtId, S_OK, E_ACCESSDENIED, S_OK, E_ACCESSDENIED, false,
+       kIn + kSetName},
+      {"provider component refused", kText, kRootExtId, S_OK, S_OK, E_ABORT, E_ABORT, false,
+       kIn + kSetName + ManagerOk(kRootExtId) + kNoComponent},
+      // The running result is then the manager's.
+      {"object that is no PLM component", kNotAComponent, "", S_OK, S_OK, S_OK, S_OK, false,
+       kIn + kSetName + ManagerOk("") + kNoComponent},
+      {"no mapping row", kText, "ORV-NONE", S_OK, S_OK, S_OK, QOR_E_MPG_NOT_MAPPED, false,
+       UpToElement("ORV-NONE") + kNoElement},
+      {"row not complete", kText, kHalfExtId, S_OK, S_OK, S_OK, E_FAIL, false,
+       UpToElement(kHalfExtId) + kElementFound + kNotLoaded},
+      {"complete row", kText, kRootExtId, S_OK, S_OK, S_OK, S_OK, true,
+       UpToElement(kRootExtId) + kElementFound},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    mapping.failEnvironment = c.failEnvironment;
+    mapping.failManager = c.failManager;
+    mapping.failProvider = c.failProvider;
+    QORIAdpPLMIdentificator* notAComponent = nullptr;
+    QORPLMID::GetAdpIdentificatorFromPLMID(QORPLMID(kRoot), notAComponent);
+    {
+      QORTyxMappingAccess byText{QORUnicodeString(c.text)};
+      QORTyxMappingAccess byObject(c.source == kNotAComponent ? notAComponent : nullptr);
+      QORTyxMappingAccess& access = c.source == kText ? byText : byObject;
+      QORIDCIMpgDMTElement_var element;
+      QORCaptureStdout capture;
+      HRESULT hr = QORTyxMappingAccessTestAccess::GetMappingElt(access, element);
+      EXPECT_EQ(c.trace, capture.Take());
+      EXPECT_HR(c.hr, hr);
+      EXPECT_EQ(c.element, static_cast<bool>(element));
+    }
+    EXPECT_EQ(1u, notAComponent->RefCount());  // the access gave its reference back
+    notAComponent->Release();
+  }
+  // Every environment was released by the lookup that created it.
+  for (const auto& environment : mapping.environments) EXPECT_EQ(1u, environment->RefCount());
+}
+
+TEST_F(MappingAccessTest, IdentificatorOfACompleteMapping) {
+  QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+  QORIAdpPLMIdentificator* identificator = nullptr;
+  QORCaptureStdout capture;
+  HRESULT hr = access.GetPLMIdentificator(identificator);
+  EXPECT_EQ(UpToElement(kRootExtId) + kElementFound + kM1Found + kQ9Found + kIdentificatorFound,
+            capture.Take());
+  ASSERT_HR(S_OK, hr);
+  ASSERT_NE(nullptr, identificator);
+  EXPECT_EQ(1u, identificator->RefCount());
+  QORPLMID plmid;
+  identificator->GetPLMID(plmid);
+  EXPECT_EQ(kRoot, plmid.PhysicalId());
+  EXPECT_EQ("Product", plmid.Type());
+  identificator->Release();
+  EXPECT_EQ(std::vector<std::string>({"CreateMappingEnvironment 0 2", "CreateMappingManager",
+                                      std::string("CreateProviderComponent ") + kRootExtId +
+                                          " KVDXXML"}),
+            mapping.calls);
+}
+
+TEST_F(MappingAccessTest, IdentificatorRefusals) {
+  struct Case {
+    const char* label;
+    const char* text;
+    bool outputSet;
+    HRESULT hr;
+    std::string trace;
+    bool mappingCalled;
+  };
+  const Case kCases[] = {
+      {"output already set", kRootExtId, true, E_INVALIDARG, "", false},
+      {"empty text", "", false, E_INVALIDARG, "", false},
+      {"no mapping row", "ORV-NONE", false, E_INVALIDARG, UpToElement("ORV-NONE") + kNoElement,
+       true},
+      {"data not loaded", kHalfExtId, false, E_INVALIDARG,
+       UpToElement(kHalfExtId) + kElementFound + kNotLoaded, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    mapping.calls.clear();
+    QORIAdpPLMIdentificator* earlier = nullptr;
+    if (c.outputSet) QORPLMID::GetAdpIdentificatorFromPLMID(QORPLMID(kPart), earlier);
+    QORIAdpPLMIdentificator* identificator = earlier;
+    QORTyxMappingAccess access{QORUnicodeString(c.text)};
+    QORCaptureStdout capture;
+    EXPECT_HR(c.hr, access.GetPLMIdentificator(identificator));
+    EXPECT_EQ(c.trace, capture.Take());
+    EXPECT_EQ(earlier, identificator);
+    EXPECT_EQ(c.mappingCalled, !mapping.calls.empty());
+    if (earlier) {
+      EXPECT_EQ(1u, earlier->RefCount());
+      earlier->Release();
+    }
+  }
+}
+
+TEST_F(MappingAccessTest, ObjectBuiltAccess) {
+  QORIPLMSpace* space = nullptr;
+  QORPLMSpaceServices::GetResolutionSpace(space, QORIPLMSpace::QorResolution,
+                                          QORPLMSpaceServices::QorDuvra);
+  QORIPLMComponent* object = nullptr;
+  ASSERT_HR(S_OK, space->LoadObject(QORPLMID(kRoot), QorCompleteNone, &object));
+  space->Release();
+  ULONG before = object->RefCount();
+  {
+    QORTyxMappingAccess access(object);
+    EXPECT_EQ(before + 1, object->RefCount());
+    // The identificator needs an external identifier: no mapping call.
+    QORIAdpPLMIdentificator* identificator = nullptr;
+    EXPECT_HR(E_INVALIDARG, access.GetPLMIdentificator(identificator));
+    EXPECT_TRUE(mapping.calls.empty());
+
+    // The external side, read through the object's Q9 component.
+    QORUnicodeString externalId;
+    QORCaptureStdout capture;
+    EXPECT_HR(E_NOTIMPL, access.GetExternalID(externalId));
+    std::string trace = capture.Take();
+    EXPECT_EQ("=== QORTyxMappingAccess::GetExternalID === NYI :-( ===\n" + kIn + kSetName +
+                  ManagerOk("") +
+                  "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK "
+                  "<QORDCIMpgQ9ComponentImpl> ===\n" + kLoad + kElementFound,
+              trace);
+    EXPECT_EQ("4F52562D41534D2D30303031", externalId.ToUTF8());  // "ORV-ASM-0001"
+    EXPECT_EQ(std::string("CreateQ9Component ") + kRoot, mapping.calls.back());
+  }
+  EXPECT_EQ(before, object->RefCount());
+  object->Release();
+}
+
+TEST_F(MappingAccessTest, ExternalIdFromTextIsNotImplementedButFilled) {
+  QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+  QORUnicodeString externalId;
+  EXPECT_HR(E_NOTIMPL, access.GetExternalID(externalId));
+  EXPECT_EQ("4F52562D41534D2D30303031", externalId.ToUTF8());
+  QORTyxMappingAccess unmapped{QORUnicodeString("ORV-NONE")};
+  QORUnicodeString none;
+  EXPECT_HR(E_NOTIMPL, unmapped.GetExternalID(none));
+  EXPECT_TRUE(none.IsEmpty());
+}
+
+TEST_F(MappingAccessTest, RepeatedLookupsUseTheirOwnNamedEnvironments) {
+  QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+  for (int i = 0; i < 2; ++i) {
+    QORIAdpPLMIdentificator* identificator = nullptr;
+    EXPECT_HR(S_OK, access.GetPLMIdentificator(identificator));
+    ASSERT_NE(nullptr, identificator);
+    identificator->Release();
+  }
+  ASSERT_EQ(2u, mapping.environments.size());
+  EXPECT_NE(mapping.environments[0].get(), mapping.environments[1].get());
+  for (const auto& environment : mapping.environments) {
+    QORUnicodeString name;
+    environment->GetName(name);
+    EXPECT_EQ("OrvaneFakeInternalContext", name.ToUTF8());
+    EXPECT_EQ(1u, environment->RefCount());
+  }
+}
+
+// An element whose PLM side is not a Q9 component.
+class ProviderSidedElement : public QORImplements<QORIDCIMpgDMTElement> {
+ public:
+  HRESULT GetM1Component(QORIDCIMpgComponent*& component) override {
+    static const std::string kId = "ORV-OTHER";
+    QORBinary id;
+    id.Append(kId.data(), kId.size());
+    return QORDCIMpgServices::StoreBackend().CreateProviderComponent(id, "KVDXXML", component);
+  }
+  HRESULT GetM2Component(QORIDCIMpgComponent_var&) override { return E_FAIL; }
+  HRESULT IsLoadedFromPersistency(bool& loaded) override {
+    loaded = true;
+    return S_OK;
+  }
+};
+
+class ProviderSidedManager : public QORImplements<QORIDCIMpgManager> {
+ public:
+  HRESULT AddComponents(QORListValQORIDCIMpgComponent_var&) override { return S_OK; }
+  HRESULT LoadMapping() override { return S_OK; }
+  HRESULT SolveMapping() override { return S_OK; }
+  HRESULT GetDMTElementFromComponent(QORIDCIMpgComponent*, QORIDCIMpgDMTElement*& e) override {
+    e = new ProviderSidedElement();
+    return S_OK;
+  }
+  HRESULT EndMapping() override { return S_OK; }
+};
+
+class ProviderSidedMapping : public QORRecordingMapping {
+ public:
+  HRESULT CreateMappingManager(QORIDCIMpgEnvironment_var&, QORIDCIMpgManager*& manager) override {
+    manager = new ProviderSidedManager();
+    return S_OK;
+  }
+};
+
+TEST(MappingAccessDoubles, SuccessWithoutIdentificatorWhenM1IsNoQ9Component) {
+  QORStoreFixture db;
+  ProviderSidedMapping mapping;
+  QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+  QORIAdpPLMIdentificator* identificator = nullptr;
+  QORCaptureStdout capture;
+  EXPECT_HR(S_OK, access.GetPLMIdentificator(identificator));
+  std::vector<std::string> lines = QORTraceLines(capture.Take());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component "
+            ":-(  ===",
+            lines.back());
+  EXPECT_EQ(nullptr, identificator);
+}
+
+TEST(MappingAccessPackage, RootOfARealPackageImport) {
+  QORStoreFixture db;
+  ASSERT_EQ(0, ImportSamplePackage(db.dir()));
+  struct Case {
+    const char* label;
+    const char* externalId;
+    const char* type;
+  };
+  const Case kCases[] = {
+      {"package root", "ORV-ASM-BJ-M8-0001", "Product"},
+      {"component", "ORV-PRT-ISO4017-M8X40", "Component"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTyxMappingAccess access{QORUnicodeString(c.externalId)};
+    QORIAdpPLMIdentificator* identificator = nullptr;
+    QORCaptureStdout capture;
+    HRESULT hr = access.GetPLMIdentificator(identificator);
+    EXPECT_EQ(UpToElement(c.externalId) + kElementFound + kM1Found + kQ9Found +
+                  kIdentificatorFound,
+              capture.Take());
+    ASSERT_HR(S_OK, hr);
+    ASSERT_NE(nullptr, identificator);
+    QORPLMID plmid;
+    identificator->GetPLMID(plmid);
+    EXPECT_EQ(c.type, plmid.Type());
+    EXPECT_EQ(32u, plmid.PhysicalId().size());
+    identificator->Release();
+  }
+}
+
+}  // namespace
