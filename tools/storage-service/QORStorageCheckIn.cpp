@@ -279,7 +279,7 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
                      httplib::Response& res, const httplib::ContentReader& reader) {
   std::string tokenContext, error;
   if (!QORRequireToken(service, req, res, nullptr, tokenContext)) {
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return;
   }
   // The library sends no security context with a check-in; one that is sent
@@ -288,18 +288,18 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
     std::string context;
     if (!QORRequireContext(req, res, context) ||
         !QORRequireToken(service, req, res, &context, tokenContext)) {
-      res.set_header("Connection", "close");
+      QORCloseAfterAnswer(res);
       return;
     }
   }
   if (!req.is_multipart_form_data()) {
     QORAnswerError(res, 400, "not_multipart", "the check-in must be a multipart/form-data body");
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return;
   }
   if (req.get_header_value<uint64_t>("Content-Length") > service.Options().maxBody) {
     QORAnswerError(res, 413, "too_large", "the check-in is larger than the service accepts");
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return;
   }
   QORPLMStore* store = service.Store(error);
@@ -327,5 +327,5 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
     return;
   }
   QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
-  if (!read) res.set_header("Connection", "close");
+  if (!read) QORCloseAfterAnswer(res);
 }

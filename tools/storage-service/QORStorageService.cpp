@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 thread_local Clock::time_point t_requestStart;
 thread_local bool t_requestStarted = false;
 thread_local long long t_answerBytes = -1;
+thread_local bool t_closeAfterAnswer = false;
 
 const char kSecurityContextPrefix[] = "ctx::";
 
@@ -56,11 +57,26 @@ std::string UrlHost(const std::string& bind) {
   return bind;
 }
 
+// An answer that ends the connection: the body goes out whole with its
+// length, and the provider then reports a failure, which makes the server
+// close the connection instead of reading another request from it.
+void SendAndClose(httplib::Response& res, std::shared_ptr<std::string> body,
+                  const std::string& type) {
+  res.set_header("Connection", "close");
+  if (body->empty()) body->assign("\n");
+  res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+    sink.write(body->data() + offset, body->size() - offset);
+    return false;
+  });
+}
+
 bool PathMatches(const std::set<std::string>& paths, const std::string& path) {
   return paths.count(path) || paths.count("*");
 }
 
 }  // namespace
+
+void QORCloseAfterAnswer(httplib::Response&) { t_closeAfterAnswer = true; }
 
 // ---- tokens ----------------------------------------------------------------
 
@@ -121,7 +137,7 @@ bool QORReadJsonBody(QORStorageService& service, const httplib::Request& req,
   uint64_t limit = service.Options().maxJson;
   if (req.get_header_value<uint64_t>("Content-Length") > limit) {
     QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return false;
   }
   bool tooLarge = false;
@@ -139,7 +155,7 @@ bool QORReadJsonBody(QORStorageService& service, const httplib::Request& req,
     } else {
       QORAnswerError(res, 400, "bad_body", "the request body could not be read");
     }
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return false;
   }
   return true;
@@ -254,7 +270,24 @@ void QORStorageService::SetUpRoutes() {
   auto post = [this](void (*serve)(QORStorageService&, const httplib::Request&, httplib::Response&,
                                    const httplib::ContentReader&)) {
     return [this, serve](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { serve(*this, req, res, reader); };
+                         const httplib::ContentReader& reader) {
+      // A body that the handler left unread, or read only in part, would be
+      // taken for the next request on the connection: close it instead.
+      bool called = false, complete = false;
+      httplib::ContentReader tracked(
+          [&](httplib::ContentReceiver receiver) {
+            called = true;
+            return complete = reader(std::move(receiver));
+          },
+          [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+            called = true;
+            return complete = reader(std::move(header), std::move(receiver));
+          });
+      serve(*this, req, res, tracked);
+      bool hasBody = req.get_header_value<uint64_t>("Content-Length") > 0 ||
+                     req.has_header("Transfer-Encoding");
+      if (called ? !complete : hasBody) QORCloseAfterAnswer(res);
+    };
   };
   _server.Get("/environment/list", get(QORServeEnvironmentList));
   _server.Get("/resources/AppsMngt/environment/list", get(QORServeEnvironmentList));
@@ -270,6 +303,7 @@ void QORStorageService::SetUpFaultsAndLog() {
     t_requestStart = Clock::now();
     t_requestStarted = true;
     t_answerBytes = -1;
+    t_closeAfterAnswer = false;
     return HandleFixedFault(req, res) ? httplib::Server::HandlerResponse::Handled
                                       : httplib::Server::HandlerResponse::Unhandled;
   });
@@ -305,7 +339,7 @@ bool QORStorageService::HandleFixedFault(const httplib::Request& req, httplib::R
     std::unique_lock<std::mutex> lock(_stopMutex);
     _stopped.wait(lock, [this] { return _stopping; });
     QORAnswerError(res, 503, "stopping", "the service is stopping");
-    res.set_header("Connection", "close");
+    QORCloseAfterAnswer(res);
     return true;
   }
   auto answer = _options.answers.find(req.path);
@@ -313,7 +347,7 @@ bool QORStorageService::HandleFixedFault(const httplib::Request& req, httplib::R
   if (answer == _options.answers.end()) return false;
   res.status = answer->second.status;
   res.set_content(answer->second.body, "application/json");
-  res.set_header("Connection", "close");
+  QORCloseAfterAnswer(res);
   return true;
 }
 
@@ -322,7 +356,8 @@ void QORStorageService::ApplyAnswerFaults(const httplib::Request& req, httplib::
   if (_options.delayMs > 0) WaitFor(_options.delayMs);
   t_answerBytes = static_cast<long long>(res.body.size());
   std::string type = res.get_header_value("Content-Type");
-  if (PathMatches(_options.cut, req.path) || _options.chunked) res.headers.erase("Content-Type");
+  if (PathMatches(_options.cut, req.path) || _options.chunked || t_closeAfterAnswer)
+    res.headers.erase("Content-Type");
   if (PathMatches(_options.cut, req.path)) {
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
@@ -335,17 +370,25 @@ void QORStorageService::ApplyAnswerFaults(const httplib::Request& req, httplib::
                              });
     return;
   }
+  if (t_closeAfterAnswer && !_options.chunked) {
+    t_closeAfterAnswer = false;
+    SendAndClose(res, std::make_shared<std::string>(std::move(res.body)), type);
+    return;
+  }
   if (_options.chunked) {
+    bool close = t_closeAfterAnswer;
+    t_closeAfterAnswer = false;
+    if (close) res.set_header("Connection", "close");
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
-    res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider(type, [body, close](size_t offset, httplib::DataSink& sink) {
       const size_t kPiece = 256;
       if (offset < body->size()) {
         sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
-      } else {
-        sink.done();
+        return true;
       }
-      return true;
+      sink.done();
+      return !close;
     });
   }
 }

@@ -89,6 +89,10 @@ class QORStorageService {
   bool _stopping = false;
 };
 
+// Makes the server close the connection after the answer being built on
+// this thread (for a request whose body was not read whole).
+void QORCloseAfterAnswer(httplib::Response& res);
+
 // Answers a request with the body read through "reader" as JSON; on refusal
 // (too large, not JSON) sets the error answer and returns false.
 bool QORReadJsonBody(QORStorageService& service, const httplib::Request& req,
