@@ -291,6 +291,10 @@ class NodeBase : public I, public NodeHandle {
     // An entity reference's children are the entity's declaration: they are
     // not part of this tree.
     xmlNodePtr first = _node->type == XML_ENTITY_REF_NODE ? nullptr : _node->children;
+    // An empty attribute value has no text child, as in the DOM.
+    if (_node->type == XML_ATTRIBUTE_NODE && first && first->type == XML_TEXT_NODE &&
+        !first->next && (!first->content || !*first->content))
+      first = nullptr;
     child = first ? WrapNode(_state, first) : nullptr;
     return child ? S_OK : S_FALSE;
   }
