@@ -1,6 +1,7 @@
 #include "QORPLMStore.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "QORPLMSchema.h"
+#include "QORSystem.h"
 
 namespace {
 
@@ -147,11 +149,16 @@ HRESULT QORPLMStore::Exec(const char* sql) {
 
 std::string QORPLMStore::NewPhysicalId() {
   unsigned char bytes[16] = {};
-  FILE* f = fopen("/dev/urandom", "rb");
-  if (f) {
-    size_t n = fread(bytes, 1, sizeof bytes, f);
-    (void)n;
-    fclose(f);
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No random source: an identifier must still never repeat, so fail
+      // loudly rather than hand out zeros.
+      QORFatalError("no random source for a physical identifier", __FILE__, __LINE__);
+    }
   }
   static const char kHex[] = "0123456789ABCDEF";
   std::string id;

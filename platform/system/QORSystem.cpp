@@ -109,7 +109,8 @@ HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
                        QORUnicodeString* file) {
   if (!path) return E_INVALIDARG;
   int sep = LastSeparator(path->Chars());
-  if (dir) *dir = sep < 0 ? QORUnicodeString() : path->SubString(0, sep);
+  // A file in the root folder keeps the root as its folder.
+  if (dir) *dir = sep < 0 ? QORUnicodeString() : path->SubString(0, sep == 0 ? 1 : sep);
   if (file) *file = path->SubString(sep + 1, -1);
   return S_OK;
 }
@@ -180,6 +181,7 @@ namespace {
 struct OpenFile {
   FILE* file;
   bool text;
+  bool writable;
 };
 
 std::mutex g_filesMutex;
@@ -197,13 +199,23 @@ bool Lookup(unsigned int descriptor, OpenFile& out) {
 }  // namespace
 
 HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& descriptor) {
-  if (!mode || path.IsEmpty()) return E_INVALIDARG;
-  FILE* f = fopen(path.ConvertToChar(), mode);
+  if (!mode || !*mode || path.IsEmpty()) return E_INVALIDARG;
+  // Close-on-exec, so that the processes the platform starts (the batch
+  // server) do not keep the caller's files open.
+  std::string closeOnExec = std::string(mode) + "e";
+  FILE* f = fopen(path.ConvertToChar(), closeOnExec.c_str());
   if (!f) return QORResultFromErrno(errno);
+  // fopen opens a folder for reading; every read would then fail.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return QORResultFromErrno(EISDIR);
+  }
+  bool writable = strpbrk(mode, "wa+") != nullptr;
   std::lock_guard<std::mutex> lock(g_filesMutex);
   unsigned int d = g_nextDescriptor++;
   if (g_nextDescriptor == 0) g_nextDescriptor = 1;
-  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr};
+  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable};
   descriptor = d;
   return S_OK;
 }
@@ -217,6 +229,15 @@ int QORFGets(char* buffer, int limit, unsigned int descriptor) {
     if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
       buffer[n - 2] = '\n';
       buffer[n - 1] = '\0';
+    } else if (n >= 1 && buffer[n - 1] == '\r') {
+      // The buffer filled up between the CR and its LF: the pair still
+      // reads as one line feed.
+      int next = getc(f.file);
+      if (next == '\n') {
+        buffer[n - 1] = '\n';
+      } else if (next != EOF) {
+        ungetc(next, f.file);
+      }
     }
   }
   return 0;
@@ -234,6 +255,7 @@ int QORFEof(unsigned int descriptor) {
 HRESULT QORFSize(unsigned int descriptor, uint64_t& size) {
   OpenFile f;
   if (!Lookup(descriptor, f)) return E_INVALIDARG;
+  if (f.writable) fflush(f.file);  // count what was written so far
   struct stat st;
   if (fstat(fileno(f.file), &st) != 0) return QORResultFromErrno(errno);
   size = static_cast<uint64_t>(st.st_size);
@@ -283,7 +305,7 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
   if (path.IsEmpty() || (!data && size)) return E_INVALIDARG;
   std::string target = path.ToUTF8();
   std::string temp = target + ".tmpXXXXXX";
-  int fd = mkstemp(&temp[0]);
+  int fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) return QORResultFromErrno(errno);
   const char* p = static_cast<const char*>(data);
   size_t left = size;
@@ -299,7 +321,10 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
     p += n;
     left -= static_cast<size_t>(n);
   }
-  fchmod(fd, 0644);
+  // A file that is replaced keeps its permissions (an owner-only file stays
+  // owner-only); a new one is readable by all.
+  struct stat existing;
+  fchmod(fd, stat(target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
   if (fsync(fd) != 0 || close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());

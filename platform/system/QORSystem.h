@@ -40,7 +40,8 @@ QOR_PLATFORM_EXPORT void QORResetProcessArguments();
 // ---- Paths -----------------------------------------------------------------
 
 // Splits "path" at its last "/" or "\" into the folder part (without the
-// separator) and the file name. Either output may be null. Returns S_OK, or
+// separator; "/" for a file in the root folder, "" for a bare name) and the
+// file name. Either output may be null. Returns S_OK, or
 // E_INVALIDARG for a null path.
 QOR_PLATFORM_EXPORT HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
                                            QORUnicodeString* file);
@@ -81,8 +82,9 @@ QOR_PLATFORM_EXPORT std::string QORFindPlatformExecutable(const char* envName, c
 
 // Opens "path" with a fopen mode ("r", "rb", "w", "wb", "a"...). In text mode
 // ("r" without "b") a CR LF line ending reads as one line feed. Gives a
-// non-zero descriptor. Returns S_OK, or a failure code from errno (the
-// descriptor is then left as it was).
+// non-zero descriptor, closed on exec. Returns S_OK, E_INVALIDARG for an
+// empty path or mode, or a failure code from errno (a folder gives the code
+// of EISDIR); the descriptor is then left as it was.
 QOR_PLATFORM_EXPORT HRESULT QORFOpen(const QORUnicodeString& path, const char* mode,
                                      unsigned int& descriptor);
 // Reads one line into "buffer" (at most "limit" bytes, then a NUL; the
@@ -106,7 +108,10 @@ QOR_PLATFORM_EXPORT HRESULT QORDeleteFile(const QORUnicodeString& path);
 QOR_PLATFORM_EXPORT HRESULT _QORDeleteFile(const QORUnicodeString& path);
 
 // Writes "data" to "path" through a temporary file in the same folder that is
-// renamed into place, so that the path never holds a half-written file.
+// renamed into place, so that the path never holds a half-written file. A
+// file that is replaced keeps its permissions; a new one gets 0644. Returns
+// S_OK, E_INVALIDARG, or a failure code from errno (the path is then as it
+// was).
 QOR_PLATFORM_EXPORT HRESULT QORWriteFileAtomically(const QORUnicodeString& path,
                                                    const void* data, size_t size);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -100,6 +101,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qortyx %s: %s\nusage: qortyx %s %s\n", command.name, error.message.c_str(),
             command.name, command.synopsis);
     return 2;
+  } catch (const std::exception& error) {
+    // An argument the command could not convert, or no memory left: a
+    // failure with a message, never an abort.
+    fflush(stdout);
+    fprintf(stderr, "qortyx %s: %s\n", command.name, error.what());
+    return 1;
   }
   printf("result: 0x%08X\n", static_cast<unsigned>(hr));
   fflush(stdout);

@@ -1,0 +1,411 @@
+#include "QORSystem.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "QORTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+const HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002);
+const HRESULT kIsADirectory = static_cast<HRESULT>(0x80070015);
+
+// ---- Environment -----------------------------------------------------------
+
+TEST(QORGetEnv, DefinedButEmptyCountsAsSet) {
+  QORScopedEnv empty("QOR_TEST_EMPTY", "");
+  QORScopedEnv unset("QOR_TEST_UNSET", nullptr);
+  QORScopedEnv value("QOR_TEST_VALUE", "v");
+  ASSERT_NE(nullptr, QORGetEnv("QOR_TEST_EMPTY"));
+  EXPECT_STREQ("", QORGetEnv("QOR_TEST_EMPTY"));
+  EXPECT_EQ(nullptr, QORGetEnv("QOR_TEST_UNSET"));
+  EXPECT_STREQ("v", QORGetEnv("QOR_TEST_VALUE"));
+  EXPECT_EQ(nullptr, QORGetEnv(nullptr));
+}
+
+// ---- Arguments -------------------------------------------------------------
+
+class MVQSysTSGetArgTest : public ::testing::Test {
+ protected:
+  void TearDown() override { QORResetProcessArguments(); }
+};
+
+TEST_F(MVQSysTSGetArgTest, ReadsNameValuePairs) {
+  QORSetProcessArguments({"-Url", "argv0-is-not-an-argument", "-WendraUrl", "https://launcher",
+                          "-Url", "", "-Next", "-Other", "-Last"});
+  struct Case {
+    const char* label;
+    const char* name;
+    HRESULT hr;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"a pair", "WendraUrl", S_OK, "https://launcher"},
+      {"an empty value; argv[0] is not looked at", "Url", S_OK, ""},
+      {"a value that looks like a flag", "Next", S_OK, "-Other"},
+      {"last argument has no value", "Last", S_OK, ""},
+      {"absent", "Missing", E_FAIL, "untouched"},
+      {"names are case-sensitive", "wendraurl", E_FAIL, "untouched"},
+      {"the dash belongs to the flag, not the name", "-WendraUrl", E_FAIL, "untouched"},
+      {"empty name", "", E_INVALIDARG, "untouched"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    int first = 0, second = 0;
+    QORUnicodeString value("untouched");
+    EXPECT_HR(c.hr, MVQSysTSGetArg(c.name, first, second, value));
+    EXPECT_STREQ(c.value, value.ConvertToChar());
+    QORString narrow("untouched");
+    EXPECT_HR(c.hr, MVQSysTSGetArg(c.name, first, second, narrow));
+    EXPECT_STREQ(c.value, narrow.CastToCharPtr());
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+  }
+}
+
+// Run in a child started with real arguments: the process's own command
+// line is what MVQSysTSGetArg reads when nothing was set.
+TEST_F(MVQSysTSGetArgTest, ReadsTheProcessCommandLine) {
+  if (getenv("QOR_ARGS_CHILD")) {
+    int first = 0, second = 0;
+    QORUnicodeString value;
+    HRESULT hr = MVQSysTSGetArg("WendraUrl", first, second, value);
+    bool ok = hr == S_OK && value == "https://h\xC3\xA9te/launcher";
+    exit(ok ? 0 : 3);
+  }
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=MVQSysTSGetArgTest.ReadsTheProcessCommandLine";
+  const char* argv[] = {self.c_str(), filter.c_str(), "-WendraUrl", "https://h\xC3\xA9te/launcher",
+                        nullptr};
+  setenv("QOR_ARGS_CHILD", "1", 1);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
+  unsetenv("QOR_ARGS_CHILD");
+  ASSERT_EQ(0, rc);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+TEST(QORSplitPathEx, SplitsAtTheLastSeparatorOfEitherKind) {
+  struct Case {
+    const char* label;
+    const char* path;
+    const char* dir;
+    const char* file;
+  };
+  const Case kCases[] = {
+      {"slashes", "/a/b/part.stp", "/a/b", "part.stp"},
+      {"backslashes", "C:\\dir\\part.stp", "C:\\dir", "part.stp"},
+      {"mixed, last one wins", "a/b\\c.txt", "a/b", "c.txt"},
+      {"bare name", "part.stp", "", "part.stp"},
+      {"trailing separator", "dir/", "dir", ""},
+      {"file in the root folder", "/part.stp", "/", "part.stp"},
+      {"non-ASCII", "/d\xC3\xA9/\xC3\xA9.x", "/d\xC3\xA9", "\xC3\xA9.x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORUnicodeString path(c.path), dir("old"), file("old");
+    EXPECT_HR(S_OK, QORSplitPathEx(&path, &dir, &file));
+    EXPECT_STREQ(c.dir, dir.ConvertToChar());
+    EXPECT_STREQ(c.file, file.ConvertToChar());
+  }
+  QORUnicodeString path("x/y"), file;
+  EXPECT_HR(S_OK, QORSplitPathEx(&path, nullptr, &file));
+  EXPECT_STREQ("y", file.ConvertToChar());
+  EXPECT_HR(E_INVALIDARG, QORSplitPathEx(nullptr, nullptr, &file));
+}
+
+TEST(MVQSysPath, ParentAndAppend) {
+  struct ParentCase {
+    const char* label;
+    const char* path;
+    HRESULT hr;
+    const char* parent;
+  };
+  const ParentCase kParents[] = {
+      {"nested", "/a/b/report.txt", S_OK, "/a/b"},
+      {"in the root folder", "/report.txt", S_OK, "/"},
+      {"bare name", "report.txt", S_OK, "."},
+      {"backslashes", "C:\\batch\\report.txt", S_OK, "C:\\batch"},
+      {"empty", "", E_FAIL, "unchanged"},
+  };
+  for (const auto& c : kParents) {
+    SCOPED_TRACE(c.label);
+    MVQSysPath parent(QORUnicodeString("unchanged"));
+    EXPECT_HR(c.hr, MVQSysPath(QORUnicodeString(c.path)).GetParent(parent));
+    EXPECT_STREQ(c.parent, parent.GetString().ConvertToChar());
+  }
+
+  struct AppendCase {
+    const char* label;
+    const char* path;
+    const char* part;
+    HRESULT hr;
+    const char* result;
+  };
+  const AppendCase kAppends[] = {
+      {"a part with a leading backslash", "/b", "\\KVGReturnMessage.txt", S_OK,
+       "/b/KVGReturnMessage.txt"},
+      {"folder already ends in a separator", "/b/", "x", S_OK, "/b/x"},
+      {"inner backslashes become slashes", "a", "b\\c", S_OK, "a/b/c"},
+      {"onto an empty path", "", "x", S_OK, "x"},
+      {"empty part", "a", "", E_INVALIDARG, "a"},
+      {"separators only", "a", "\\/", E_INVALIDARG, "a"},
+  };
+  for (const auto& c : kAppends) {
+    SCOPED_TRACE(c.label);
+    MVQSysPath path{QORUnicodeString(c.path)};
+    EXPECT_HR(c.hr, path.Append(c.part));
+    EXPECT_STREQ(c.result, path.GetString().ConvertToChar());
+  }
+
+  QORTempDir dir;
+  dir.Write("here.txt", "x");
+  MVQSysPath present{QORUnicodeString(dir.path())};
+  ASSERT_HR(S_OK, present.Append("here.txt"));
+  EXPECT_TRUE(present.Exists());
+  MVQSysPath absent{QORUnicodeString(dir.path())};
+  ASSERT_HR(S_OK, absent.Append("\\gone.txt"));
+  EXPECT_FALSE(absent.Exists());
+}
+
+// ---- Files -----------------------------------------------------------------
+
+// Reads every line as the metadata readers do: test the end, then read.
+std::string ReadLines(const std::string& path, const char* mode, int limit = 1024) {
+  unsigned int d = 0;
+  if (FAILED(QORFOpen(path.c_str(), mode, d))) return "<open failed>";
+  std::string out;
+  std::vector<char> buffer(limit + 1);
+  while (QORFEof(d) != 0) {
+    if (QORFGets(buffer.data(), limit, d) != 0) break;
+    out += buffer.data();
+    out += "|";
+  }
+  QORFClose(d);
+  return out;
+}
+
+TEST(QORFiles, LinesInTextAndBinaryMode) {
+  QORTempDir dir;
+  struct Case {
+    const char* label;
+    std::string content;
+    const char* mode;
+    int limit;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"CR LF reads as LF in text mode", "one\r\ntwo\nthree", "r", 1024, "one\n|two\n|three|"},
+      {"binary mode keeps CR LF", "one\r\ntwo", "rb", 1024, "one\r\n|two|"},
+      {"a lone CR stays", "a\rb\n", "r", 1024, "a\rb\n|"},
+      {"long line in pieces of the limit", "abcdefgh\n", "r", 3, "abc|def|gh\n|"},
+      {"CR LF split by the limit is still one LF", "abc\r\nd", "r", 4, "abc\n|d|"},
+      {"CR at the limit before another character", "abc\rd\n", "r", 4, "abc\r|d\n|"},
+      {"empty file: at the end at once", "", "r", 1024, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string path = dir.Write("lines.txt", c.content);
+    EXPECT_EQ(c.expected, ReadLines(path, c.mode, c.limit));
+  }
+}
+
+TEST(QORFiles, OpenFailuresLeaveTheDescriptor) {
+  QORTempDir dir;
+  struct Case {
+    const char* label;
+    std::string path;
+    const char* mode;
+    HRESULT hr;
+  };
+  const Case kCases[] = {
+      {"missing file", dir.File("missing.txt"), "r", kFileNotFound},
+      {"a folder", dir.path(), "rb", kIsADirectory},
+      {"empty path", "", "r", E_INVALIDARG},
+      {"empty mode", dir.File("x"), "", E_INVALIDARG},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    unsigned int d = 0;
+    EXPECT_HR(c.hr, QORFOpen(c.path.c_str(), c.mode, d));
+    EXPECT_EQ(0u, d);
+  }
+  EXPECT_HR(E_INVALIDARG, QORFClose(12345));
+  uint64_t size = 7;
+  EXPECT_HR(E_INVALIDARG, QORFSize(12345, size));
+}
+
+TEST(QORFiles, WriteSizeReadAndClose) {
+  QORTempDir dir;
+  std::string path = dir.File("data.bin");
+  unsigned int d = 0;
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "wb", d));
+  ASSERT_NE(0u, d);
+  ASSERT_HR(S_OK, QORFWrite(d, "0123456789", 10));
+  uint64_t size = 0;
+  ASSERT_HR(S_OK, QORFSize(d, size));
+  EXPECT_EQ(10u, size) << "the size counts what was written before the close";
+  ASSERT_HR(S_OK, QORFClose(d));
+  EXPECT_HR(E_INVALIDARG, QORFClose(d)) << "a closed descriptor is gone";
+
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", d));
+  char block[16] = {};
+  uint64_t read = 0;
+  EXPECT_HR(S_OK, QORFRead(d, block, sizeof block, read));
+  EXPECT_EQ(10u, read) << "reports the bytes actually read";
+  EXPECT_EQ(std::string("0123456789"), std::string(block, read));
+  EXPECT_HR(S_OK, QORFRead(d, block, sizeof block, read));
+  EXPECT_EQ(0u, read);
+  EXPECT_HR(S_OK, QORFClose(d));
+}
+
+TEST(QORFiles, SizeOfAFileOverFourGiB) {
+  QORTempDir dir;
+  std::string path = dir.File("sparse.bin");
+  const uint64_t kSize = (5ull << 30) + 3;
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, ftruncate(fileno(f), static_cast<off_t>(kSize)));
+    fclose(f);
+  }
+  unsigned int d = 0;
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", d));
+  uint64_t size = 0;
+  EXPECT_HR(S_OK, QORFSize(d, size));
+  EXPECT_EQ(kSize, size);
+  EXPECT_HR(S_OK, QORFClose(d));
+}
+
+TEST(QORFiles, DeleteFileAndItsLenientForm) {
+  QORTempDir dir;
+  struct Case {
+    const char* label;
+    bool exists;
+    std::string path;
+    HRESULT strict;
+    HRESULT lenient;
+  };
+  const Case kCases[] = {
+      {"existing file", true, dir.File("a.txt"), S_OK, S_OK},
+      {"missing file", false, dir.File("gone.txt"), kFileNotFound, S_OK},
+      {"empty path", false, "", E_INVALIDARG, E_INVALIDARG},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    if (c.exists) dir.Write("a.txt", "x");
+    EXPECT_HR(c.strict, QORDeleteFile(c.path.c_str()));
+    if (c.exists) dir.Write("a.txt", "x");
+    EXPECT_HR(c.lenient, _QORDeleteFile(c.path.c_str()));
+    EXPECT_FALSE(QORFileExists(c.path.c_str()));
+  }
+}
+
+TEST(QORFiles, WriteFileAtomically) {
+  QORTempDir dir;
+  std::string path = dir.File("params.xml");
+  ASSERT_HR(S_OK, QORWriteFileAtomically(path.c_str(), "first", 5));
+  EXPECT_EQ("first", QORReadFile(path));
+
+  // Replacing an owner-only file keeps it owner-only.
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+  ASSERT_HR(S_OK, QORWriteFileAtomically(path.c_str(), "second", 6));
+  EXPECT_EQ("second", QORReadFile(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  EXPECT_HR(kFileNotFound, QORWriteFileAtomically(dir.File("no/such/folder.xml").c_str(), "x", 1));
+  EXPECT_HR(E_INVALIDARG, QORWriteFileAtomically("", "x", 1));
+
+  // No temporary file is left beside the target.
+  std::set<std::string> names;
+  QORUnicodeString folder(dir.path());
+  QORDIR* handle = nullptr;
+  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
+  QORDirEnt entry;
+  int end = 0;
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) names.insert(entry.name.ConvertToChar());
+  QORCloseDirectory(handle);
+  EXPECT_EQ((std::set<std::string>{".", "..", "params.xml"}), names);
+}
+
+// ---- Directories -----------------------------------------------------------
+
+TEST(QORDirectory, EntriesWithTheirPathsAndTheEndFlag) {
+  QORTempDir dir;
+  dir.Write("only.stp", "x");
+  QORUnicodeString folder(dir.path());
+  QORDIR* handle = nullptr;
+  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
+  ASSERT_NE(nullptr, handle);
+
+  std::set<std::string> names;
+  int end = 0;
+  int reads = 0;
+  QORDirEnt entry;
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) {
+    ++reads;
+    names.insert(entry.name.ConvertToChar());
+    EXPECT_EQ(dir.path() + "/" + entry.name.ConvertToChar(), entry.path.ConvertToChar());
+    // The flag goes up with the last entry, not one read later.
+    EXPECT_EQ(reads == 3 ? 1 : 0, end) << "after read " << reads;
+  }
+  EXPECT_EQ(3, reads);
+  EXPECT_EQ((std::set<std::string>{".", "..", "only.stp"}), names);
+  EXPECT_NE(0, QORReadDirectory(handle, &entry, &end, 0)) << "nothing more to read";
+  EXPECT_EQ(1, end);
+  EXPECT_HR(S_OK, QORCloseDirectory(handle));
+
+  // A folder path that ends in a separator gives the same entry paths.
+  QORUnicodeString slashed(dir.path() + "/");
+  ASSERT_EQ(0, QOROpenDirectory(&slashed, handle));
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) {
+    if (entry.name == "only.stp") {
+      EXPECT_EQ(dir.File("only.stp"), entry.path.ConvertToChar());
+    }
+  }
+  EXPECT_HR(S_OK, QORCloseDirectory(handle));
+}
+
+TEST(QORDirectory, FoldersThatCannotBeOpened) {
+  QORTempDir dir;
+  std::string file = dir.Write("file.txt", "x");
+  struct Case {
+    const char* label;
+    std::string path;
+  };
+  const Case kCases[] = {
+      {"missing", dir.File("missing")},
+      {"a file", file},
+      {"empty path", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORUnicodeString path(c.path);
+    QORDIR* sentinel = reinterpret_cast<QORDIR*>(0x1);
+    QORDIR* handle = sentinel;
+    EXPECT_NE(0, QOROpenDirectory(&path, handle));
+    EXPECT_EQ(sentinel, handle) << "the handle is left as it was";
+  }
+  QORDIR* handle = nullptr;
+  EXPECT_NE(0, QOROpenDirectory(nullptr, handle));
+  EXPECT_HR(E_INVALIDARG, QORCloseDirectory(nullptr));
+}
+
+}  // namespace
