@@ -3,6 +3,7 @@
 // and trace capture as lines.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -87,6 +88,7 @@ class QORFakeMonitor : public QORBatClientMonitor {
   std::vector<std::string> calls;
   std::vector<Start> starts;
   std::vector<int> flagAfterEachNotice;
+  std::vector<std::string> noticeAddresses;  // as the watcher traces them ("%x")
 
   HRESULT InitializeMonitoring(void*) override {
     calls.push_back("InitializeMonitoring");
@@ -132,6 +134,10 @@ class QORFakeMonitor : public QORBatClientMonitor {
                                     ? static_cast<QORBatchNotification*>(
                                           new QORBatchEndNotifWNZ(notice.uuid.c_str()))
                                     : new QORBatchOtherStepsNotif(notice.uuid.c_str());
+      char address[32];
+      snprintf(address, sizeof address, "%x",
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(static_cast<QORNotification*>(n))));
+      noticeAddresses.push_back(address);
       GetBatchPublisherWNZ()->Dispatch(n);
       n->Release();
       flagAfterEachNotice.push_back(*flag);
