@@ -1,0 +1,292 @@
+// The web import from end to end: against a recording server for the order
+// of requests and each failing step, and against qor-storage-service.
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QORLoopbackServer.h"
+#include "QORStorageServiceFixture.h"
+#include "QORTestSupport.h"
+#include "QORTyxHelper.h"
+
+namespace {
+
+typedef QORScriptedAnswer Answer;
+
+const char kContext[] = "VPLMProjectLeader.Company Name.Common Space";
+const HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+
+const char kCsrf[] = "/resources/v1/application/CSRF/";
+const char kTicket[] = "/resources/xcadwq/checkinticket/v1";
+const char kCheckIn[] = "/fcs/checkin";
+const char kImport[] = "/resources/xcadwq/import/v1";
+
+// The sample part's files in a temporary folder.
+struct PartFiles {
+  QORTempDir dir;
+  std::string part = dir.Write("bolt.QORPart", "part");
+  std::string hvl = dir.Write("bolt.hvl", "hvl");
+  std::string step = dir.Write("bolt.stp", "ISO-10303-21;");
+  std::string vkz = dir.Write("bolt.vkzprt", "vkz");
+  std::string metadata = dir.Write("bolt_timestamp.csv", "part,stamp\nbolt,2026-12-01T08:00:00Z\n");
+};
+
+// A platform server made of scripted answers: each service path answers as
+// a real one would unless a case replaces its answer.
+class ScriptedPlatform {
+ public:
+  ScriptedPlatform() {
+    server.SetHandler([this](const QORRecordedRequest& r) { return Answer(r); });
+  }
+  void Replace(const std::string& path, const QORScriptedAnswer& answer, int occurrence = 1) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _faults[path] = {answer, occurrence};
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _faults.clear();
+    _seen.clear();
+  }
+  // The paths requested from request number "from" on (environment list left out).
+  std::vector<std::string> Paths(size_t from) const {
+    std::vector<std::string> paths;
+    std::vector<QORRecordedRequest> all = server.Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      std::string path = all[i].target.substr(0, all[i].target.find('?'));
+      if (path != "/environment/list") paths.push_back(path);
+    }
+    return paths;
+  }
+
+  QORLoopbackServer server;
+
+ private:
+  QORScriptedAnswer Answer(const QORRecordedRequest& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    std::lock_guard<std::mutex> lock(_mutex);
+    int n = ++_seen[path];
+    auto fault = _faults.find(path);
+    if (fault != _faults.end() && fault->second.second == n) return fault->second.first;
+    if (path == "/environment/list")
+      return Answer::Text(200, "{\"environments\":[{\"id\":\"T\",\"cstorage\":\"" + server.Url() +
+                                   "\"}]}");
+    if (path == kCsrf) return Answer::Text(200, "{\"csrf\":{\"value\":\"tok\"}}");
+    if (path == kTicket)
+      return Answer::Text(200, "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
+                               "\"ticketurl\":\"" + server.Url(kCheckIn) + "\"},"
+                               "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
+    if (path == kCheckIn) return Answer::Text(200, "receipt " + std::to_string(n), "text/plain");
+    if (path == kImport)
+      return Answer::Text(200, "{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"OBJ\"}]}");
+    return Answer::Text(404, "");
+  }
+
+  std::mutex _mutex;
+  std::map<std::string, std::pair<QORScriptedAnswer, int>> _faults;
+  std::map<std::string, int> _seen;
+};
+
+TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
+  ScriptedPlatform platform;
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", platform.server.Url().c_str());
+  // CertUtil, except for paths that hold $FAIL_FINGERPRINT.
+  std::string tool = files.dir.Write(
+      "certutil.sh", "#!/bin/sh\ncase \"$2\" in *\"$FAIL_FINGERPRINT\"*) exit 1;; esac\nexec \"" +
+                         QORBinaryDir() + "/CertUtil\" \"$@\"\n");
+  chmod(tool.c_str(), 0755);
+  QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
+
+  const std::vector<std::string> kAll = {kCsrf, kTicket, kCheckIn, kCheckIn, kImport};
+  const std::vector<std::string> kUploads = {kCsrf, kTicket, kCheckIn, kCheckIn};
+  struct Case {
+    const char* label;
+    const char* path;  // a service whose answer is replaced, or null
+    Answer answer;
+    int occurrence;
+    const char* context;
+    std::string part, metadata, vkz;
+    const char* failFingerprint;
+    HRESULT hr;
+    std::vector<std::string> sent;
+    const char* printed;
+    const char* objectId;
+    const char* importHolds = "";  // a text the import request must hold
+  };
+  const Answer none;
+  const Case kCases[] = {
+      {"all steps", nullptr, none, 1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", S_OK,
+       kAll, "", "OBJ"},
+      {"no security context", nullptr, none, 1, nullptr, files.part, files.metadata, files.vkz, "no-such-marker",
+       E_FAIL, {}, "", "old"},
+      {"token", kCsrf, Answer::Text(200, "{}"), 1, kContext, files.part, files.metadata, files.vkz,
+       "no-such-marker", E_FAIL, {kCsrf}, "", "old"},
+      {"ticket", kTicket, Answer::Text(200, "{}"), 1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", E_FAIL,
+       {kCsrf, kTicket}, "", "old"},
+      {"part file unreadable", nullptr, none, 1, kContext, files.dir.File("none.QORPart"),
+       files.metadata, files.vkz, "no-such-marker", kNotFound, {kCsrf, kTicket},
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
+       "old"},
+      {"authoring upload", kCheckIn, Answer::Text(200, " \r\n"), 1, kContext, files.part,
+       files.metadata, files.vkz, "no-such-marker", E_FAIL, {kCsrf, kTicket, kCheckIn}, "", "old"},
+      {"derived-output upload", kCheckIn, Answer::Text(200, "\r\n"), 2, kContext, files.part, files.metadata,
+       files.vkz, "no-such-marker", E_FAIL, kUploads, "", "old"},
+      {"import stamp file missing", nullptr, none, 1, kContext, files.part,
+       files.dir.File("none.csv"), files.vkz, "no-such-marker", kNotFound, kUploads, "", "old"},
+      {"visualization fingerprint", nullptr, none, 1, kContext, files.part, files.metadata,
+       files.vkz, ".hvl", E_FAIL, kUploads, "", "old"},
+      {"VKZ fingerprint is no failure", nullptr, none, 1, kContext, files.part, files.metadata,
+       files.vkz, ".vkzprt", S_OK, kAll, "", "OBJ",
+       "{\"filename\":\"bolt.vkzprt\",\"streamCorelationId\":\"\",\"MD5\":\"\",\"format\":\"vkzprt\"}"},
+      {"no access to the common space", kImport,
+       Answer::Text(200, "{\"error_description\":\"User does not have access to 'Common Space'.\"}"),
+       1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", E_UNEXPECTED, kAll, "", "old"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    platform.Reset();
+    if (c.path) platform.Replace(c.path, c.answer, c.occurrence);
+    QORScopedEnv context("QOR_SECURITY_CONTEXT", c.context);
+    QORScopedEnv fail("FAIL_FINGERPRINT", c.failFingerprint);
+    size_t before = platform.server.Requests().size();
+    QORTyxHelper helper;
+    QORUnicodeString objectId("old");
+    QORCaptureStdout capture;
+    HRESULT hr = helper.ImportIntoDuvra("ORV-1", "D", "T", c.part, files.hvl, files.step, c.vkz,
+                                        c.metadata, objectId);
+    EXPECT_EQ(c.printed, capture.Take());
+    EXPECT_HR(c.hr, hr);
+    EXPECT_EQ(c.sent, platform.Paths(before));
+    EXPECT_EQ(c.objectId, objectId.ToUTF8());
+    if (*c.importHolds) {
+      std::vector<QORRecordedRequest> all = platform.server.Requests();
+      EXPECT_NE(std::string::npos, all.back().body.find(c.importHolds)) << all.back().body;
+    }
+  }
+}
+
+TEST(QORTyxWebImport, ImportRequestCarriesWhatTheStepsGave) {
+  ScriptedPlatform platform;
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", platform.server.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  std::string noStamp = files.dir.Write("heading_only.csv", "part,stamp\n");
+  QORTyxHelper helper;
+  QORUnicodeString objectId;
+  QORCaptureStdout capture;
+  // No VKZ part file and no time stamp: the import still goes through.
+  EXPECT_HR(S_OK, helper.ImportIntoDuvra("ORV-1", "Desc", "Title", files.part, files.hvl,
+                                         files.step, "", noStamp, objectId));
+  EXPECT_EQ("\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", capture.Take());
+  EXPECT_EQ("OBJ", objectId.ToUTF8());
+  std::vector<QORRecordedRequest> requests = platform.server.Requests();
+  ASSERT_EQ(6u, requests.size());
+  EXPECT_NE(std::string::npos, requests[3].body.find("\r\nCT\r\n"));
+  EXPECT_NE(std::string::npos, requests[4].body.find("\r\nDT\r\n"));
+  EXPECT_EQ(std::string::npos, requests[4].body.find("file_2"));
+  EXPECT_EQ(
+      "{\"importsource\":\"Orvane\",\"receiptAuth\":\"receipt1\",\"receiptDO\":\"receipt 2\","
+      "\"items\":[{\"attributes\":{\"type\":\"Component\",\"title\":\"Title\","
+      "\"description\":\"Desc\",\"importid\":\"ORV-1\",\"importstamp\":\"\","
+      "\"AuthoringFile\":{\"filename\":\"bolt.QORPart\",\"streamCorelationId\":\"\","
+      "\"MD5\":\"f4c9385f1902f7334b00b9b4ecd164de\"},"
+      "\"VisualizationFile\":{\"filename\":\"bolt.hvl\",\"streamCorelationId\":\"\","
+      "\"MD5\":\"64607d49081f6c1410dae213683208d9\"},"
+      "\"DerivedOutput\":[{\"filename\":\"bolt.stp\",\"streamCorelationId\":\"\","
+      "\"MD5\":\"f1c8fcfee7d449afcc12a92bd7360b17\",\"format\":\"STEP\"}]}}]}",
+      requests[5].body);
+}
+
+TEST(QORTyxWebImport, SecondImportDiscoversOnceAndFetchesAFreshTokenAndTickets) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  for (const char* id : {"ORV-A", "ORV-B"}) {
+    SCOPED_TRACE(id);
+    QORTyxHelper helper;
+    QORUnicodeString objectId;
+    EXPECT_HR(S_OK, helper.ImportIntoDuvra(id, "D", "T", files.part, files.hvl, files.step,
+                                           files.vkz, files.metadata, objectId));
+    EXPECT_FALSE(objectId.IsEmpty());
+  }
+  std::string log = service.Log();
+  auto count = [&log](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, count("GET /environment/list "));
+  EXPECT_EQ(2u, count("GET /resources/v1/application/CSRF/ "));
+  EXPECT_EQ(2u, count("POST /resources/xcadwq/checkinticket/v1 "));
+  EXPECT_EQ(4u, count("POST /fcs/checkin "));
+}
+
+TEST(QORTyxWebImport, ImportsIntoTheStorageServiceAndFindsThePartAgain) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  struct Case {
+    const char* label;
+    const char* importId;
+    const char* title;
+    std::string vkz;
+  };
+  // An identifier with "&", "=" and blanks reaches the service unchanged.
+  const Case kCases[] = {
+      {"with VKZ", "ORV-BOLT-1", "Hexagon head bolt M8x30", files.vkz},
+      {"identifier that looks like a query", "ORV A&importsource=X=1 %", "Bolt", files.vkz},
+      {"non-ASCII title, no VKZ", "ORV-\xc3\xa4", "Sechskantschraube \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTyxHelper helper;
+    QORUnicodeString objectId;
+    QORCaptureStdout quiet;
+    ASSERT_HR(S_OK, helper.ImportIntoDuvra(c.importId, "desc", c.title, files.part, files.hvl,
+                                           files.step, c.vkz, files.metadata, objectId));
+    quiet.Take();
+    QORUnicodeString answer;
+    EXPECT_HR(S_OK, helper.FindDuvraObject(c.importId, answer));
+    std::string text = answer.ToUTF8();
+    EXPECT_NE(std::string::npos, text.find("\"id\":\"" + objectId.ToUTF8() + "\"")) << text;
+    EXPECT_NE(std::string::npos, text.find(std::string("\"title\":\"") + c.title + "\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"importstamp\":\"2026-12-01T08:00:00Z\"")) << text;
+    EXPECT_EQ(c.vkz.empty(), text.find("vkzprt") == std::string::npos) << text;
+  }
+}
+
+TEST(QORTyxWebImport, ServiceWithoutCommonSpaceAccessGivesUnexpected) {
+  QORStorageServiceFixture service({"--deny-common-space"});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  QORTyxHelper helper;
+  QORUnicodeString objectId("old");
+  EXPECT_HR(E_UNEXPECTED, helper.ImportIntoDuvra("ORV-1", "D", "T", files.part, files.hvl,
+                                                 files.step, files.vkz, files.metadata, objectId));
+  EXPECT_EQ("old", objectId.ToUTF8());
+}
+
+TEST(QORTyxWebImport, FindBeforeAnyImportDiscoversFirst) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  QORTyxHelper helper;
+  QORUnicodeString answer;
+  HRESULT hr = helper.FindDuvraObject("never-imported", answer);
+  EXPECT_HR(S_OK, hr);
+  EXPECT_FALSE(answer.IsEmpty());
+  EXPECT_EQ(0u, service.Log().find("GET /environment/list "));
+}
+
+}  // namespace
