@@ -75,21 +75,40 @@ class QOR_PLATFORM_EXPORT QORBatClientMonitor : public QORBatClientMonitorWNZ {
 
   // Starts a batch from its parameter file. For a server (type 1)
   // "serverUuid" is null; for a task (type 2) it names the server. "uuid"
-  // receives the new batch's UUID (a buffer of QOR_BATCH_UUID_SIZE bytes).
-  // "noWindow" 1 keeps the batch's output in its log; 0 also shows it on the
-  // client's standard error. A server's start returns once the server has
-  // reported that it started.
+  // receives the new batch's UUID (a buffer of QOR_BATCH_UUID_SIZE bytes),
+  // only on success. "noWindow" 1 keeps the batch's output in its log; 0
+  // also shows it on the client's standard error.
+  // A server is a QORBatchServer child process ($QOR_BATCH_SERVER, else
+  // beside the platform library); its start returns once the server has
+  // reported that it started (status QORBatchStarted), waiting "timeout"
+  // milliseconds at most (-1: 30 s). A task goes to its server and starts
+  // as QORBatchSubmitted; its reports come with WaitOnMessage.
+  // Returns S_OK; E_INVALIDARG for a null buffer, an empty path, another
+  // type or an unknown server; QOR_E_BATCH_START when the server could not
+  // be started (nothing is left running); QOR_E_BATCH_SERVER_GONE when the
+  // task's server has ended.
   virtual HRESULT StartBatch(const QORUnicodeString& parameterFile, char* uuid, void* reserved1,
                              QORBatchType type, void* reserved2, int timeout,
                              const char* serverUuid, int noWindow) = 0;
 
-  // Reads the batches' reports and delivers them as notifications until
-  // "*flag" is non-zero (with the flag already set: delivers what has
-  // arrived, then returns). "timeout" -1 waits without limit. Returns S_OK,
-  // or a failure code when nothing more can come (no batch to wait on).
+  // Reads the batches' reports and delivers them as notifications, on this
+  // thread, until "*flag" is non-zero; notifications after the one that set
+  // the flag stay for the next wait. With the flag already set: delivers
+  // what has arrived, then returns. A batch's status and return code change
+  // as its notifications are delivered. When a server dies, the end of each
+  // of its unfinished tasks (QOR_BATCH_RC_SERVER_LOST) comes before its own.
+  // "timeout" is in milliseconds, -1 waits without limit; "mode" is unused.
+  // Returns S_OK; E_INVALIDARG for a null flag; QOR_E_BATCH_TIMEOUT;
+  // QOR_E_BATCH_NOTHING when no server is left to report anything.
   virtual HRESULT WaitOnMessage(int* flag, int timeout, int mode) = 0;
 
-  // Ends batch "uuid" (a server with its tasks).
+  // Ends batch "uuid". A server gets SIGTERM, then SIGKILL after 2 s, and
+  // is reaped; its unfinished tasks end with QOR_BATCH_RC_KILLED. A task is
+  // killed by its server, which the call waits for (5 s at most). Either
+  // way the batch's status is QORBatchKilled on return and its end
+  // notification comes with the next wait. S_OK (also for a batch that had
+  // ended), E_INVALIDARG for an unknown batch, QOR_E_BATCH_TIMEOUT when the
+  // server did not confirm a task's end.
   virtual HRESULT KillBatch(const char* uuid, int mode) = 0;
 
   // The process id of server batch "uuid" while it runs, else 0 (for
