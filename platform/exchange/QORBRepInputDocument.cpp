@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -71,7 +73,20 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
     std::ifstream in(narrow, std::ios::in | std::ios::binary);
     if (!in || !LooksLikeBRep(in)) return E_FAIL;
     BRep_Builder builder;
-    BRepTools::Read(shape, in, builder);
+    // OpenCASCADE tells of a damaged file on std::cout, which is the
+    // caller's standard output; the result code says it instead.
+    std::ostringstream complaints;
+    std::streambuf* saved = std::cout.rdbuf(complaints.rdbuf());
+    // A truncated file would have OpenCASCADE wait for a "*" that never
+    // comes; failing on the first read past the end ends the read instead.
+    in.exceptions(std::ios::failbit | std::ios::badbit);
+    try {
+      BRepTools::Read(shape, in, builder);
+    } catch (...) {
+      std::cout.rdbuf(saved);
+      throw;
+    }
+    std::cout.rdbuf(saved);
     if (in.bad()) return E_FAIL;
   } catch (const Standard_Failure&) {
     return E_FAIL;
