@@ -52,7 +52,9 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
   // body like a POST); "acceptTypes" may be null, else a null-terminated list
   // sent as one Accept line. "flags" is accepted and ignored: the connection
   // is always kept alive. Returns S_OK, or E_INVALIDARG for a verb that is not
-  // a plain word, an empty URL or one holding control characters.
+  // a plain word, an empty URL or one holding control characters. A URL
+  // that libcurl cannot parse (one holding a blank, for one) makes the
+  // exchange fail with E_INVALIDARG; a "#fragment" is not sent.
   HRESULT OpenRequest(const QORUnicodeString& verb, const QORUnicodeString& url, uint32_t flags,
                       const char** acceptTypes);
 

@@ -14,6 +14,9 @@
 //   EXPECT_EQ("GET /resources/v1/application/CSRF/ HTTP/1.1", r.requestLine);
 //   EXPECT_EQ("Accept: application/json", r.headerLines[2]);
 //
+// A request is recorded before its answer goes out, so once a client has
+// read an answer, Requests() already holds the request.
+//
 // Answers are taken in order: first the pushed answers (one per request, in
 // the order pushed), then the handler if one is set, then the default answer
 // (200 with an empty body unless SetDefault changed it).
