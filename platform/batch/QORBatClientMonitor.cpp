@@ -93,7 +93,13 @@ struct Pending {
 
 class QORBatRealClientMonitor : public QORBatClientMonitor {
  public:
-  HRESULT InitializeMonitoring(void*) override { return S_OK; }
+  // Makes sure the batch folder and its logs folder exist.
+  HRESULT InitializeMonitoring(void*) override {
+    std::string folder = QORBatchFolder(true);
+    if (folder.empty() || !QORBatchMakeFolders(folder + "/logs"))
+      return QORResultFromErrno(errno ? errno : EACCES);
+    return S_OK;
+  }
   HRESULT StartBatch(const QORUnicodeString& parameterFile, char* uuid, void*, QORBatchType type,
                      void*, int timeout, const char* serverUuid, int noWindow) override;
   HRESULT GetBatchStatus(const char* uuid, QORBatchStatus& status) override;

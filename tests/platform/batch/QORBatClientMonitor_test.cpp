@@ -271,4 +271,15 @@ TEST_F(QORBatchTest, StartFailuresAreReportedAndLeaveNothingRunning) {
   EXPECT_HR(E_INVALIDARG, monitor->GetBatchStatus("NOSUCHBATCH", status));
 }
 
+TEST_F(QORBatchTest, InitializeMonitoringPreparesTheBatchFolder) {
+  EXPECT_HR(S_OK, monitor->InitializeMonitoring(nullptr));
+  struct stat st;
+  ASSERT_EQ(0, stat(_dir.File("home/batch/logs").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_HR(S_OK, monitor->InitializeMonitoring(nullptr));  // again: nothing changes
+
+  QORScopedEnv blocked("QOR_HOME", _dir.Write("plain-file", "x").c_str());
+  EXPECT_HR(QORResultFromErrno(ENOTDIR), monitor->InitializeMonitoring(nullptr));
+}
+
 }  // namespace
