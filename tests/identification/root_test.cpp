@@ -401,3 +401,31 @@ TEST(RootPackage, OpenRootOfARealPackageImport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RootPackage, TwoArgumentLookupInitialisesFromTheManifest) {
+  QORStoreFixture db;
+  QORScopedEnv home("QOR_HOME", db.dir().File("home").c_str());
+  ASSERT_EQ(0, ImportSamplePackage(db.dir()));
+  QORTyxHelper helper;
+  QORIAdpPLMIdentificator_var identificator;
+  QORCaptureStdout capture;
+  HRESULT hr = helper.GetRootAdpPLMIdentificator(
+      QORUnicodeString(QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml"), identificator);
+  std::vector<std::string> lines = HelperLines(capture.Take());
+  EXPECT_HR(S_OK, hr);
+  ASSERT_TRUE(identificator);
+  QORPLMID plmid;
+  identificator->GetPLMID(plmid);
+  EXPECT_EQ("Product", plmid.Type());
+  // The request to use the other form comes first, the lookup's line last.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(
+      "=== QORTyxHelper::GetRootAdpPLMIdentificator with 2 arguments === PLEASE USE "
+      "GetRootAdpPLMIdentificator with 1 argument instead ! ===\n",
+      lines.front());
+  EXPECT_EQ(kRootIn, lines.back());
+}
+
+}  // namespace

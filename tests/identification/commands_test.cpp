@@ -1,0 +1,53 @@
+// The complete and open commands of qortyx against a store: what they
+// print, line by line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "QORIdentificationTestSupport.h"
+
+using namespace QORIdTest;
+
+namespace {
+
+// Runs qortyx with "args"; gives its standard output and exit status.
+std::string RunQortyx(const std::string& args, int& status) {
+  std::string command = QORBinaryDir() + "/qortyx " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int rc = pclose(pipe);
+  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+TEST(Commands, CompleteAndOpen) {
+  QORStoreFixture db;
+  AddSmallPackage(db);
+  int status = -1;
+  EXPECT_EQ(std::string("plmid: ") + kPart + "\nplmid: QORPLMID_Null\nplmid: " + kPart +
+                "\nresult: 0x00000000\n",
+            RunQortyx(std::string("complete ") + kPart + " nonsense " + kPart, status));
+  EXPECT_EQ(0, status);
+
+  EXPECT_EQ(std::string("opened: ") + kRoot + " Product Assembly\nloaded: " + kRoot +
+                " Product Assembly\nloaded: " + kInstance + " Instance Bracket.1\nloaded: " +
+                kPart + " Component Bracket\nresult: 0x00000000\n",
+            RunQortyx(std::string("open --mode 1 ") + kRoot, status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(std::string("opened: ") + kRoot + " Product Assembly\nloaded: " + kRoot +
+                " Product Assembly\nresult: 0x00000000\n",
+            RunQortyx(std::string("open --mode 2 ") + kRoot, status));
+
+  // An identifier that completes to nothing cannot be opened.
+  EXPECT_EQ("result: 0x80004005\n", RunQortyx("open --mode 2 C0000000000000000000000000000009",
+                                              status));
+  EXPECT_EQ(1, status);
+  RunQortyx(std::string("open --mode 4 ") + kRoot, status);
+  EXPECT_EQ(2, status);
+}
+
+}  // namespace
