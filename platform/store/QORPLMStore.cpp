@@ -1,6 +1,7 @@
 #include "QORPLMStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,29 @@ bool MakeDirectories(const std::string& dir) {
   if (sep != std::string::npos && sep > 0 && !MakeDirectories(dir.substr(0, sep))) return false;
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
+
+// Holds an exclusive lock on a folder for the lifetime of the object.
+// Opening a store takes it on the store's folder: SQLite refuses at once,
+// without waiting, to switch a database to WAL while another process is
+// switching it, so two processes that open a fresh store together would
+// otherwise see one of them fail.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder)
+      : _fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (_fd >= 0)
+      while (flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~FolderLock() {
+    if (_fd >= 0) close(_fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int _fd;
+};
 
 }  // namespace
 
@@ -75,6 +99,8 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
     if (error) *error = "cannot create the folder of " + path;
     return QOR_E_STORE;
   }
+  FolderLock setup(sep == std::string::npos ? std::string(".")
+                                            : path.substr(0, sep == 0 ? 1 : sep));
   // Create the file owner-only before SQLite opens it.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -1,0 +1,160 @@
+#include "QORPLMStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "QORPLMSchema.h"
+#include "QORTestSupport.h"
+
+namespace {
+
+std::string Pragma(QORPLMStore& store, const char* pragma) {
+  QORPLMStore::Statement s(store, pragma);
+  return s.Step() == S_OK ? s.ColumnText(0) : std::string("<none>");
+}
+
+TEST(QORPLMStore, FreshStoreInAMissingFolder) {
+  QORTempDir dir;
+  std::string path = dir.File("a/b/plm.db");
+  std::unique_ptr<QORPLMStore> store;
+  std::string error;
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, store, &error)) << error;
+  ASSERT_TRUE(store);
+
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777) << "the store is owner-only";
+  ASSERT_EQ(0, stat(dir.File("a/b").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ("wal", Pragma(*store, "PRAGMA journal_mode"));
+  EXPECT_EQ("1", Pragma(*store, "PRAGMA foreign_keys"));
+  EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
+  EXPECT_EQ(path, store->Path());
+
+  // Reopening changes nothing and keeps the data.
+  ASSERT_HR(S_OK, store->Exec("CREATE TABLE probe (x TEXT)"));
+  QORPLMStore::Statement insert(*store, "INSERT INTO probe VALUES (?)");
+  ASSERT_HR(S_OK, insert.Bind(1, "kept").Run());
+  store.reset();
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, store, &error)) << error;
+  EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
+  EXPECT_EQ("kept", Pragma(*store, "SELECT x FROM probe"));
+}
+
+TEST(QORPLMStore, PathFromTheSettings) {
+  QORTempDir dir;
+  struct Case {
+    const char* label;
+    const char* store;
+    const char* home;
+    const char* xdg;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"QOR_PLM_STORE wins", "/x/store.db", "/h", "/x", "/x/store.db"},
+      {"QOR_HOME", nullptr, "/h", "/x", "/h/plm.db"},
+      {"XDG_DATA_HOME", nullptr, nullptr, "/x", "/x/qortyx/plm.db"},
+      {"HOME", nullptr, nullptr, nullptr, dir.path() + "/.local/share/qortyx/plm.db"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv store("QOR_PLM_STORE", c.store), home("QOR_HOME", c.home),
+        xdg("XDG_DATA_HOME", c.xdg), user("HOME", dir.path().c_str());
+    EXPECT_EQ(c.expected, QORPLMStore::DefaultPath());
+  }
+}
+
+TEST(QORPLMStore, TwoProcessesOpenAFreshStoreAtOnce) {
+  QORTempDir dir;
+  std::string path = dir.File("shared/plm.db");
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(5);  // wait for the start signal
+      std::unique_ptr<QORPLMStore> store;
+      std::string error;
+      HRESULT hr = QORPLMStore::Open(path, store, &error);
+      if (FAILED(hr)) fprintf(stderr, "open: %s %s\n", QORHex(hr).c_str(), error.c_str());
+      _exit(SUCCEEDED(hr) && store->SchemaVersion() == QORPLMSchemaVersionCount() ? 0 : 1);
+    }
+  }
+  close(go[0]);
+  ASSERT_EQ(2, write(go[1], "gg", 2));
+  close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
+  EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
+}
+
+TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
+  QORTempDir dir;
+  std::string path = dir.File("plm.db");
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
+  char pragma[64];
+  snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", QORPLMSchemaVersionCount() + 1);
+  ASSERT_HR(S_OK, store->Exec(pragma));
+  store.reset();
+  std::string error;
+  EXPECT_HR(QOR_E_STORE_VERSION, QORPLMStore::Open(path, store, &error));
+  EXPECT_FALSE(store);
+  EXPECT_NE(std::string::npos, error.find("newer schema")) << error;
+}
+
+TEST(QORPLMStore, StatementsBindTextAsDataAndMapFailures) {
+  QORTempDir dir;
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(dir.File("plm.db"), store));
+  ASSERT_HR(S_OK, store->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"));
+  const std::string hostile = "x'); DROP TABLE t; --";
+  QORPLMStore::Statement insert(*store, "INSERT INTO t VALUES (?, ?)");
+  ASSERT_HR(S_OK, insert.Bind(1, hostile).Bind(2, int64_t{1} << 40).Run());
+  insert.Reset();
+  EXPECT_HR(QOR_E_STORE_CONSTRAINT, insert.Bind(1, hostile).Bind(2, int64_t{2}).Run());
+
+  QORPLMStore::Statement select(*store, "SELECT k, v FROM t");
+  ASSERT_HR(S_OK, select.Step());
+  EXPECT_EQ(hostile, select.ColumnText(0));
+  EXPECT_EQ(int64_t{1} << 40, select.ColumnInt(1));
+  EXPECT_HR(S_FALSE, select.Step());
+
+  QORPLMStore::Statement broken(*store, "SELEKT nothing");
+  EXPECT_HR(QOR_E_STORE, broken.Status());
+  EXPECT_HR(QOR_E_STORE, broken.Step());
+
+  // A transaction that is not committed leaves nothing behind.
+  {
+    QORPLMStore::Transaction tx(*store);
+    ASSERT_HR(S_OK, tx.Status());
+    QORPLMStore::Statement more(*store, "INSERT INTO t VALUES ('y', 3)");
+    ASSERT_HR(S_OK, more.Run());
+  }
+  EXPECT_EQ("1", Pragma(*store, "SELECT count(*) FROM t"));
+}
+
+TEST(QORPLMStore, PhysicalIdsAreFreshUpperCaseHex) {
+  std::string a = QORPLMStore::NewPhysicalId();
+  std::string b = QORPLMStore::NewPhysicalId();
+  EXPECT_EQ(32u, a.size());
+  EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789ABCDEF")) << a;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
