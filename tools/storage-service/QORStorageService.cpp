@@ -64,6 +64,8 @@ void SendAndClose(httplib::Response& res, std::shared_ptr<std::string> body,
                   const std::string& type) {
   res.set_header("Connection", "close");
   if (body->empty()) body->assign("\n");
+  res.headers.erase("Content-Length");
+  res.set_header("Content-Length", std::to_string(body->size()));
   res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
     sink.write(body->data() + offset, body->size() - offset);
     return false;
@@ -351,7 +353,9 @@ bool QORStorageService::HandleFixedFault(const httplib::Request& req, httplib::R
   return true;
 }
 
-// The fault options that change how an answer is sent.
+// The fault options that change how an answer is sent. This runs after the
+// server has prepared the answer's header lines, so the length and transfer
+// encoding lines are set here by hand.
 void QORStorageService::ApplyAnswerFaults(const httplib::Request& req, httplib::Response& res) {
   if (_options.delayMs > 0) WaitFor(_options.delayMs);
   t_answerBytes = static_cast<long long>(res.body.size());
@@ -363,6 +367,8 @@ void QORStorageService::ApplyAnswerFaults(const httplib::Request& req, httplib::
     res.body.clear();
     size_t half = body->size() / 2;
     t_answerBytes = static_cast<long long>(half);
+    res.headers.erase("Content-Length");
+    res.set_header("Content-Length", std::to_string(body->empty() ? 1 : body->size()));
     res.set_content_provider(body->empty() ? 1 : body->size(), type,
                              [body, half](size_t, size_t, httplib::DataSink& sink) {
                                if (half > 0) sink.write(body->data(), half);
@@ -379,10 +385,13 @@ void QORStorageService::ApplyAnswerFaults(const httplib::Request& req, httplib::
     bool close = t_closeAfterAnswer;
     t_closeAfterAnswer = false;
     if (close) res.set_header("Connection", "close");
+    // The server has set the length of the whole body by now.
+    res.headers.erase("Content-Length");
+    res.set_header("Transfer-Encoding", "chunked");
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     res.set_chunked_content_provider(type, [body, close](size_t offset, httplib::DataSink& sink) {
-      const size_t kPiece = 256;
+      const size_t kPiece = 64;  // small, so that most answers take several chunks
       if (offset < body->size()) {
         sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
         return true;
