@@ -1,13 +1,18 @@
 #include "QORTestSupport.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+extern char** environ;
 
 std::string QORHex(HRESULT hr) {
   char text[16];
@@ -79,6 +84,35 @@ std::string QORCaptureStdout::Take() {
   std::string text = QORReadFile(_file);
   unlink(_file.c_str());
   return text;
+}
+
+QORProgramResult QORRunProgram(const std::vector<std::string>& argv) {
+  QORProgramResult result;
+  if (argv.empty()) return result;
+  QORTempDir dir;
+  std::string outPath = dir.File("stdout"), errPath = dir.File("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.err = "cannot start " + argv[0];
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  result.out = QORReadFile(outPath);
+  result.err = QORReadFile(errPath);
+  return result;
 }
 
 std::string QORReadFile(const std::string& path) {

@@ -57,6 +57,16 @@ class QORCaptureStdout {
   bool _done = false;
 };
 
+// What a program run to its end left behind.
+struct QORProgramResult {
+  int exitStatus = -1;  // the exit code, or -1 when it did not exit normally
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+// Runs argv[0] (a path) with the arguments that follow, in this process's
+// environment, and waits for its end.
+QORProgramResult QORRunProgram(const std::vector<std::string>& argv);
+
 std::string QORReadFile(const std::string& path);
 // The folder of the built executables (qortyx, CertUtil, ...).
 std::string QORBinaryDir();

@@ -1,0 +1,77 @@
+// The command line's own behaviour: find-file's output and the exit codes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+QORProgramResult Qortyx(std::vector<std::string> args) {
+  args.insert(args.begin(), QORBinaryDir() + "/qortyx");
+  return QORRunProgram(args);
+}
+
+TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
+  QORTempDir dir;
+  dir.Write("part.stp", "x");
+  dir.Write("notes.txt", "x");
+  QORTempDir empty;
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"a match", {"find-file", dir.path(), ".STP"}, 0,
+       "file: " + dir.File("part.stp") + "\nresult: 0x00000000\n"},
+      {"host arguments before the command", {"-WendraUrl", "https://l", "find-file", dir.path(), ".txt"},
+       0, "file: " + dir.File("notes.txt") + "\nresult: 0x00000000\n"},
+      {"no match", {"find-file", empty.path(), ".stp"}, 0, "result: 0x00000000\n"},
+      {"a directory that cannot be opened", {"find-file", dir.File("missing"), ".stp"}, 1,
+       "result: 0x80004005\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORProgramResult r = Qortyx(c.args);
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST(QortyxCommandLine, UsageErrorsExitWithTwo) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* message;  // expected on standard error
+  };
+  const Case kCases[] = {
+      {"no command", {}, "usage: qortyx"},
+      {"unknown command", {"no-such-command"}, "unknown command 'no-such-command'"},
+      {"host argument without a value", {"-Url"}, "-Url needs a value"},
+      {"find-file without its arguments", {"find-file", "/tmp"}, "expects DIRECTORY and EXTENSION"},
+      {"find-file with too many", {"find-file", "/tmp", ".a", ".b"}, "usage: qortyx find-file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORProgramResult r = Qortyx(c.args);
+    EXPECT_EQ(2, r.exitStatus);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_EQ("", r.out) << "no result line for a usage error";
+  }
+}
+
+TEST(QortyxCommandLine, HelpExitsWithZero) {
+  QORProgramResult all = Qortyx({"--help"});
+  EXPECT_EQ(0, all.exitStatus);
+  EXPECT_NE(std::string::npos, all.out.find("find-file")) << all.out;
+  QORProgramResult one = Qortyx({"find-file", "--help"});
+  EXPECT_EQ(0, one.exitStatus);
+  EXPECT_NE(std::string::npos, one.out.find("usage: qortyx find-file DIRECTORY EXTENSION"))
+      << one.out;
+}
+
+}  // namespace
