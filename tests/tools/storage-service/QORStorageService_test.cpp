@@ -227,12 +227,15 @@ TEST(StorageServiceTest, OneLogLinePerRequestWithoutSecrets) {
       "GET /resources/v1/application/CSRF/ 200",  "POST /resources/xcadwq/import/v1 200",
       "GET /no/such%0Apath 404",
   };
-  ASSERT_EQ(std::size(kExpected), lines.size()) << service.Log();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(0u, lines[i].find(std::string(kExpected[i]) + " "));
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex("(GET|POST) \\S+ \\d{3} \\d+ \\d+ms")));
+  // A line is written once its answer has gone out, so lines of requests
+  // that follow each other closely may swap places.
+  std::multiset<std::string> seen, expected(std::begin(kExpected), std::end(kExpected));
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(std::regex_match(line, std::regex("(GET|POST) \\S+ \\d{3} \\d+ \\d+ms")));
+    seen.insert(line.substr(0, line.rfind(' ', line.rfind(' ') - 1)));
   }
+  EXPECT_EQ(expected, seen) << service.Log();
   for (const std::string& secret : {u.tickets.token, token, u.tickets.component, u.tickets.derived,
                                     u.receiptAuth, u.receiptDO, std::string(kContext)}) {
     EXPECT_EQ(std::string::npos, service.Log().find(secret)) << secret;
