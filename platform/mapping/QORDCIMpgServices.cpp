@@ -191,9 +191,8 @@ class QORDCIMpgManagerImpl : public QORImplements<QORIDCIMpgManager> {
     if (a == b) return true;
     QORString ta, tb;
     QORBinary ia, ib;
-    return SUCCEEDED(a->GetComponentType(ta)) && SUCCEEDED(b->GetComponentType(tb)) &&
-           ta == tb && SUCCEEDED(a->GetIdentifier(ia)) && SUCCEEDED(b->GetIdentifier(ib)) &&
-           ia == ib;
+    return SUCCEEDED(a->GetComponentType(ta)) && SUCCEEDED(b->GetComponentType(tb)) && ta == tb &&
+           SUCCEEDED(a->GetIdentifier(ia)) && SUCCEEDED(b->GetIdentifier(ib)) && ia == ib;
   }
 
   // Reads the row of one component: S_OK, S_FALSE when none, or a failure.
@@ -226,8 +225,8 @@ class QORDCIMpgManagerImpl : public QORImplements<QORIDCIMpgManager> {
     if (!q9) st.Bind(3, type);
     HRESULT hr = st.Step();
     if (hr != S_OK) return hr;
-    row = {st.ColumnText(0), st.ColumnText(1), st.ColumnText(2), st.ColumnInt(3) == 1,
-           st.ColumnText(4), st.ColumnInt(5) != 0};
+    row = {st.ColumnText(0),     st.ColumnText(1), st.ColumnText(2),
+           st.ColumnInt(3) == 1, st.ColumnText(4), st.ColumnInt(5) != 0};
     return S_OK;
   }
 
@@ -286,10 +285,10 @@ QORDCIMpgServicesBackend& Backend() {
 
 }  // namespace
 
-#define QOR_MPG_DEFINE_IID(Name)           \
-  const QORIID& Name::IID() {              \
-    static const QORIID iid = {#Name};     \
-    return iid;                            \
+#define QOR_MPG_DEFINE_IID(Name)       \
+  const QORIID& Name::IID() {          \
+    static const QORIID iid = {#Name}; \
+    return iid;                        \
   }
 QOR_MPG_DEFINE_IID(QORIDCIMpgEnvironment)
 QOR_MPG_DEFINE_IID(QORIDCIMpgComponent)

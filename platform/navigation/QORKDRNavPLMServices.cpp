@@ -15,8 +15,7 @@ class StoreLookup : public QORKDRNavPLMServicesBackend {
     if (map.IsEmpty()) return S_OK;
     std::unique_ptr<QORPLMStore> store;
     QOR_RETURN_IF_FAILED(QORPLMStore::Open("", store));
-    QORPLMStore::Statement st(*store,
-                              "SELECT type, origin FROM plm_objects WHERE physical_id = ?");
+    QORPLMStore::Statement st(*store, "SELECT type, origin FROM plm_objects WHERE physical_id = ?");
     QOR_RETURN_IF_FAILED(st.Status());
     // Resolve everything first, so that a store failure writes nothing.
     std::vector<std::pair<QORPLMID_Any, QORPLMID>> found;

@@ -4,8 +4,7 @@
 #include "QORPLMID.h"
 #include "QORPLMMeta.h"
 
-class QOR_PLATFORM_EXPORT QORAdpPLMIdentificator
-    : public QORImplements<QORIAdpPLMIdentificator> {
+class QOR_PLATFORM_EXPORT QORAdpPLMIdentificator : public QORImplements<QORIAdpPLMIdentificator> {
   QOR_PLM_DECLARE_META()
   explicit QORAdpPLMIdentificator(const QORPLMID& plmid) : _plmid(plmid) {}
   HRESULT GetPLMID(QORPLMID& plmid) override {

@@ -9,10 +9,10 @@
   QORMetaClass* GetMetaObject() const override; \
   static QORMetaClass* MetaObject();
 
-#define QOR_PLM_DEFINE_META(Class)                                                        \
-  QORMetaClass* Class::MetaObject() {                                                     \
-    static QORMetaClass* meta = fct_RetrieveMetaObject(                                   \
-        #Class, 0, QORBaseUnknown::MetaObject(), "QORNull", "QORPlatform", sizeof(Class)); \
-    return meta;                                                                          \
-  }                                                                                       \
+#define QOR_PLM_DEFINE_META(Class)                                                               \
+  QORMetaClass* Class::MetaObject() {                                                            \
+    static QORMetaClass* meta = fct_RetrieveMetaObject(#Class, 0, QORBaseUnknown::MetaObject(),  \
+                                                       "QORNull", "QORPlatform", sizeof(Class)); \
+    return meta;                                                                                 \
+  }                                                                                              \
   QORMetaClass* Class::GetMetaObject() const { return MetaObject(); }

@@ -83,8 +83,8 @@ class QORPLMOpenServices : public QORImplements<QORIPLMOpen> {
 
   static HRESULT Load(const QORPLMID& plmid, int completion, QORIPLMComponent*& object) {
     QORIPLMSpace* space = nullptr;
-    QOR_RETURN_IF_FAILED(QORPLMSpaceServices::GetResolutionSpace(
-        space, QORIPLMSpace::QorResolution, QORPLMSpaceServices::QorDuvra));
+    QOR_RETURN_IF_FAILED(QORPLMSpaceServices::GetResolutionSpace(space, QORIPLMSpace::QorResolution,
+                                                                 QORPLMSpaceServices::QorDuvra));
     HRESULT hr = space->LoadObject(plmid, completion, &object);
     space->Release();
     return hr;

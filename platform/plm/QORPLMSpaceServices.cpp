@@ -14,7 +14,8 @@ namespace {
 // Reads one object row. S_OK, S_FALSE when absent, or a store failure.
 HRESULT ReadObject(QORPLMStore& store, const std::string& physicalId, QORPLMObjectRecord& record) {
   QORPLMStore::Statement st(
-      store, "SELECT physical_id, type, name, title, origin FROM plm_objects WHERE physical_id = ?");
+      store,
+      "SELECT physical_id, type, name, title, origin FROM plm_objects WHERE physical_id = ?");
   QOR_RETURN_IF_FAILED(st.Status());
   st.Bind(1, physicalId);
   HRESULT hr = st.Step();

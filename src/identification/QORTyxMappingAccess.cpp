@@ -103,7 +103,8 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
     components.Append(component);
     manager->AddComponents(components);
 
-    s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n");
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n");
     manager->LoadMapping();
     manager->SolveMapping();
 

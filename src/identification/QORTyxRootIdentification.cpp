@@ -84,7 +84,8 @@ HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === object found in TOS ===\n");
     hr = bag.InsertRoot(object);
   } else {
-    s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n");
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n");
     QORAdpProtectedOpener opener(QORAdpProtectedCompletionParametersFactory::Authoring(), nullptr);
     hr = opener.AddElement(identificator);
     if (SUCCEEDED(hr)) {

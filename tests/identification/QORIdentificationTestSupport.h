@@ -3,8 +3,8 @@
 // doubles that record calls to the mapping, navigation and open services.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,10 +113,10 @@ class QORRecordingMapping : public QORDCIMpgServicesBackend {
   }
   HRESULT CreateProviderComponent(const QORBinary& identifier, const QORString& type,
                                   QORIDCIMpgComponent*& component) override {
-    calls.push_back("CreateProviderComponent " +
-                    std::string(reinterpret_cast<const char*>(identifier.GetData()),
-                                identifier.GetSize()) +
-                    " " + type.str());
+    calls.push_back(
+        "CreateProviderComponent " +
+        std::string(reinterpret_cast<const char*>(identifier.GetData()), identifier.GetSize()) +
+        " " + type.str());
     if (FAILED(failProvider)) return failProvider;
     return Store().CreateProviderComponent(identifier, type, component);
   }

@@ -17,7 +17,8 @@ const std::string kSetName =
     "Name of QORIDCIMpgEnvironment ===\n";
 std::string ManagerOk(const std::string& id) {
   return "=== QORTyxMappingAccess::GetPLMIdentificator === CreateMappingManager OK try "
-         "CreateProviderComponent from <" + id + "> ===\n";
+         "CreateProviderComponent from <" +
+         id + "> ===\n";
 }
 const std::string kNoComponent =
     "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to "
@@ -25,7 +26,8 @@ const std::string kNoComponent =
 const std::string kComponentOk =
     "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK "
     "<QORDCIMpgProviderComponent> ===\n";
-const std::string kLoad = "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n";
+const std::string kLoad =
+    "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n";
 const std::string kNoElement =
     "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  ===\n";
 const std::string kElementFound =
@@ -121,10 +123,10 @@ TEST_F(MappingAccessTest, IdentificatorOfACompleteMapping) {
   EXPECT_EQ(kRoot, plmid.PhysicalId());
   EXPECT_EQ("Product", plmid.Type());
   identificator->Release();
-  EXPECT_EQ(std::vector<std::string>({"CreateMappingEnvironment 0 2", "CreateMappingManager",
-                                      std::string("CreateProviderComponent ") + kRootExtId +
-                                          " KVDXXML"}),
-            mapping.calls);
+  EXPECT_EQ(
+      std::vector<std::string>({"CreateMappingEnvironment 0 2", "CreateMappingManager",
+                                std::string("CreateProviderComponent ") + kRootExtId + " KVDXXML"}),
+      mapping.calls);
 }
 
 TEST_F(MappingAccessTest, IdentificatorRefusals) {
@@ -187,7 +189,8 @@ TEST_F(MappingAccessTest, ObjectBuiltAccess) {
     EXPECT_EQ("=== QORTyxMappingAccess::GetExternalID === NYI :-( ===\n" + kIn + kSetName +
                   ManagerOk("") +
                   "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK "
-                  "<QORDCIMpgQ9ComponentImpl> ===\n" + kLoad + kElementFound,
+                  "<QORDCIMpgQ9ComponentImpl> ===\n" +
+                  kLoad + kElementFound,
               trace);
     EXPECT_EQ("4F52562D41534D2D30303031", externalId.ToUTF8());  // "ORV-ASM-0001"
     EXPECT_EQ(std::string("CreateQ9Component ") + kRoot, mapping.calls.back());
@@ -270,9 +273,10 @@ TEST(MappingAccessDoubles, SuccessWithoutIdentificatorWhenM1IsNoQ9Component) {
   EXPECT_HR(S_OK, access.GetPLMIdentificator(identificator));
   std::vector<std::string> lines = QORTraceLines(capture.Take());
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component "
-            ":-(  ===",
-            lines.back());
+  EXPECT_EQ(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component "
+      ":-(  ===",
+      lines.back());
   EXPECT_EQ(nullptr, identificator);
 }
 
@@ -294,8 +298,7 @@ TEST(MappingAccessPackage, RootOfARealPackageImport) {
     QORIAdpPLMIdentificator* identificator = nullptr;
     QORCaptureStdout capture;
     HRESULT hr = access.GetPLMIdentificator(identificator);
-    EXPECT_EQ(UpToElement(c.externalId) + kElementFound + kM1Found + kQ9Found +
-                  kIdentificatorFound,
+    EXPECT_EQ(UpToElement(c.externalId) + kElementFound + kM1Found + kQ9Found + kIdentificatorFound,
               capture.Take());
     ASSERT_HR(S_OK, hr);
     ASSERT_NE(nullptr, identificator);

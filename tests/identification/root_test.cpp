@@ -18,7 +18,8 @@ const std::string kRootIn = "=== QORTyxHelper::GetRootAdpPLMIdentificator === in
 const std::string kOpenIn = "=== QORTyxHelper::OpenRoot === in ===\n";
 const std::string kSearch = "=== QORTyxHelper::OpenRoot === Search object in TOS ===\n";
 const std::string kFound = "=== QORTyxHelper::OpenRoot === object found in TOS ===\n";
-const std::string kLoadIt = "=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n";
+const std::string kLoadIt =
+    "=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n";
 const std::string kOpenOut = "=== QORTyxHelper::OpenRoot === out ===\n";
 
 // The helper's own lines of a trace (the mapping access's are left out).
@@ -90,8 +91,8 @@ TEST_F(RootTest, TwoArgumentLookupOnAnInitialisedHelper) {
   QORIAdpPLMIdentificator_var identificator;
   {
     QORCaptureStdout capture;
-    EXPECT_HR(S_OK, helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"),
-                                                      identificator));
+    EXPECT_HR(S_OK,
+              helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"), identificator));
     std::vector<std::string> lines = HelperLines(capture.Take());
     EXPECT_EQ(std::vector<std::string>({kPlease, kRootIn}), lines);
   }
@@ -100,8 +101,8 @@ TEST_F(RootTest, TwoArgumentLookupOnAnInitialisedHelper) {
 
   // Nothing found: the output is set to null.
   QORTyxHelperTestAccess::SetManifest(helper, "/packages/p.xml", "ORV-NONE");
-  EXPECT_HR(E_INVALIDARG, helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"),
-                                                            identificator));
+  EXPECT_HR(E_INVALIDARG,
+            helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"), identificator));
   EXPECT_FALSE(identificator);
 }
 
@@ -307,10 +308,20 @@ TEST_F(OpenImportedPartTest, WhatReachesTheOpenService) {
   const Case kCases[] = {
       {"mode 1", {QORPLMID(kRoot)}, 1, S_OK, false, 0x04204820u, {kRoot}},
       {"mode 2", {QORPLMID(kRoot)}, 2, S_OK, false, 0x00204820u, {kRoot}},
-      {"a null PLMID keeps its place", {QORPLMID(kRoot), QORPLMID_Null, QORPLMID(kPart)}, 2, S_OK,
-       false, 0x00204820u, {kRoot, "null", kPart}},
-      {"a failed open is returned", {QORPLMID(kPart), QORPLMID(kRoot)}, 1, E_ABORT, true,
-       0x04204820u, {kPart, kRoot}},
+      {"a null PLMID keeps its place",
+       {QORPLMID(kRoot), QORPLMID_Null, QORPLMID(kPart)},
+       2,
+       S_OK,
+       false,
+       0x00204820u,
+       {kRoot, "null", kPart}},
+      {"a failed open is returned",
+       {QORPLMID(kPart), QORPLMID(kRoot)},
+       1,
+       E_ABORT,
+       true,
+       0x04204820u,
+       {kPart, kRoot}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -101,8 +101,8 @@ TEST_F(MappingTest, ProviderLookups) {
     ASSERT_HR(S_OK, element->GetM2Component(m2));
     QORBinary bytes;
     m2->GetIdentifier(bytes);
-    EXPECT_EQ(c.externalId, std::string(reinterpret_cast<const char*>(bytes.GetData()),
-                                        bytes.GetSize()));
+    EXPECT_EQ(c.externalId,
+              std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize()));
   }
 }
 
@@ -117,7 +117,8 @@ TEST_F(MappingTest, Q9ComponentFindsTheExternalSide) {
   element->GetM2Component(m2);
   QORBinary bytes;
   m2->GetIdentifier(bytes);
-  EXPECT_EQ("PKG-ROOT", std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize()));
+  EXPECT_EQ("PKG-ROOT",
+            std::string(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize()));
 }
 
 TEST_F(MappingTest, RefusedArgumentsAndOrder) {
@@ -125,8 +126,8 @@ TEST_F(MappingTest, RefusedArgumentsAndOrder) {
   EXPECT_HR(E_INVALIDARG, QORDCIMpgServices::CreateMappingEnvironment(1, 2, env));
   EXPECT_EQ(nullptr, env);
   QORIDCIMpgComponent* component = nullptr;
-  EXPECT_HR(E_INVALIDARG, QORDCIMpgServices::CreateProviderComponent(QORBinary(), "KVDXXML",
-                                                                      component));
+  EXPECT_HR(E_INVALIDARG,
+            QORDCIMpgServices::CreateProviderComponent(QORBinary(), "KVDXXML", component));
   EXPECT_HR(E_INVALIDARG, QORDCIMpgServices::CreateQ9Component(QORPLMID_Null, component));
   EXPECT_EQ(nullptr, component);
   QORIDCIMpgEnvironment_var none;

@@ -41,7 +41,10 @@ class QORStoreFixture {
     QORPLMStore::Statement st(*store,
                               "INSERT INTO mappings (component_type, external_id, physical_id, "
                               "complete, environment) VALUES (?, ?, ?, ?, ?)");
-    st.Bind(1, type).Bind(2, externalId).Bind(3, id).Bind(4, static_cast<int64_t>(complete ? 1 : 0))
+    st.Bind(1, type)
+        .Bind(2, externalId)
+        .Bind(3, id)
+        .Bind(4, static_cast<int64_t>(complete ? 1 : 0))
         .Bind(5, environment);
     EXPECT_HR(S_OK, st.Run()) << store->LastError();
   }

@@ -2,6 +2,8 @@
 // services and the physical-identifier lookup, against a real store.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "QORAdpProtectedOpener.h"
 #include "QORKDRNavPLMServices.h"
 #include "QOROmbLifeCycleRootsBag.h"
@@ -74,8 +76,8 @@ TEST(PLMIDText, FromStringAndToString) {
   const Case kCases[] = {
       {"upper-case digits print as given", "0123456789ABCDEF0123456789ABCDEF", S_OK,
        "0123456789ABCDEF0123456789ABCDEF"},
-      {"lower-case digits parse but print in upper case", "0123456789abcdef0123456789abcdef",
-       S_OK, "0123456789ABCDEF0123456789ABCDEF"},
+      {"lower-case digits parse but print in upper case", "0123456789abcdef0123456789abcdef", S_OK,
+       "0123456789ABCDEF0123456789ABCDEF"},
       {"too short", "0123456789ABCDEF0123456789ABCDE", E_INVALIDARG, ""},
       {"too long", "0123456789ABCDEF0123456789ABCDEF0", E_INVALIDARG, ""},
       {"not hexadecimal", "0123456789ABCDEF0123456789ABCDEG", E_INVALIDARG, ""},
@@ -105,8 +107,8 @@ TEST(PLMIDText, IdentificatorCarriesItsPLMID) {
   QORIAdpPLMIdentificator* identificator = nullptr;
   EXPECT_HR(E_INVALIDARG, QORPLMID::GetAdpIdentificatorFromPLMID(QORPLMID_Null, identificator));
   EXPECT_EQ(nullptr, identificator);
-  ASSERT_HR(S_OK, QORPLMID::GetAdpIdentificatorFromPLMID(QORPLMID(kRoot, "Product"),
-                                                         identificator));
+  ASSERT_HR(S_OK,
+            QORPLMID::GetAdpIdentificatorFromPLMID(QORPLMID(kRoot, "Product"), identificator));
   EXPECT_EQ(1u, identificator->RefCount());
   QORPLMID plmid;
   EXPECT_HR(S_OK, QORPLMID::GetPLMIDFromAdpIdentificator(identificator, plmid));
@@ -119,7 +121,9 @@ TEST(PLMIDText, IdentificatorCarriesItsPLMID) {
 
 TEST(PLMIDText, BinaryToHex) {
   const unsigned char bytes[] = {0x00, 0x1f, 0xA0, 0xff};
-  QORBinary binary(bytes, sizeof bytes);
+  QORBinary binary;
+  binary.Resize(sizeof bytes);
+  memcpy(binary.GetData(), bytes, sizeof bytes);
   EXPECT_EQ("001FA0FF", QOROmx::BinaryToHex(binary, 0).ToUTF8());
   EXPECT_EQ("001fa0ff", QOROmx::BinaryToHex(binary, 1).ToUTF8());
   EXPECT_EQ("", QOROmx::BinaryToHex(QORBinary(), 0).ToUTF8());
@@ -275,8 +279,8 @@ TEST_F(PLMStoreTest, OpenServiceModesNullEntriesAndFocus) {
   QORListPtrQORIAdpPLMIdentificator rootOnly;
   rootOnly.Append(root);
   opened.RemoveAll();
-  EXPECT_HR(S_OK, open->Open(rootOnly, rootOnly, withCompletion, messages, lastError, opened,
-                             true, false));
+  EXPECT_HR(S_OK, open->Open(rootOnly, rootOnly, withCompletion, messages, lastError, opened, true,
+                             false));
   EXPECT_EQ(1, opened.Size());
   EXPECT_EQ(std::vector<std::string>({kWeb, kRoot, kPart, kShape}), SessionIds());
 
