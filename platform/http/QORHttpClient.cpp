@@ -100,6 +100,18 @@ char* NewBlock(const char* bytes, size_t count) {
   return block;
 }
 
+// The URL without what may carry a secret: user name and password, query
+// and fragment.
+std::string UrlForTrace(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  size_t authority = shown.find("://");
+  authority = authority == std::string::npos ? 0 : authority + 3;
+  size_t pathStart = shown.find('/', authority);
+  size_t at = shown.rfind('@', pathStart);
+  if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+  return shown;
+}
+
 bool IsToken(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -214,6 +226,10 @@ struct QORHttpClient::Impl {
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     Impl* self = static_cast<Impl*>(user);
     size_t n = size * count;
+    if (self->headers.size() + n > self->maxAnswer) {
+      self->overLimit = true;
+      return 0;
+    }
     // Each response (a 100 Continue, then the final one) starts with its
     // status line; only the last one's block is kept.
     if (n >= 5 && memcmp(data, "HTTP/", 5) == 0) self->headers.clear();
@@ -270,6 +286,9 @@ struct QORHttpClient::Impl {
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/1.1 throughout, so that the raw header block reads the same over
+    // http and https.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -296,6 +315,8 @@ struct QORHttpClient::Impl {
 
     if (verb == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (verb == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
       // The body goes out from the caller's buffer, without a copy.
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -320,7 +341,8 @@ struct QORHttpClient::Impl {
 
     lastResult = ResultFromCurl(code, overLimit);
     if (FAILED(lastResult)) {
-      lastError = std::string(errorText[0] ? errorText : curl_easy_strerror(code)) + " (" + url + ")";
+      lastError = std::string(errorText[0] ? errorText : curl_easy_strerror(code)) + " (" +
+                  UrlForTrace(url) + ")";
       ForgetAnswer();
       return lastResult;
     }

@@ -15,7 +15,7 @@
 // (seconds, default 30), QOR_HTTP_TIMEOUT (seconds without a byte moving
 // before a connected transfer fails, default 300; fractions allowed),
 // QOR_HTTP_MAX_ANSWER (bytes, default 256 MiB, at most 2 GiB - 2): a longer
-// answer fails the transfer. TLS certificates and host names are always
+// body, or header block, fails the transfer. Requests speak HTTP/1.1. TLS certificates and host names are always
 // verified; only http and https URLs are fetched; redirects are not followed
 // (a 3xx answer is an answer like any other).
 //
@@ -110,7 +110,8 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
   // The status code of the last answer, or 0.
   long GetStatusCode() const;
 
-  // Why the last exchange failed (libcurl's text and the URL), or "".
+  // Why the last exchange failed: libcurl's text and the URL without user,
+  // password, query or fragment (it may go to a trace); "" after a success.
   const char* GetLastErrorText() const;
 
   // Shows the progress of this client's request bodies; null goes back to

@@ -418,6 +418,17 @@ TEST(QORHttpClientTest, FailedExchangesAreFailures) {
                                        urlSize, nullptr));
     EXPECT_EQ(nullptr, block);
   }
+
+  // The error text names the server and path, never a password or query.
+  QORHttpClient client;
+  std::string url = notListening.Url();
+  url.insert(url.find("127.0.0.1"), "user:pa55word@");
+  EXPECT_HR(QOR_E_HTTP_CONNECT, Send(client, "GET", url + "find?token=s3cret#x", {}));
+  std::string error = client.GetLastErrorText();
+  EXPECT_NE(std::string::npos, error.find("(http://127.0.0.1:")) << error;
+  EXPECT_NE(std::string::npos, error.find("/find)")) << error;
+  EXPECT_EQ(std::string::npos, error.find("pa55word")) << error;
+  EXPECT_EQ(std::string::npos, error.find("s3cret")) << error;
 }
 
 TEST(QORHttpClientTest, ASilentServerFailsWithinTheStallTimeout) {
@@ -540,8 +551,13 @@ TEST(QORHttpClientTest, AnAnswerOverTheLimitIsAFailure) {
     QORScriptedAnswer answer;
     HRESULT hr;
   };
+  QORScriptedAnswer endlessHead;
+  endlessHead.raw = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 100; ++i) endlessHead.raw += "X-Filler: 0123456789\r\n";
+  endlessHead.raw += "Content-Length: 0\r\n\r\n";
   const Case kCases[] = {
       {"at the limit", QORScriptedAnswer::Text(200, std::string(1000, 'a')), S_OK},
+      {"header block over", endlessHead, QOR_E_HTTP_TOO_LARGE},
       {"over, with a length", QORScriptedAnswer::Text(200, std::string(1001, 'a')),
        QOR_E_HTTP_TOO_LARGE},
       {"over, chunked", QORScriptedAnswer::Chunked(std::string(5000, 'a'), 300),
