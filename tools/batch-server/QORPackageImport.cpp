@@ -353,6 +353,10 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   std::string error;
   HRESULT hr = QORPLMStore::Open(request.storePath, store, &error);
   if (SUCCEEDED(hr)) {
+    // The task's connection is short-lived: leave the checkpoint to the
+    // store's automatic one instead of forcing it (and its syncs) at close.
+    // The write-ahead log keeps every commit either way.
+    sqlite3_db_config(store->Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     hr = WritePackage(*store, package, request, result, error);
   }
   if (FAILED(hr)) {
