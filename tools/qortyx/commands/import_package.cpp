@@ -6,11 +6,13 @@ namespace {
 HRESULT ImportPackage(const QORTyxCommandArgs& command) {
   if (command.args.size() != 1) throw QORTyxUsageError{"expects MANIFEST"};
   QORTyxHelper helper;
-  HRESULT hr = helper.Initialize(QORUnicodeString(command.args[0]));
-  if (FAILED(hr)) return hr;
+  HRESULT initialized = helper.Initialize(QORUnicodeString(command.args[0]));
+  // The import itself refuses a helper that Initialize left uninitialised.
   QORUnicodeString message;
-  hr = helper.ImportKVDXFile(message);
+  HRESULT hr = helper.ImportKVDXFile(message);
   if (FAILED(hr) && !message.IsEmpty()) QORTyxPrintValue("message", message.ToUTF8());
+  // A manifest that could not be read says more than the refused import.
+  if (FAILED(hr) && FAILED(initialized)) hr = initialized;
   // The batch server is killed at process exit (Cleanup, on the exit
   // service), after main has printed the result.
   return hr;
@@ -22,6 +24,7 @@ QORTYX_COMMAND(kImportPackage, "import-package", "MANIFEST",
                "Starts the batch server, reads the package manifest MANIFEST (the root's\n"
                "external identifier) and imports the package as a task on the server.\n"
                "Prints 'message: TEXT' with the task's return message when it failed;\n"
-               "the result is 0x80004005 for a manifest without a root or a failed task.\n"
+               "the result is 0x80004005 for a manifest without a root or a failed task,\n"
+               "or the reading's code for a manifest that cannot be read.\n"
                "The server is killed when the command ends.",
                ImportPackage);
