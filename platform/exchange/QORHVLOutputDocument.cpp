@@ -58,10 +58,13 @@ void SplitIntoParts(const TopoDS_Shape& shape, std::vector<TopoDS_Shape>& solids
   if (any) looseFaces = loose;
 }
 
-// A temporary file beside "target"; its name is written to "temp".
+// A temporary file beside "target"; its name is written to "temp". The
+// writer keeps its binary data in a side file named after the path without
+// its last extension, so the unique part comes before a fixed ".glb": two
+// conversions in one folder never share that side file.
 HRESULT MakeTemporaryBeside(const std::string& target, std::string& temp) {
-  temp = target + ".tmpXXXXXX";
-  int fd = mkstemp(&temp[0]);
+  temp = target + ".tmpXXXXXX.glb";
+  int fd = mkstemps(&temp[0], 4);
   if (fd < 0) return QORResultFromErrno(errno);
   close(fd);
   return S_OK;
@@ -190,6 +193,7 @@ HRESULT QORHVLOutputDocument::WriteDocument(const QORUnicodeString& path) {
   if (SUCCEEDED(hr) && rename(temp.c_str(), target.c_str()) != 0) hr = QORResultFromErrno(errno);
   if (FAILED(hr)) {
     unlink(temp.c_str());
+    unlink((temp.substr(0, temp.size() - 4) + ".bin.tmp").c_str());  // the writer's side file
     return hr;
   }
   _triangles = triangles;

@@ -1,0 +1,72 @@
+// qortyx hvl: the lines the demo shows, from the real command on a copy of
+// the sample part.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+struct CommandRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs qortyx with "args" (paths of our own temporary folder, no quoting
+// needed) and gives its standard output and exit status.
+CommandRun RunQortyx(const std::string& args) {
+  CommandRun run;
+  std::string command = QORBinaryDir() + "/qortyx " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(HvlCommand, PrintsPathTrianglesAndBoxOfTheSamplePart) {
+  QORTempDir temp;
+  std::string part =
+      temp.Write("bolt.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  CommandRun run = RunQortyx("hvl " + part);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("hvl: " + temp.File("bolt.hvl") +
+                "\n"
+                "triangles: 840\n"
+                "bbox: -7.506 -6.500 -30.000 7.506 6.500 5.300\n"
+                "result: 0x00000000\n",
+            run.out);
+  // The committed sample visualization is what the command makes today.
+  EXPECT_EQ(QORReadFile(QORSourceDir() + "/samples/part/bolt.hvl"),
+            QORReadFile(temp.File("bolt.hvl")));
+}
+
+TEST(HvlCommand, ReportsFailuresByResultAndStatus) {
+  QORTempDir temp;
+  std::string sample = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  struct Case {
+    const char* label;
+    std::string args;
+    std::string out;
+    int status;
+  };
+  const Case kCases[] = {
+      {"missing part file", "hvl " + temp.File("none.QORPart"), "result: 0x80004005\n", 1},
+      {"part without extension", "hvl " + temp.Write("bolt", sample), "result: 0x80070057\n", 1},
+      {"no part file given", "hvl", "", 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    CommandRun run = RunQortyx(c.args);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.out, run.out);
+  }
+}
+
+}  // namespace
