@@ -1,6 +1,8 @@
 // Multipart file check-in: the authoring upload (part file, visualization
 // file) and the derived-output upload (STEP file, optional VKZ part file).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
@@ -54,96 +56,132 @@ std::string NextFileDelimiter(const std::string& boundary) { return "\r\n" + Del
 
 std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
-// Appends the pieces to "body" in order and checks that the body ends up
-// exactly as long as they are together (it was empty on entry).
-HRESULT Assemble(QORBinary& body, const std::vector<std::pair<const void*, size_t>>& pieces) {
-  size_t total = 0;
-  for (const auto& piece : pieces) total += piece.second;
-  body.Reserve(body.GetSize() + total);
-  for (const auto& piece : pieces) body.Append(piece.first, piece.second);
-  return body.GetSize() == total ? S_OK : E_FAIL;
+// The size of the file at "path", 0 when it cannot be opened.
+uint64_t FileSize(const QORUnicodeString& path) {
+  unsigned int descriptor = 0;
+  uint64_t size = 0;
+  if (SUCCEEDED(QORFOpen(path, "rb", descriptor)) && descriptor != 0) {
+    QORFSize(descriptor, size);
+    QORFClose(descriptor);
+  }
+  return size;
+}
+
+// Reads the whole file at "path" onto the end of "bytes" (after dropping
+// what it held when "replace" is set). "bytes" is left as it was unless the
+// file opens; a read that fails leaves what was read.
+HRESULT ReadFileInto(const QORUnicodeString& path, QORBinary& bytes, bool replace) {
+  unsigned int descriptor = 0;
+  HRESULT hr = QORFOpen(path, "rb", descriptor);
+  if (FAILED(hr) || descriptor == 0) return hr;
+  if (replace) bytes.Clear();
+  uint64_t size = 0;
+  QORFSize(descriptor, size);
+  if (size != 0) {
+    size_t start = bytes.GetSize();
+    bytes.Resize(start + static_cast<size_t>(size));
+    uint64_t read = 0;
+    hr = QORFRead(descriptor, bytes.GetData() + start, size, read);
+    bytes.Resize(start + static_cast<size_t>(read));
+  }
+  QORFClose(descriptor);
+  return hr;
+}
+
+// One piece of a body: a text, or a file's bytes (with the text that goes
+// in front of them).
+struct BodyPiece {
+  std::string text;
+  const QORUnicodeString* file = nullptr;
+  const char* onFailure = nullptr;  // printed when the file cannot be read
+  bool optional = false;            // an optional file goes in, with its text, only with bytes
+};
+
+BodyPiece TextPiece(std::string text) {
+  BodyPiece piece;
+  piece.text = std::move(text);
+  return piece;
+}
+
+BodyPiece FilePiece(const QORUnicodeString& path, const char* onFailure, bool optional = false,
+                    std::string text = std::string()) {
+  BodyPiece piece;
+  piece.text = std::move(text);
+  piece.file = &path;
+  piece.onFailure = onFailure;
+  piece.optional = optional;
+  return piece;
+}
+
+// Builds a body from its pieces in order. Files are read straight into the
+// body, which is sized once beforehand, so that building a body takes its
+// own size in memory and no more. A required file that cannot be read has
+// its message printed, puts the body back as it was and gives the read's
+// code; an optional one is left out. Returns S_OK when the body ends up
+// exactly as long as the pieces appended (it was empty on entry).
+HRESULT AssembleBody(QORBinary& body, const std::vector<BodyPiece>& pieces) {
+  const size_t entry = body.GetSize();
+  uint64_t expected = 0;
+  for (const BodyPiece& piece : pieces)
+    expected += piece.text.size() + (piece.file ? FileSize(*piece.file) : 0);
+  body.Reserve(entry + static_cast<size_t>(expected));
+  uint64_t appended = 0;
+  for (const BodyPiece& piece : pieces) {
+    const size_t before = body.GetSize();
+    body.Append(piece.text.data(), piece.text.size());
+    if (piece.file) {
+      HRESULT hr = ReadFileInto(*piece.file, body, false);
+      if (FAILED(hr)) {
+        QORTyxWeb::PrintFailure(piece.onFailure);
+        if (!piece.optional) {
+          body.Resize(entry);
+          return hr;
+        }
+        body.Resize(before);
+      } else if (piece.optional && body.GetSize() == before + piece.text.size()) {
+        body.Resize(before);  // an empty optional file adds nothing
+      }
+    }
+    appended += body.GetSize() - before;
+  }
+  return body.GetSize() == appended ? S_OK : E_FAIL;
 }
 
 }  // namespace
 
 HRESULT QORTyxHelper::ReadBinaryFile(const QORUnicodeString& path, QORBinary& bytes) {
-  unsigned int descriptor = 0;
-  HRESULT hr = QORFOpen(path, "rb", descriptor);
-  if (FAILED(hr) || descriptor == 0) return hr;
-  uint64_t size = 0;
-  QORFSize(descriptor, size);
-  // The file is read straight into the buffer: one copy of it in memory.
-  bytes.Resize(static_cast<size_t>(size));
-  if (size != 0) {
-    uint64_t read = 0;
-    hr = QORFRead(descriptor, bytes.GetData(), size, read);
-    bytes.Resize(static_cast<size_t>(read));
-  }
-  QORFClose(descriptor);
-  return hr;
+  return ReadFileInto(path, bytes, true);
 }
 
 HRESULT QORTyxHelper::CreateCheckInAuthBuffer(const QORUnicodeString& ticket,
                                               const QORUnicodeString& partFile,
                                               const QORUnicodeString& visualizationFile,
                                               const QORUnicodeString& boundary, QORBinary& body) {
-  QORUnicodeString name0 = QORTyxWeb::FileNameOf(partFile);
-  QORUnicodeString name1 = QORTyxWeb::FileNameOf(visualizationFile);
-  QORBinary data0;
-  HRESULT hr = ReadBinaryFile(partFile, data0);
-  if (FAILED(hr)) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!");
-    return hr;
-  }
-  QORBinary data1;
-  hr = ReadBinaryFile(visualizationFile, data1);
-  if (FAILED(hr)) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!");
-    return hr;
-  }
   const std::string& b = boundary.ToUTF8();
-  std::string head = TicketPart(b, ticket) + FileHeader("file_0", name0);
-  std::string middle = NextFileDelimiter(b) + FileHeader("file_1", name1);
-  std::string closing = Closing(b);
-  return Assemble(body, {{head.data(), head.size()},
-                         {data0.GetData(), data0.GetSize()},
-                         {middle.data(), middle.size()},
-                         {data1.GetData(), data1.GetSize()},
-                         {closing.data(), closing.size()}});
+  return AssembleBody(
+      body,
+      {TextPiece(TicketPart(b, ticket) + FileHeader("file_0", QORTyxWeb::FileNameOf(partFile))),
+       FilePiece(partFile, "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"),
+       TextPiece(NextFileDelimiter(b) +
+                 FileHeader("file_1", QORTyxWeb::FileNameOf(visualizationFile))),
+       FilePiece(visualizationFile, "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"),
+       TextPiece(Closing(b))});
 }
 
 HRESULT QORTyxHelper::CreateCheckInDOBuffer(const QORUnicodeString& ticket,
                                             const QORUnicodeString& stepFile,
                                             const QORUnicodeString& vkzFile,
                                             const QORUnicodeString& boundary, QORBinary& body) {
-  QORUnicodeString name1 = QORTyxWeb::FileNameOf(stepFile);
-  QORUnicodeString name2 = QORTyxWeb::FileNameOf(vkzFile);
-  QORBinary data1;
-  HRESULT hr = ReadBinaryFile(stepFile, data1);
-  if (FAILED(hr)) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!");
-    return hr;
-  }
-  // The VKZ part file is optional (an empty path cannot be opened either). One
-  // that opens but cannot be read whole is left out rather than sent cut short.
-  QORBinary data2;
-  if (FAILED(ReadBinaryFile(vkzFile, data2))) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!");
-    data2.Clear();
-  }
   const std::string& b = boundary.ToUTF8();
-  std::string head = TicketPart(b, ticket) + FileHeader("file_1", name1);
-  std::string closing = Closing(b);
-  std::vector<std::pair<const void*, size_t>> pieces = {{head.data(), head.size()},
-                                                        {data1.GetData(), data1.GetSize()}};
-  std::string middle;
-  if (!data2.IsEmpty()) {
-    middle = NextFileDelimiter(b) + FileHeader("file_2", name2);
-    pieces.push_back({middle.data(), middle.size()});
-    pieces.push_back({data2.GetData(), data2.GetSize()});
-  }
-  pieces.push_back({closing.data(), closing.size()});
-  return Assemble(body, pieces);
+  // The VKZ part file is optional (an empty path cannot be opened either); one
+  // that opens but cannot be read whole is left out rather than sent cut short.
+  return AssembleBody(
+      body,
+      {TextPiece(TicketPart(b, ticket) + FileHeader("file_1", QORTyxWeb::FileNameOf(stepFile))),
+       FilePiece(stepFile, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"),
+       FilePiece(vkzFile, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", true,
+                 NextFileDelimiter(b) + FileHeader("file_2", QORTyxWeb::FileNameOf(vkzFile))),
+       TextPiece(Closing(b))});
 }
 
 namespace {
