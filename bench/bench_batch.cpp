@@ -68,11 +68,13 @@ std::string Parameters(const std::string& manifest) {
 // representation each, and an instance of each in the root: 1 + 3 * parts
 // objects.
 std::string Package(int parts) {
-  std::string xml = "<?xml version=\"1.0\"?>\n<Package rootRefs=\"root\">\n"
-                    "<Reference id=\"root\" type=\"Product\" name=\"Root\">"
-                    "<UniqueID External=\"EXT-ROOT\"/>\n";
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<Package rootRefs=\"root\">\n"
+      "<Reference id=\"root\" type=\"Product\" name=\"Root\">"
+      "<UniqueID External=\"EXT-ROOT\"/>\n";
   for (int i = 0; i < parts; ++i)
-    xml += "<Instance id=\"inst-" + std::to_string(i) + "\" ref=\"part-" + std::to_string(i) + "\"/>\n";
+    xml += "<Instance id=\"inst-" + std::to_string(i) + "\" ref=\"part-" + std::to_string(i) +
+           "\"/>\n";
   xml += "</Reference>\n";
   for (int i = 0; i < parts; ++i) {
     std::string n = std::to_string(i);

@@ -40,7 +40,8 @@ typedef std::chrono::steady_clock Clock;
 // Milliseconds left until "deadline" (-1: no deadline), at least 0.
 int MsLeft(bool limited, Clock::time_point deadline) {
   if (!limited) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -198,8 +199,8 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = {exe, "--uuid", uuid, "--params", parameterFile,
-                                   "--channel-fd", "3"};
+  std::vector<std::string> args = {exe,           "--uuid",       uuid, "--params",
+                                   parameterFile, "--channel-fd", "3"};
   if (err >= 0) args.insert(args.end(), {"--window-fd", "4"});
   if (window) args.push_back("--window");
   std::vector<char*> argv;
@@ -387,7 +388,8 @@ void QORBatRealClientMonitor::Deliver(const Pending& pending) {
     notification = new QORBatchEndNotifWNZ(pending.uuid.c_str());
   else
     notification = new QORBatchOtherStepsNotif(pending.uuid.c_str());
-  GetBatchPublisherWNZ()->Dispatch(notification, pending.end ? "QORBatchEnd" : "QORBatchOtherSteps");
+  GetBatchPublisherWNZ()->Dispatch(notification,
+                                   pending.end ? "QORBatchEnd" : "QORBatchOtherSteps");
   notification->Release();
 }
 
@@ -486,7 +488,9 @@ QORBatClientMonitor* QORBatClientMonitor::GetTheClientMonitor() {
   return g_override ? g_override : &RealMonitor();
 }
 
-void QORBatClientMonitor::SetTheClientMonitor(QORBatClientMonitor* monitor) { g_override = monitor; }
+void QORBatClientMonitor::SetTheClientMonitor(QORBatClientMonitor* monitor) {
+  g_override = monitor;
+}
 
 // ---- Notifications ---------------------------------------------------------
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "QORPLMStore.h"
@@ -28,11 +28,20 @@ std::string QORBatchEncodeMessage(const QORBatchMessage& fields) {
     if (i) line += ' ';
     for (char c : fields[i]) {
       switch (c) {
-        case '%': line += "%25"; break;
-        case ' ': line += "%20"; break;
-        case '\r': line += "%0D"; break;
-        case '\n': line += "%0A"; break;
-        default: line += c;
+        case '%':
+          line += "%25";
+          break;
+        case ' ':
+          line += "%20";
+          break;
+        case '\r':
+          line += "%0D";
+          break;
+        case '\n':
+          line += "%0A";
+          break;
+        default:
+          line += c;
       }
     }
   }
@@ -134,8 +143,7 @@ bool QORBatchMakeFolders(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t sep = dir.rfind('/');
-  if (sep != std::string::npos && sep > 0 && !QORBatchMakeFolders(dir.substr(0, sep)))
-    return false;
+  if (sep != std::string::npos && sep > 0 && !QORBatchMakeFolders(dir.substr(0, sep))) return false;
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 

@@ -30,7 +30,8 @@ std::function<QORPLMBatch*(const QORString&)>& Factory() {
 // The batch name as it may appear in a file name.
 std::string FileNamePart(const std::string& name) {
   std::string out;
-  for (char c : name) out += (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+  for (char c : name)
+    out += (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
   return out.empty() ? "batch" : out;
 }
 
@@ -54,8 +55,8 @@ void QORPLMBatch::SetFactory(std::function<QORPLMBatch*(const QORString&)> facto
 QORPLMBatch::QORPLMBatch(const QORString& name) : _name(name), _parameters(new Parameters) {
   // Each description has a folder of its own, so that the report and the
   // return message of one batch never mix with another's.
-  _parameters->folder =
-      QORBatchFolder(false) + "/" + FileNamePart(name.str()) + "-" + QORNewBatchUuid().substr(0, 16);
+  _parameters->folder = QORBatchFolder(false) + "/" + FileNamePart(name.str()) + "-" +
+                        QORNewBatchUuid().substr(0, 16);
   _reportName = QORUnicodeString(_parameters->folder + "/" + FileNamePart(name.str()) + ".report");
 }
 
@@ -89,7 +90,8 @@ HRESULT QORPLMBatch::FillXmlFile(const QORUnicodeString& folder, QORUnicodeStrin
 
   std::string base = FileNamePart(_name.str());
   if (!folder.IsEmpty()) base += "-" + _parameters->folder.substr(_parameters->folder.size() - 16);
-  std::string target = dir + "/" + base + "-" + std::to_string(++_parameters->filesWritten) + ".xml";
+  std::string target =
+      dir + "/" + base + "-" + std::to_string(++_parameters->filesWritten) + ".xml";
   QOR_RETURN_IF_FAILED(QORWriteFileAtomically(QORUnicodeString(target), text.data(), text.size()));
   path = QORUnicodeString(target);
   return S_OK;
@@ -127,8 +129,9 @@ HRESULT QORWriteBatchParameterFile(const QORBatchParameterFile& file, std::strin
   }
   ok = ok && xmlTextWriterEndDocument(writer) >= 0;
   xmlFreeTextWriter(writer);  // flushes into the buffer
-  if (ok) text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                      static_cast<size_t>(xmlBufferLength(buffer)));
+  if (ok)
+    text.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                static_cast<size_t>(xmlBufferLength(buffer)));
   xmlBufferFree(buffer);
   // Text that is not UTF-8 cannot be written as XML.
   return ok ? S_OK : E_INVALIDARG;
@@ -163,12 +166,13 @@ HRESULT QORReadBatchParameterFile(const std::string& path, QORBatchParameterFile
   if (!ctxt) return E_OUTOFMEMORY;
   // The reason goes to the caller, not to standard error.
   xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                              XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path.c_str(), nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (!doc) {
     const xmlError* e = xmlCtxtGetLastError(ctxt);
-    error = "cannot read the parameter file " + path + (e && e->message ? ": " + std::string(e->message) : "");
+    error = "cannot read the parameter file " + path +
+            (e && e->message ? ": " + std::string(e->message) : "");
     while (!error.empty() && error.back() == '\n') error.pop_back();
     xmlFreeParserCtxt(ctxt);
     return E_FAIL;

@@ -36,8 +36,9 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
   std::string processing = params.First("ProcessingType");
   if (processing != "Import") {
     out.rc = QOR_TASK_BAD_PARAMETERS;
-    out.errors.push_back(processing.empty() ? "no ProcessingType given"
-                                            : "ProcessingType \"" + processing + "\" is not supported");
+    out.errors.push_back(processing.empty()
+                             ? "no ProcessingType given"
+                             : "ProcessingType \"" + processing + "\" is not supported");
     return out;
   }
   QORPackageImportRequest request;
@@ -50,7 +51,8 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
     return out;
   }
   log.Printf("import of %s (site %s, authoring %s)", request.manifest.c_str(),
-             request.siteId.c_str(), request.authoringCad.empty() ? "converted" : request.authoringCad.c_str());
+             request.siteId.c_str(),
+             request.authoringCad.empty() ? "converted" : request.authoringCad.c_str());
   QORPackageImportResult result;
   out.rc = QORImportPackage(request, result, log);
   if (out.rc == 0)
@@ -59,7 +61,8 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
   out.errors = result.errors;
   out.report = {"manifest: " + request.manifest,
                 "site: " + request.siteId,
-                "authoring: " + (request.authoringCad.empty() ? std::string("converted") : request.authoringCad),
+                "authoring: " + (request.authoringCad.empty() ? std::string("converted")
+                                                              : request.authoringCad),
                 "objects: " + std::to_string(result.objects),
                 "links: " + std::to_string(result.links),
                 "files: " + std::to_string(result.files),
@@ -104,7 +107,8 @@ int QORRunBatchTask(const std::string& uuid, const std::string& parameterFile,
     bool written = QORBatchMakeFolders(folder) && WriteLines(params.report, report);
     if (out.rc != 0 && !WriteLines(folder + "/" + kReturnMessageFile, out.errors)) written = false;
     // The import itself is done (or refused) by now; its code stands.
-    if (!written) log.Printf("task %s: cannot write the report in %s", uuid.c_str(), folder.c_str());
+    if (!written)
+      log.Printf("task %s: cannot write the report in %s", uuid.c_str(), folder.c_str());
   } else if (out.rc != 0) {
     log.Printf("task %s: no report file named; the reasons are in this log only", uuid.c_str());
   }

@@ -33,9 +33,9 @@ struct Object {
   Kind kind;
   std::string id, type, name, title, description;
   int line = 0;
-  int parent = -1;       // the object the element lies in, or -1
-  std::string ref;       // an instance: the id of the reference it instantiates
-  int target = -1;       // resolved "ref"
+  int parent = -1;  // the object the element lies in, or -1
+  std::string ref;  // an instance: the id of the reference it instantiates
+  int target = -1;  // resolved "ref"
   std::vector<Identifier> identifiers;
   std::vector<PackageFile> files;
   bool complete = true;  // every file it names is in the package
@@ -143,7 +143,8 @@ void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImp
         result.errors.push_back(Where(line) + element + " \"" + o.id +
                                 "\" may lie only inside a Reference");
       if (instance && enclosing < 0)
-        result.errors.push_back(Where(line) + "Instance \"" + o.id + "\" is not inside a Reference");
+        result.errors.push_back(Where(line) + "Instance \"" + o.id +
+                                "\" is not inside a Reference");
       if (!o.id.empty() && !package.byId.emplace(o.id, package.objects.size()).second)
         result.warnings.push_back(Where(line) + "id \"" + o.id +
                                   "\" given again; references use the first");
@@ -165,7 +166,8 @@ void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImp
       char* end = nullptr;
       file.size = size.empty() ? -1 : strtoll(size.c_str(), &end, 10);
       if (!size.empty() && (*end || file.size < 0)) {
-        result.errors.push_back(Where(line) + "file \"" + file.name + "\" has size \"" + size + "\"");
+        result.errors.push_back(Where(line) + "file \"" + file.name + "\" has size \"" + size +
+                                "\"");
         file.size = -1;
       }
       bool present = false;
@@ -235,13 +237,13 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
 // ---- Writing ---------------------------------------------------------------
 
 // The store's message for a failed step, taken before the rollback clears it.
-#define QOR_STORE_STEP(expr)            \
-  do {                                  \
-    HRESULT hr_ = (expr);               \
-    if (FAILED(hr_)) {                  \
-      error = store.LastError();        \
-      return hr_;                       \
-    }                                   \
+#define QOR_STORE_STEP(expr)     \
+  do {                           \
+    HRESULT hr_ = (expr);        \
+    if (FAILED(hr_)) {           \
+      error = store.LastError(); \
+      return hr_;                \
+    }                            \
   } while (0)
 
 HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
@@ -250,26 +252,35 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
   QOR_STORE_STEP(transaction.Status());
   const char* site = request.siteId.empty() ? nullptr : request.siteId.c_str();
 
-  QORPLMStore::Statement object(store,
+  QORPLMStore::Statement object(
+      store,
       "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, site_id,"
       " package_path, package_element_id) VALUES (?, ?, ?, ?, ?, 'package', ?, ?, ?)");
   QOR_STORE_STEP(object.Status());
   for (Object& o : package.objects) {
     o.physicalId = QORPLMStore::NewPhysicalId();
-    object.Bind(1, o.physicalId).Bind(2, o.type).Bind(3, o.name).Bind(4, o.title)
-        .Bind(5, o.description).Bind(6, site).Bind(7, package.manifest).Bind(8, o.id);
+    object.Bind(1, o.physicalId)
+        .Bind(2, o.type)
+        .Bind(3, o.name)
+        .Bind(4, o.title)
+        .Bind(5, o.description)
+        .Bind(6, site)
+        .Bind(7, package.manifest)
+        .Bind(8, o.id);
     QOR_STORE_STEP(object.Run());
     object.Reset();
     ++result.objects;
   }
 
-  QORPLMStore::Statement link(store,
-      "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
+  QORPLMStore::Statement link(
+      store, "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
   QOR_STORE_STEP(link.Status());
   std::vector<int64_t> positions(package.objects.size(), 0);
   auto addLink = [&](int parent, int child, const char* kind) {
-    link.Bind(1, package.objects[parent].physicalId).Bind(2, package.objects[child].physicalId)
-        .Bind(3, kind).Bind(4, ++positions[parent]);
+    link.Bind(1, package.objects[parent].physicalId)
+        .Bind(2, package.objects[child].physicalId)
+        .Bind(3, kind)
+        .Bind(4, ++positions[parent]);
     HRESULT hr = link.Run();
     link.Reset();
     ++result.links;
@@ -286,15 +297,22 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
     }
   }
 
-  QORPLMStore::Statement file(store,
+  QORPLMStore::Statement file(
+      store,
       "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format,"
       " stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   QOR_STORE_STEP(file.Status());
   for (const Object& o : package.objects) {
     int64_t position = 0;
     for (const PackageFile& f : o.files) {
-      file.Bind(1, o.physicalId).Bind(2, f.role).Bind(3, ++position).Bind(4, f.name)
-          .Bind(5, f.size).Bind(6, f.md5).Bind(7, f.format).Bind(8, f.path);
+      file.Bind(1, o.physicalId)
+          .Bind(2, f.role)
+          .Bind(3, ++position)
+          .Bind(4, f.name)
+          .Bind(5, f.size)
+          .Bind(6, f.md5)
+          .Bind(7, f.format)
+          .Bind(8, f.path);
       QOR_STORE_STEP(file.Run());
       file.Reset();
       ++result.files;
@@ -302,7 +320,8 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
   }
 
   // A package imported again moves its mapping rows to the new objects.
-  QORPLMStore::Statement mapping(store,
+  QORPLMStore::Statement mapping(
+      store,
       "INSERT INTO mappings (component_type, external_id, physical_id, complete, site_id,"
       " package_path) VALUES ('KVDXXML', ?, ?, ?, ?, ?)"
       " ON CONFLICT (component_type, external_id) DO UPDATE SET physical_id = excluded.physical_id,"
@@ -312,8 +331,11 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
   QOR_STORE_STEP(mapping.Status());
   for (const Object& o : package.objects) {
     for (const Identifier& id : o.identifiers) {
-      mapping.Bind(1, id.external).Bind(2, o.physicalId).Bind(3, int64_t(o.complete ? 1 : 0))
-          .Bind(4, site).Bind(5, package.manifest);
+      mapping.Bind(1, id.external)
+          .Bind(2, o.physicalId)
+          .Bind(3, int64_t(o.complete ? 1 : 0))
+          .Bind(4, site)
+          .Bind(5, package.manifest);
       QOR_STORE_STEP(mapping.Run());
       mapping.Reset();
       ++result.mappings;

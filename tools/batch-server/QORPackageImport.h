@@ -27,7 +27,7 @@ struct QORPackageImportResult {
 
 // Return codes of the import.
 const int QOR_IMPORT_OK = 0;
-const int QOR_IMPORT_BAD_PACKAGE = 2;  // the manifest cannot be read or is inconsistent
+const int QOR_IMPORT_BAD_PACKAGE = 2;   // the manifest cannot be read or is inconsistent
 const int QOR_IMPORT_STORE_FAILED = 3;  // the store refused the import (nothing written)
 
 // Imports the package; returns one of the codes above, with the reasons in

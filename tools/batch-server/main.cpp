@@ -50,7 +50,8 @@ struct Running {
 
 int Usage() {
   fprintf(stderr,
-          "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] [--window]\n"
+          "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] "
+          "[--window]\n"
           "       QORBatchServer --run-task FILE [--uuid UUID]\n");
   return 2;
 }
@@ -67,7 +68,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     if (a == "--uuid" && next(o.uuid)) continue;
     if (a == "--params" && next(o.params)) continue;
     if (a == "--run-task" && next(o.runTask)) continue;
-    if (a == "--window") { o.showWindow = true; continue; }
+    if (a == "--window") {
+      o.showWindow = true;
+      continue;
+    }
     if ((a == "--channel-fd" || a == "--window-fd") && next(value)) {
       char* end = nullptr;
       long fd = strtol(value.c_str(), &end, 10);
@@ -166,7 +170,8 @@ int Serve(const Options& o) {
             running = Running();
           }
         } else {
-          log.Printf("server %s: signal %d, stopping", o.uuid.c_str(), static_cast<int>(info.ssi_signo));
+          log.Printf("server %s: signal %d, stopping", o.uuid.c_str(),
+                     static_cast<int>(info.ssi_signo));
           exitCode = 128 + static_cast<int>(info.ssi_signo);
           stopping = true;
         }

@@ -66,10 +66,12 @@ TEST_F(QORBatchTest, ServerRunsTheSampleImportAndReportsEachStepInOrder) {
   EXPECT_EQ(10, Count("SELECT count(*) FROM plm_objects WHERE origin = 'package'"));
   EXPECT_EQ(9, Count("SELECT count(*) FROM plm_links"));
   EXPECT_EQ(3, Count("SELECT count(*) FROM plm_object_files"));
-  EXPECT_EQ(7, Count("SELECT count(*) FROM mappings WHERE component_type = 'KVDXXML' AND complete = 1"));
-  EXPECT_EQ(1, Count("SELECT count(*) FROM mappings m JOIN plm_objects o USING (physical_id)"
-                     " WHERE m.external_id = 'ORV-ASM-BJ-M8-0001' AND o.package_element_id = 'ref-joint'"
-                     " AND o.type = 'Product' AND m.site_id = 'OrvaneFakeInternalContext'"));
+  EXPECT_EQ(
+      7, Count("SELECT count(*) FROM mappings WHERE component_type = 'KVDXXML' AND complete = 1"));
+  EXPECT_EQ(
+      1, Count("SELECT count(*) FROM mappings m JOIN plm_objects o USING (physical_id)"
+               " WHERE m.external_id = 'ORV-ASM-BJ-M8-0001' AND o.package_element_id = 'ref-joint'"
+               " AND o.type = 'Product' AND m.site_id = 'OrvaneFakeInternalContext'"));
   EXPECT_NE(std::string::npos, QORReadFile(report).find("return code: 0\n"));
   EXPECT_FALSE(FileExists(FolderOf(report) + "/KVGReturnMessage.txt"));
 
@@ -141,10 +143,10 @@ TEST_F(QORBatchTest, ServerDeathEndsItsUnfinishedTasksBeforeItsOwnEnd) {
   _servers.clear();
   int orphan;
   EXPECT_GT(waitpid(-1, &orphan, 0), 0);  // the task died with its server
-  EXPECT_HR(QOR_E_BATCH_SERVER_GONE,
-            monitor->StartBatch(ImportParameters(SampleManifest()).c_str(),
-                                std::vector<char>(33).data(), nullptr, QORBatchTypeTask, nullptr,
-                                -1, server.c_str(), 1));
+  EXPECT_HR(
+      QOR_E_BATCH_SERVER_GONE,
+      monitor->StartBatch(ImportParameters(SampleManifest()).c_str(), std::vector<char>(33).data(),
+                          nullptr, QORBatchTypeTask, nullptr, -1, server.c_str(), 1));
 }
 
 TEST_F(QORBatchTest, KillBatchEndsATaskAndTheServerGoesOn) {
@@ -199,7 +201,8 @@ TEST_F(QORBatchTest, DeleteLogsRemovesTheServerLogAndItsTasksLogs) {
   ASSERT_HR(S_OK, WaitForEnd(task));
   std::string serverLog = QORBatchLogWNZ::GetLogPath(server.c_str());
   std::string taskLog = QORBatchLogWNZ::GetLogPath(task.c_str());
-  EXPECT_NE(std::string::npos, QORReadFile(serverLog).find("task " + task + " ended, return code 0"));
+  EXPECT_NE(std::string::npos,
+            QORReadFile(serverLog).find("task " + task + " ended, return code 0"));
   EXPECT_NE(std::string::npos, QORReadFile(taskLog).find("objects"));
   QORBatchLogWNZ::DeleteLogs(server.c_str());
   EXPECT_FALSE(FileExists(serverLog));
@@ -260,10 +263,10 @@ TEST_F(QORBatchTest, StartFailuresAreReportedAndLeaveNothingRunning) {
     EXPECT_STREQ("", uuid);
   }
   char uuid[QOR_BATCH_UUID_SIZE] = {};
-  EXPECT_HR(E_INVALIDARG, monitor->StartBatch("", uuid, nullptr, QORBatchTypeServer, nullptr, -1,
-                                              nullptr, 1));
-  EXPECT_HR(E_INVALIDARG, monitor->StartBatch("p.xml", uuid, nullptr, QORBatchTypeTask, nullptr,
-                                              -1, "NOSUCHSERVER", 1));
+  EXPECT_HR(E_INVALIDARG,
+            monitor->StartBatch("", uuid, nullptr, QORBatchTypeServer, nullptr, -1, nullptr, 1));
+  EXPECT_HR(E_INVALIDARG, monitor->StartBatch("p.xml", uuid, nullptr, QORBatchTypeTask, nullptr, -1,
+                                              "NOSUCHSERVER", 1));
   EXPECT_HR(E_INVALIDARG, monitor->WaitOnMessage(nullptr, -1, 0));
   int flag = 0;
   EXPECT_HR(QOR_E_BATCH_NOTHING, monitor->WaitOnMessage(&flag, -1, 0));

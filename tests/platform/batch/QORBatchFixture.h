@@ -107,8 +107,8 @@ class QORBatchTest : public ::testing::Test {
   std::string StartServer(int noWindow = 1) {
     char uuid[QOR_BATCH_UUID_SIZE] = {};
     std::string params = Parameters({{"SiteID", "OrvaneFakeInternalContext"}});
-    EXPECT_HR(S_OK, monitor->StartBatch(params.c_str(), uuid, nullptr, QORBatchTypeServer,
-                                        nullptr, -1, nullptr, noWindow));
+    EXPECT_HR(S_OK, monitor->StartBatch(params.c_str(), uuid, nullptr, QORBatchTypeServer, nullptr,
+                                        -1, nullptr, noWindow));
     if (*uuid) _servers.push_back(uuid);
     return uuid;
   }
@@ -122,7 +122,8 @@ class QORBatchTest : public ::testing::Test {
 
   // Waits (10 s at most) for the end of batch "uuid".
   HRESULT WaitForEnd(const std::string& uuid) {
-    return WaitFor([uuid](const QORSeenNotification& n) { return n.kind == "end" && n.uuid == uuid; });
+    return WaitFor(
+        [uuid](const QORSeenNotification& n) { return n.kind == "end" && n.uuid == uuid; });
   }
   // Waits (10 s at most) until batch "uuid" reports that it runs.
   HRESULT WaitUntilRunning(const std::string& uuid) {

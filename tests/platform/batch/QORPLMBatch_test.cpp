@@ -37,22 +37,25 @@ TEST_F(QORPLMBatchTest, WritesTheParametersAsEscapedXmlBesideItsReport) {
   std::string folder = report.ToUTF8().substr(0, report.ToUTF8().rfind('/'));
   EXPECT_EQ(folder, path.ToUTF8().substr(0, path.ToUTF8().rfind('/')));
   EXPECT_EQ(0u, folder.find(_dir.File("home/batch/KVDXImportExportBatch-")));
-  EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<BatchParameters name=\"KVDXImportExportBatch\">\n"
-            "  <Report>" + report.ToUTF8() + "</Report>\n"
-            "  <Parameter key=\"ProcessingType\">\n"
-            "    <Value>Import</Value>\n"
-            "  </Parameter>\n"
-            "  <Parameter key=\"MetaDataFile\">\n"
-            "    <Value>/p/a&lt;b&gt;&amp;&quot;c&quot;.xml</Value>\n"
-            "  </Parameter>\n"
-            "  <Parameter key=\"Sites\">\n"
-            "    <Value>one</Value>\n"
-            "    <Value></Value>\n"
-            "    <Value>three</Value>\n"
-            "  </Parameter>\n"
-            "</BatchParameters>\n",
-            QORReadFile(path.ToUTF8()));
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<BatchParameters name=\"KVDXImportExportBatch\">\n"
+      "  <Report>" +
+          report.ToUTF8() +
+          "</Report>\n"
+          "  <Parameter key=\"ProcessingType\">\n"
+          "    <Value>Import</Value>\n"
+          "  </Parameter>\n"
+          "  <Parameter key=\"MetaDataFile\">\n"
+          "    <Value>/p/a&lt;b&gt;&amp;&quot;c&quot;.xml</Value>\n"
+          "  </Parameter>\n"
+          "  <Parameter key=\"Sites\">\n"
+          "    <Value>one</Value>\n"
+          "    <Value></Value>\n"
+          "    <Value>three</Value>\n"
+          "  </Parameter>\n"
+          "</BatchParameters>\n",
+      QORReadFile(path.ToUTF8()));
   struct stat st;
   ASSERT_EQ(0, stat(folder.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
@@ -107,10 +110,14 @@ TEST_F(QORPLMBatchTest, ReadingRefusesWhatIsNotAParameterFile) {
   }
   // An entity naming a local file is not expanded.
   std::string secret = _dir.Write("secret.txt", "TOPSECRET");
-  std::string path = _dir.Write("e.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE BatchParameters [\n"
-                                "<!ENTITY s SYSTEM \"file://" + secret + "\">]>\n"
-                                "<BatchParameters name=\"n\"><Parameter key=\"k\"><Value>&s;</Value>"
-                                "</Parameter></BatchParameters>\n");
+  std::string path =
+      _dir.Write("e.xml",
+                 "<?xml version=\"1.0\"?>\n<!DOCTYPE BatchParameters [\n"
+                 "<!ENTITY s SYSTEM \"file://" +
+                     secret +
+                     "\">]>\n"
+                     "<BatchParameters name=\"n\"><Parameter key=\"k\"><Value>&s;</Value>"
+                     "</Parameter></BatchParameters>\n");
   QORBatchParameterFile file;
   std::string error;
   ASSERT_HR(S_OK, QORReadBatchParameterFile(path, file, error));

@@ -41,7 +41,8 @@ class QORPackageImportTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const char* argv[] = {exe.c_str(), "--run-task", params.ConvertToChar(), nullptr};
     pid_t pid;
-    EXPECT_EQ(0, posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ));
+    EXPECT_EQ(0,
+              posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ));
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     EXPECT_EQ(pid, waitpid(pid, &status, 0));
@@ -104,30 +105,36 @@ TEST_F(QORPackageImportTest, WritesObjectsLinksFilesAndMappingRows) {
   ASSERT_EQ(0, Import(manifest)) << QORReadFile(_dir.File("task.log"));
   EXPECT_EQ("(none)", ReturnMessage());
 
-  EXPECT_EQ((std::vector<std::string>{
-                "top|Product|Top|d|package|SITE-7", "i1|Instance|Leg.1||package|SITE-7",
-                "i2|Instance|Leg.2||package|SITE-7", "leg|Component|Leg||package|SITE-7",
-                "leg-rep|Representation|Leg shape||package|SITE-7", "cap|Component|Cap||package|SITE-7"}),
-            Rows("SELECT package_element_id, type, name, description, origin, site_id FROM plm_objects"
-                 " WHERE origin = 'package' ORDER BY rowid", 6));
-  EXPECT_EQ((std::vector<std::string>{"i1|leg|reference|1", "i2|leg|reference|1",
-                                      "leg|leg-rep|reference|1", "top|i1|instance|1",
-                                      "top|i2|instance|2"}),
-            Rows("SELECT p.package_element_id, c.package_element_id, l.kind, l.position FROM plm_links l"
-                 " JOIN plm_objects p ON p.physical_id = l.parent_id"
-                 " JOIN plm_objects c ON c.physical_id = l.child_id ORDER BY 1, 4", 4));
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "top|Product|Top|d|package|SITE-7", "i1|Instance|Leg.1||package|SITE-7",
+          "i2|Instance|Leg.2||package|SITE-7", "leg|Component|Leg||package|SITE-7",
+          "leg-rep|Representation|Leg shape||package|SITE-7", "cap|Component|Cap||package|SITE-7"}),
+      Rows("SELECT package_element_id, type, name, description, origin, site_id FROM plm_objects"
+           " WHERE origin = 'package' ORDER BY rowid",
+           6));
+  EXPECT_EQ(
+      (std::vector<std::string>{"i1|leg|reference|1", "i2|leg|reference|1",
+                                "leg|leg-rep|reference|1", "top|i1|instance|1",
+                                "top|i2|instance|2"}),
+      Rows("SELECT p.package_element_id, c.package_element_id, l.kind, l.position FROM plm_links l"
+           " JOIN plm_objects p ON p.physical_id = l.parent_id"
+           " JOIN plm_objects c ON c.physical_id = l.child_id ORDER BY 1, 4",
+           4));
   EXPECT_EQ((std::vector<std::string>{"leg-rep|PackageFile|1|files/leg.txt|4|txt|" +
                                       _dir.File("pkg/files/leg.txt")}),
             Rows("SELECT o.package_element_id, f.role, f.position, f.filename, f.size, f.format,"
-                 " f.stored_name FROM plm_object_files f JOIN plm_objects o USING (physical_id)", 7));
+                 " f.stored_name FROM plm_object_files f JOIN plm_objects o USING (physical_id)",
+                 7));
   // The cap names a file that the package lacks: its row is incomplete.
-  EXPECT_EQ((std::vector<std::string>{
-                "EXT-CAP|cap|0|SITE-7|OrvaneFakeInternalContext|" + manifest,
-                "EXT-LEG|leg|1|SITE-7|OrvaneFakeInternalContext|" + manifest,
-                "EXT-TOP|top|1|SITE-7|OrvaneFakeInternalContext|" + manifest}),
-            Rows("SELECT m.external_id, o.package_element_id, m.complete, m.site_id, m.environment,"
-                 " m.package_path FROM mappings m JOIN plm_objects o USING (physical_id)"
-                 " WHERE m.component_type = 'KVDXXML' ORDER BY 1", 6));
+  EXPECT_EQ(
+      (std::vector<std::string>{"EXT-CAP|cap|0|SITE-7|OrvaneFakeInternalContext|" + manifest,
+                                "EXT-LEG|leg|1|SITE-7|OrvaneFakeInternalContext|" + manifest,
+                                "EXT-TOP|top|1|SITE-7|OrvaneFakeInternalContext|" + manifest}),
+      Rows("SELECT m.external_id, o.package_element_id, m.complete, m.site_id, m.environment,"
+           " m.package_path FROM mappings m JOIN plm_objects o USING (physical_id)"
+           " WHERE m.component_type = 'KVDXXML' ORDER BY 1",
+           6));
   std::string report = QORReadFile(_report);
   EXPECT_NE(std::string::npos, report.find("objects: 6\n"));
   EXPECT_NE(std::string::npos, report.find("incomplete mappings: 1\n"));
@@ -143,7 +150,8 @@ TEST_F(QORPackageImportTest, ImportingAgainMovesTheMappingRowsToTheNewObjects) {
   EXPECT_EQ(12, Count("plm_objects"));
   std::vector<std::string> second = Rows(
       "SELECT m.physical_id FROM mappings m JOIN plm_objects o USING (physical_id)"
-      " WHERE o.rowid > 6 ORDER BY m.external_id", 1);
+      " WHERE o.rowid > 6 ORDER BY m.external_id",
+      1);
   ASSERT_EQ(3u, second.size());
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(first[i], second[i]);
 }
@@ -161,7 +169,8 @@ TEST_F(QORPackageImportTest, FailuresWriteTheirReasonsAndNothingElse) {
   const std::string head = "<?xml version=\"1.0\"?>\n";
   const Case kCases[] = {
       {"instance of an unknown id",
-       "<Package>\n<Reference id=\"r\">\n<Instance id=\"i\" ref=\"nope\"/>\n</Reference>\n</Package>",
+       "<Package>\n<Reference id=\"r\">\n<Instance id=\"i\" "
+       "ref=\"nope\"/>\n</Reference>\n</Package>",
        2, "line 3: Instance \"i\" refers to unknown id \"nope\"\n", false},
       {"object without id", "<Package><Reference name=\"x\"/></Package>", 2,
        "line 1: Reference without an id\n", false},
@@ -178,16 +187,20 @@ TEST_F(QORPackageImportTest, FailuresWriteTheirReasonsAndNothingElse) {
       {"file outside the package",
        "<Package><Reference id=\"a\"><File name=\"files/../../secret.txt\"/></Reference></Package>",
        2, "line 1: file \"files/../../secret.txt\" lies outside the package\n", false},
-      {"absolute file", "<Package><Reference id=\"a\"><File name=\"" + secret + "\"/></Reference></Package>",
-       2, "line 1: file \"" + secret + "\" is not a relative path\n", false},
+      {"absolute file",
+       "<Package><Reference id=\"a\"><File name=\"" + secret + "\"/></Reference></Package>", 2,
+       "line 1: file \"" + secret + "\" is not a relative path\n", false},
       {"file size differs",
-       "<Package><Reference id=\"a\"><File name=\"files/leg.txt\" size=\"99\"/></Reference></Package>",
+       "<Package><Reference id=\"a\"><File name=\"files/leg.txt\" "
+       "size=\"99\"/></Reference></Package>",
        2, "line 1: file \"files/leg.txt\" has 4 bytes, the manifest says 99\n", false},
       {"no object", "<Package/>", 2, "the manifest describes no object\n", false},
       {"not XML", "<Package>", 2, "line 1: ", true},
       {"external entity in an attribute",
-       head + "<!DOCTYPE Package [<!ENTITY s SYSTEM \"file://" + secret + "\">]>\n"
-       "<Package><Reference id=\"a\" name=\"&s;\"/></Package>", 2, "line 3: ", true},
+       head + "<!DOCTYPE Package [<!ENTITY s SYSTEM \"file://" + secret +
+           "\">]>\n"
+           "<Package><Reference id=\"a\" name=\"&s;\"/></Package>",
+       2, "line 3: ", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -219,7 +232,8 @@ TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
   std::string secret = _dir.Write("secret.txt", "TOPSECRET");
   std::string manifest = _dir.Write(
       "pkg/package.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE Package [<!ENTITY s SYSTEM \"file://" +
-                             secret + "\">]>\n<Package><Reference id=\"a\" name=\"n\">"
+                             secret +
+                             "\">]>\n<Package><Reference id=\"a\" name=\"n\">"
                              "<UniqueID External=\"E\"/><Note>&s;</Note></Reference></Package>\n");
   ASSERT_EQ(0, Import(manifest));
   for (const std::string& row : Rows("SELECT * FROM plm_objects", 14))
