@@ -1,0 +1,20 @@
+// The package manifest reader on any file.
+#include <cstdint>
+
+#include "QORFuzzSupport.h"
+#include "QORTyxHelper.h"
+
+class QORTyxHelperTestAccess {
+ public:
+  static HRESULT SetKVDXXML(QORTyxHelper& h, const QORUnicodeString& path) {
+    return h.SetKVDXXML(path);
+  }
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  QORFuzzSilenceStdout();
+  QORUnicodeString path(QORFuzzWriteInput("manifest.xml", data, size));
+  QORTyxHelper helper;
+  QORTyxHelperTestAccess::SetKVDXXML(helper, path);
+  return 0;
+}
