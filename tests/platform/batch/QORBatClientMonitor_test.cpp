@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "QORBatchChannel.h"
 #include "QORBatchFixture.h"
 #include "QORPLMStore.h"
 
@@ -272,6 +273,42 @@ TEST_F(QORBatchTest, StartFailuresAreReportedAndLeaveNothingRunning) {
   EXPECT_HR(QOR_E_BATCH_NOTHING, monitor->WaitOnMessage(&flag, -1, 0));
   QORBatchStatus status;
   EXPECT_HR(E_INVALIDARG, monitor->GetBatchStatus("NOSUCHBATCH", status));
+}
+
+TEST_F(QORBatchTest, TasksRunOneAtATimeInTheOrderGiven) {
+  std::string server = StartServer();
+  std::string params = ImportParameters(SampleManifest());
+  std::string first = StartTask(server, params);
+  std::string second = StartTask(server, params);
+  ASSERT_HR(S_OK, WaitForEnd(second));
+  std::vector<QORSeenNotification> tasks;
+  for (const QORSeenNotification& n : recorder->seen)
+    if (n.uuid != server) tasks.push_back(n);
+  std::vector<QORSeenNotification> expected = {{"step", first, QORBatchRunning, -1},
+                                               {"end", first, QORBatchEnded, 0},
+                                               {"step", second, QORBatchRunning, -1},
+                                               {"end", second, QORBatchEnded, 0}};
+  EXPECT_EQ(expected, tasks);
+}
+
+TEST(QORBatchChannelTest, MessagesCarryAnyTextInTheirFields) {
+  const QORBatchMessage kMessages[] = {
+      {"task", "ABC", "/home/a user/100% done\nx.xml", "1"},
+      {"end", "", "0"},
+      {"status"},
+  };
+  for (const QORBatchMessage& m : kMessages) {
+    std::string line = QORBatchEncodeMessage(m);
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.size() - 1, line.find('\n'));
+    QORBatchMessage back;
+    ASSERT_TRUE(QORBatchDecodeMessage(line.substr(0, line.size() - 1), back));
+    EXPECT_EQ(m, back);
+  }
+  EXPECT_EQ("task /a%20b%25%0A 1\n", QORBatchEncodeMessage({"task", "/a b%\n", "1"}));
+  QORBatchMessage back;
+  EXPECT_FALSE(QORBatchDecodeMessage("end %2", back));
+  EXPECT_FALSE(QORBatchDecodeMessage("end %zz", back));
 }
 
 TEST_F(QORBatchTest, InitializeMonitoringPreparesTheBatchFolder) {
