@@ -88,7 +88,9 @@ class QORTYX_EXPORT QORTyxHelper {
   // hold it yet.
   HRESULT OpenRoot(QOROmbLifeCycleRootsBag& bag);
   // Opens the objects "plmids" in open mode 1 or 2; "component" receives the
-  // first object opened.
+  // first object opened. Returns the open service's result, or E_INVALIDARG
+  // (no service call) for an empty list or another mode. The identificators
+  // handed to the open service are released after the call.
   HRESULT OpenImportedPart(QORListValQORPLMID& plmids, int mode, QOROmbLifeCycleRootsBag& bag,
                            QORIPLMComponent_var& component);
   // Appends to "plmids" the PLMID of each physical identifier, in order
