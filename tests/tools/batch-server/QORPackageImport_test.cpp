@@ -240,6 +240,20 @@ TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
     EXPECT_EQ(std::string::npos, row.find("TOPSECRET")) << row;
 }
 
+TEST_F(QORPackageImportTest, IdsHoldingQuotesResolveAsPlainText) {
+  std::string manifest = _dir.Write(
+      "pkg/package.xml",
+      "<Package rootRefs=\"a&quot;]|//*[@id='\">"
+      "<Reference id=\"a&quot;]|//*[@id='\"><Instance id=\"i\" ref=\"b'&quot;\"/></Reference>"
+      "<Reference id=\"b'&quot;\" type=\"Component\"/></Package>");
+  ASSERT_EQ(0, Import(manifest)) << ReturnMessage();
+  EXPECT_EQ((std::vector<std::string>{"i|b'\"|reference"}),
+            Rows("SELECT p.package_element_id, c.package_element_id, l.kind FROM plm_links l"
+                 " JOIN plm_objects p ON p.physical_id = l.parent_id"
+                 " JOIN plm_objects c ON c.physical_id = l.child_id WHERE l.kind = 'reference'",
+                 3));
+}
+
 TEST_F(QORPackageImportTest, AStoreFailureLeavesNothingHalfWritten) {
   _dir.Write("pkg/files/leg.txt", "LEG\n");
   std::string manifest = _dir.Write("pkg/package.xml", kPackage);
