@@ -272,6 +272,9 @@ QORPLMStore::Transaction::~Transaction() {
 
 HRESULT QORPLMStore::Transaction::Commit() {
   if (FAILED(_hr)) return _hr;
-  _done = true;
-  return _store.Exec("COMMIT");
+  // A COMMIT that fails (busy) leaves the transaction open: the destructor
+  // must still roll it back, or every later statement would run inside it.
+  HRESULT hr = _store.Exec("COMMIT");
+  if (SUCCEEDED(hr)) _done = true;
+  return hr;
 }

@@ -149,6 +149,26 @@ TEST(QORPLMStore, StatementsBindTextAsDataAndMapFailures) {
   EXPECT_EQ("1", Pragma(*store, "SELECT count(*) FROM t"));
 }
 
+TEST(QORPLMStore, AFailedCommitIsRolledBack) {
+  QORTempDir dir;
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(dir.File("plm.db"), store));
+  // A deferred foreign key makes COMMIT itself fail, which leaves SQLite's
+  // transaction open.
+  ASSERT_HR(S_OK, store->Exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
+                              "CREATE TABLE c (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  {
+    QORPLMStore::Transaction tx(*store);
+    ASSERT_HR(S_OK, tx.Status());
+    QORPLMStore::Statement orphan(*store, "INSERT INTO c VALUES ('missing')");
+    ASSERT_HR(S_OK, orphan.Run());
+    EXPECT_HR(QOR_E_STORE_CONSTRAINT, tx.Commit());
+  }
+  EXPECT_HR(S_OK, store->Exec("BEGIN")) << "no transaction left open";
+  store->Exec("ROLLBACK");
+  EXPECT_EQ("0", Pragma(*store, "SELECT count(*) FROM c"));
+}
+
 TEST(QORPLMStore, PhysicalIdsAreFreshUpperCaseHex) {
   std::string a = QORPLMStore::NewPhysicalId();
   std::string b = QORPLMStore::NewPhysicalId();
