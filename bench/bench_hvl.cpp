@@ -20,7 +20,6 @@
 #include <TDocStd_Document.hxx>
 #include <TopExp_Explorer.hxx>
 #include <TopTools_ListOfShape.hxx>
-#include <XCAFApp_Application.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
 
@@ -105,7 +104,7 @@ void Direct(benchmark::State& state, const BenchPart& part) {
     BRepMesh_IncrementalMesh mesh(shape, kQORTessellationRelativeDeflection * std::sqrt(bounds.SquareExtent()),
                                   false, kQORTessellationAngularDeflection, true);
     Handle(TDocStd_Document) doc = new TDocStd_Document("BinXCAF");
-    XCAFApp_Application::GetApplication()->InitDocument(doc);
+    XCAFDoc_DocumentTool::Set(doc->Main(), Standard_False);
     Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
     for (TopExp_Explorer s(shape, TopAbs_SOLID); s.More(); s.Next()) shapes->AddShape(s.Current(), false, false);
     RWGltf_CafWriter writer(TCollection_AsciiString(out.c_str()), true);

@@ -17,7 +17,6 @@
 #include <TopoDS.hxx>
 #include <TopoDS_Compound.hxx>
 #include <TopoDS_Face.hxx>
-#include <XCAFApp_Application.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
 #include <Message_ProgressRange.hxx>
@@ -104,10 +103,10 @@ HRESULT QORWriteGlb(const TopoDS_Shape& shape, const std::string& path) {
     TopoDS_Shape looseFaces;
     SplitIntoParts(shape, solids, looseFaces);
 
-    // The document stays out of the application's list of open documents,
-    // so nothing outlives the call.
+    // A bare document with the XCAF tools, outside any application: nothing
+    // outlives the call (the application singleton would stay till exit).
     Handle(TDocStd_Document) doc = new TDocStd_Document("BinXCAF");
-    XCAFApp_Application::GetApplication()->InitDocument(doc);
+    XCAFDoc_DocumentTool::Set(doc->Main(), Standard_False);
     Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
     int n = 0;
     for (const TopoDS_Shape& solid : solids) {
