@@ -21,10 +21,10 @@
 
 const QORCLSID CLSID_XML4C_DOM = {"XML4C_DOM"};
 
-#define QOR_XML_DEFINE_IID(Interface)     \
-  const QORIID& Interface::IID() {        \
+#define QOR_XML_DEFINE_IID(Interface)       \
+  const QORIID& Interface::IID() {          \
     static const QORIID iid = {#Interface}; \
-    return iid;                           \
+    return iid;                             \
   }
 QOR_XML_DEFINE_IID(QORISAXEntityResolver)
 QOR_XML_DEFINE_IID(QORISAXErrorHandler)
@@ -51,8 +51,7 @@ void KeepStructuredError(void* context, xmlErrorPtr error) {
   auto* sink = static_cast<ErrorSink*>(context);
   if (!sink || !error) return;
   std::string message = error->message ? error->message : "XML error";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-    message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (error->file && error->line > 0)
     message = std::string(error->file) + ":" + std::to_string(error->line) + ": " + message;
   // The first error of a parse is the one that explains it.
@@ -77,8 +76,10 @@ void KeepGenericError(void* context, const char* format, ...) {
 class ScopedXmlErrors {
  public:
   explicit ScopedXmlErrors(ErrorSink* sink)
-      : _structured(xmlStructuredError), _structuredContext(xmlStructuredErrorContext),
-        _generic(xmlGenericError), _genericContext(xmlGenericErrorContext) {
+      : _structured(xmlStructuredError),
+        _structuredContext(xmlStructuredErrorContext),
+        _generic(xmlGenericError),
+        _genericContext(xmlGenericErrorContext) {
     sink->last.clear();
     xmlSetStructuredErrorFunc(sink, KeepStructuredError);
     xmlSetGenericErrorFunc(sink, KeepGenericError);
@@ -238,25 +239,44 @@ class NodeBase : public I, public NodeHandle {
 
   QORDOMNodeType GetNodeType() override {
     switch (_node->type) {
-      case XML_ELEMENT_NODE: return QORDOMElementNode;
-      case XML_ATTRIBUTE_NODE: return QORDOMAttributeNode;
-      case XML_TEXT_NODE: return QORDOMTextNode;
-      case XML_CDATA_SECTION_NODE: return QORDOMCDataNode;
-      case XML_ENTITY_REF_NODE: return QORDOMEntityReferenceNode;
-      case XML_PI_NODE: return QORDOMProcessingInstructionNode;
-      case XML_COMMENT_NODE: return QORDOMCommentNode;
-      case XML_DOCUMENT_NODE: return QORDOMDocumentNode;
-      default: return QORDOMOtherNode;
+      case XML_ELEMENT_NODE:
+        return QORDOMElementNode;
+      case XML_ATTRIBUTE_NODE:
+        return QORDOMAttributeNode;
+      case XML_TEXT_NODE:
+        return QORDOMTextNode;
+      case XML_CDATA_SECTION_NODE:
+        return QORDOMCDataNode;
+      case XML_ENTITY_REF_NODE:
+        return QORDOMEntityReferenceNode;
+      case XML_PI_NODE:
+        return QORDOMProcessingInstructionNode;
+      case XML_COMMENT_NODE:
+        return QORDOMCommentNode;
+      case XML_DOCUMENT_NODE:
+        return QORDOMDocumentNode;
+      default:
+        return QORDOMOtherNode;
     }
   }
 
   HRESULT GetNodeName(QORUnicodeString& name) override {
     switch (_node->type) {
-      case XML_TEXT_NODE: name = "#text"; break;
-      case XML_CDATA_SECTION_NODE: name = "#cdata-section"; break;
-      case XML_COMMENT_NODE: name = "#comment"; break;
-      case XML_DOCUMENT_NODE: name = "#document"; break;
-      default: name = QualifiedName(_node); break;
+      case XML_TEXT_NODE:
+        name = "#text";
+        break;
+      case XML_CDATA_SECTION_NODE:
+        name = "#cdata-section";
+        break;
+      case XML_COMMENT_NODE:
+        name = "#comment";
+        break;
+      case XML_DOCUMENT_NODE:
+        name = "#document";
+        break;
+      default:
+        name = QualifiedName(_node);
+        break;
     }
     return S_OK;
   }

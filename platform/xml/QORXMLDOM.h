@@ -100,8 +100,7 @@ class QOR_PLATFORM_EXPORT QORIDOMElement : public QORIDOMNode {
   static const QORIID& IID();
   // Every element named "name" below this one (all descendants, not the
   // element itself), in document order; "*" matches every element.
-  virtual HRESULT GetElementsByTagName(const QORUnicodeString& name,
-                                       QORIDOMNodeList_var& list) = 0;
+  virtual HRESULT GetElementsByTagName(const QORUnicodeString& name, QORIDOMNodeList_var& list) = 0;
   // The value of attribute "name"; S_FALSE (value unchanged) when absent.
   virtual HRESULT GetAttribute(const QORUnicodeString& name, QORUnicodeString& value) = 0;
 };
@@ -112,8 +111,7 @@ class QOR_PLATFORM_EXPORT QORIDOMDocument : public QORIDOMNode {
   // The root element; S_FALSE and null for a document without one.
   virtual HRESULT GetDocumentElement(QORIDOMElement_var& element) = 0;
   // Every element named "name" in the document, in document order.
-  virtual HRESULT GetElementsByTagName(const QORUnicodeString& name,
-                                       QORIDOMNodeList_var& list) = 0;
+  virtual HRESULT GetElementsByTagName(const QORUnicodeString& name, QORIDOMNodeList_var& list) = 0;
 };
 
 class QOR_PLATFORM_EXPORT QORIDOMNodeList : public QORBaseUnknown {

@@ -41,9 +41,8 @@ class QORKVDXImportEventWatcher : public QORBaseUnknown {
                   void* clientData, QORCallbackId callbackId);
   // Running mode: the watched batch seen in QORBatchRunning sets the flag and
   // ends the subscription.
-  void OnBatchRunning(const char* eventName, QORPublisher* publisher,
-                      QORNotification* notification, void* clientData,
-                      QORCallbackId callbackId);
+  void OnBatchRunning(const char* eventName, QORPublisher* publisher, QORNotification* notification,
+                      void* clientData, QORCallbackId callbackId);
 
   // The return code received, 99 until one came.
   int GetReturnCode() const { return _rc; }

@@ -63,8 +63,7 @@ const char* UuidOf(QORNotification* notification) {
 }  // namespace
 
 void QORKVDXImportEventWatcher::OnBatchEnd(const char*, QORPublisher*,
-                                           QORNotification* notification, void*,
-                                           QORCallbackId) {
+                                           QORNotification* notification, void*, QORCallbackId) {
   s_QORTyxTrace.TraPrint("=== QORKVDXImportEventWatcher::OnBatchEnd --- in ---===\n");
   s_QORTyxTrace.TraPrint("=== QORKVDXImportEventWatcher::OnBatchEnd --- batch_notif [%x] ---===\n",
                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(notification)));
@@ -183,8 +182,8 @@ HRESULT QORTyxHelper::LaunchBatchTask(QORBatClientMonitor* monitor, QORUnicodeSt
   QORKVDXImportEventWatcher watcher(&flag, false);
 
   char uuid[QOR_BATCH_UUID_SIZE] = {0};
-  HRESULT hr = monitor->StartBatch(_uXMLParameterPath, uuid, nullptr, QORBatchTypeTask, nullptr,
-                                   -1, _sServerUuid, IsBatchWindowRequested() ? 0 : 1);
+  HRESULT hr = monitor->StartBatch(_uXMLParameterPath, uuid, nullptr, QORBatchTypeTask, nullptr, -1,
+                                   _sServerUuid, IsBatchWindowRequested() ? 0 : 1);
   if (FAILED(hr)) return hr;
   uuid[QOR_BATCH_UUID_SIZE - 1] = '\0';
   watcher.SetBatchUuid(uuid);

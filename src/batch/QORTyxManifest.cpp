@@ -42,7 +42,8 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   QORIXMLDOMDocumentBuilder_var builder;
   HRESULT hr = CreateQORIXMLDOMDocumentBuilder(builder, CLSID_XML4C_DOM);
   if (FAILED(hr) || !builder) return hr;
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === CreateQORIXMLDOMDocumentBuilder ok ===\n");
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxHelper::SetKVDXXML === CreateQORIXMLDOMDocumentBuilder ok ===\n");
 
   QORListValQORUnicodeString optionKeys, optionValues;
   optionKeys.Append("QORDoValidation");

@@ -44,11 +44,13 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
   HRESULT hr = SetParameter(*batch, "ProcessingType", "Import");
   if (FAILED(hr)) {
     s_QORTyxTrace.TraPrint(
-        "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of ProcessingType :  KO ===\n");
+        "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of ProcessingType :  "
+        "KO ===\n");
     return hr;
   }
   s_QORTyxTrace.TraPrint(
-      "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of ProcessingType : OK ===\n");
+      "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of ProcessingType : OK "
+      "===\n");
   hr = SetParameter(*batch, "MetaDataFile", _uXMLPath);
   if (FAILED(hr)) return hr;
   HRESULT site = SetParameter(*batch, "SiteID", QORTyxBatchSiteId());
@@ -56,11 +58,13 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
   if (!IsConversionRequested()) cad = SetParameter(*batch, "AuthoringCAD", "NativeCAD");
   if (FAILED(site) || FAILED(cad)) {
     s_QORTyxTrace.TraPrint(
-        "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of SiteID and NativeCAD:  KO ===\n");
+        "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of SiteID and "
+        "NativeCAD:  KO ===\n");
     return FAILED(site) ? site : cad;
   }
   s_QORTyxTrace.TraPrint(
-      "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of SiteID and NativeCAD : OK ===\n");
+      "=== QORTyxHelper::ImportKVDXFile === after SetApplicativeParameters of SiteID and NativeCAD "
+      ": OK ===\n");
   s_QORTyxTrace.TraPrint(
       "=== QORTyxHelper::ImportKVDXFile === after calls to SetApplicativeParameters OK ===\n");
 
@@ -77,7 +81,8 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
   if (!monitor) return E_FAIL;
   hr = monitor->InitializeMonitoring(nullptr);
   if (FAILED(hr)) return hr;
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- after InitializeMonitoring ---===\n");
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxHelper::ImportKVDXFile --- after InitializeMonitoring ---===\n");
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- previous Batch status = %d ===\n",
                          static_cast<int>(_serverStatus));
 

@@ -190,8 +190,8 @@ TEST_F(BatchEndToEndTest, ImportPackageCommandLeavesNoServerBehind) {
        "result: 0x80004005", 1, 1, false},
       {"no rootRefs, parameter file deleted", _home.Write("pkg/noroot.xml", "<P/>"), "",
        "result: 0x80004005", 1, 0, false},
-      {"failed task", _home.Write("pkg/broken.xml", kTwoErrors), nullptr, "result: 0x80004005",
-       1, 2, true},
+      {"failed task", _home.Write("pkg/broken.xml", kTwoErrors), nullptr, "result: 0x80004005", 1,
+       2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -213,7 +213,8 @@ TEST_F(BatchEndToEndTest, ImportPackageCommandLeavesNoServerBehind) {
     // After the result: Cleanup kills the server at exit.
     Lines tail(result + 1, lines.end());
     ASSERT_EQ(4u, tail.size()) << out;
-    EXPECT_TRUE(std::regex_match(tail[0], std::regex("=== QORTyxHelper::Cleanup --- in <[0-9A-F]{32}> ---===")));
+    EXPECT_TRUE(std::regex_match(
+        tail[0], std::regex("=== QORTyxHelper::Cleanup --- in <[0-9A-F]{32}> ---===")));
     EXPECT_EQ("=== QORTyxHelper::Cleanup --- KillBatch SUCCEEDED ---===", tail[2]);
     EXPECT_EQ("=== QORTyxHelper::Cleanup --- out ---===", tail[3]);
     bool message = false;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/QORKVDXImportEventWatcher.h"
 #include "QORSystem.h"
 #include "QORTyxBatchTestSupport.h"
+#include "batch/QORKVDXImportEventWatcher.h"
 
 namespace {
 
@@ -122,8 +122,8 @@ TEST_F(BatchServerTest, FailuresBeforeTheStart) {
   EXPECT_HR(E_FAIL, RequestServerInit());
   EXPECT_TRUE(QORTyxHelper::_sServerUuid == nullptr);
 
-  for (QORBatClientMonitor* monitor : {static_cast<QORBatClientMonitor*>(nullptr),
-                                       static_cast<QORBatClientMonitor*>(&_monitor)}) {
+  for (QORBatClientMonitor* monitor :
+       {static_cast<QORBatClientMonitor*>(nullptr), static_cast<QORBatClientMonitor*>(&_monitor)}) {
     QORTyxHelper::_uXMLParameterPath = monitor ? "" : "params.xml";
     QORCaptureStdout capture;
     EXPECT_HR(E_FAIL, QORTyxHelperTestAccess::LaunchBatchServer(_helper, monitor));
@@ -167,16 +167,26 @@ TEST_F(BatchServerTest, CleanupDeletesTheParameterFileOnlyWhenAsked) {
     Lines trace;
     bool fileLeft;
   } cases[] = {
-      {"server, file kept", "SERVER1", nullptr, S_OK,
+      {"server, file kept",
+       "SERVER1",
+       nullptr,
+       S_OK,
        {kC + "--- in <SERVER1> ---===", kC + "--- calling KillBatch <SERVER1> ---===",
         kC + "--- KillBatch SUCCEEDED ---===", kC + "--- out ---==="},
        true},
-      {"server, kill fails, file deleted", "SERVER1", "", E_FAIL,
+      {"server, kill fails, file deleted",
+       "SERVER1",
+       "",
+       E_FAIL,
        {kC + "--- in <SERVER1> ---===", kC + "--- calling KillBatch <SERVER1> ---===",
         kC + "--- KillBatch FAILED ---===", kC + "--- out ---==="},
        false},
-      {"no server, file deleted", nullptr, "1", S_OK,
-       {kC + "--- in <> ---===", kC + "--- out ---==="}, false},
+      {"no server, file deleted",
+       nullptr,
+       "1",
+       S_OK,
+       {kC + "--- in <> ---===", kC + "--- out ---==="},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/QORKVDXImportEventWatcher.h"
 #include "QORTyxBatchTestSupport.h"
+#include "batch/QORKVDXImportEventWatcher.h"
 
 namespace {
 
@@ -12,10 +12,10 @@ typedef std::vector<std::string> Lines;
 const std::string kW = "=== QORKVDXImportEventWatcher::";
 
 Lines EndLines(const std::string& address, const std::string& uuid, const std::string& watched) {
-  return {kW + "OnBatchEnd --- in ---===",
-          kW + "OnBatchEnd --- batch_notif [" + address + "] ---===",
-          kW + "OnBatchEnd --- batch UUID <" + uuid + "> ---===",
-          kW + "OnBatchEnd --- compare w  <" + watched + "> ---==="};
+  return {
+      kW + "OnBatchEnd --- in ---===", kW + "OnBatchEnd --- batch_notif [" + address + "] ---===",
+      kW + "OnBatchEnd --- batch UUID <" + uuid + "> ---===",
+      kW + "OnBatchEnd --- compare w  <" + watched + "> ---==="};
 }
 
 class BatchTaskTest : public QORBatchDoublesTest {
@@ -109,7 +109,9 @@ TEST_F(BatchTaskTest, AnEndWhoseStatusOrCodeCannotBeHadDoesNotEndTheWait) {
     std::vector<std::string> tail;
   } cases[] = {
       {"status unknown", false, false, {kW + "OnBatchEnd --- status = 0 ---==="}},
-      {"return code not available", true, false,
+      {"return code not available",
+       true,
+       false,
        {kW + "OnBatchEnd --- status = 13 ---===", kW + "OnBatchEnd --- rc = 99 ---==="}},
   };
   for (const Case& c : cases) {

@@ -130,13 +130,14 @@ class QORFakeMonitor : public QORBatClientMonitor {
     if (FAILED(waitHr)) return waitHr;
     for (const QORFakeNotice& notice : script) {
       if (*flag) break;
-      QORBatchNotification* n = notice.end
-                                    ? static_cast<QORBatchNotification*>(
-                                          new QORBatchEndNotifWNZ(notice.uuid.c_str()))
-                                    : new QORBatchOtherStepsNotif(notice.uuid.c_str());
+      QORBatchNotification* n =
+          notice.end
+              ? static_cast<QORBatchNotification*>(new QORBatchEndNotifWNZ(notice.uuid.c_str()))
+              : new QORBatchOtherStepsNotif(notice.uuid.c_str());
       char address[32];
-      snprintf(address, sizeof address, "%x",
-               static_cast<unsigned>(reinterpret_cast<uintptr_t>(static_cast<QORNotification*>(n))));
+      snprintf(
+          address, sizeof address, "%x",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(static_cast<QORNotification*>(n))));
       noticeAddresses.push_back(address);
       GetBatchPublisherWNZ()->Dispatch(n);
       n->Release();

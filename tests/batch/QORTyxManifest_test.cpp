@@ -13,7 +13,9 @@ const std::string kBuilder = kP + "CreateQORIXMLDOMDocumentBuilder ok ===";
 const std::string kParse = kP + "Parse ok ===";
 const std::string kEval1 = kP + "EvaluateAsNodeList-1 ok ===";
 std::string Length(int n) { return kP + "GetLength = " + std::to_string(n) + " ==="; }
-std::string Eval2(int n) { return kP + "EvaluateAsNodeList-2 ok length=" + std::to_string(n) + " ==="; }
+std::string Eval2(int n) {
+  return kP + "EvaluateAsNodeList-2 ok length=" + std::to_string(n) + " ===";
+}
 const std::string kNotFound = kP + " UniqueID node NOT FOUND :-( ===";
 const std::string kFound = kP + "found UniqueID node ===";
 const std::string kNoChildren = kP + "UniqueID node has NO CHILDREN :-( ===";
@@ -47,30 +49,58 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
       {"the first element with the root's id counts",
        "<P><R id='r'><UniqueID External='FIRST'/></R><Q rootRefs='r'/>"
        "<R id='r'><UniqueID External='SECOND'/></R></P>",
-       S_OK, true, "FIRST",
+       S_OK,
+       true,
+       "FIRST",
        {kBuilder, kParse, kEval1, Length(1), Eval2(2), kFound, kSubExternal, Value("FIRST")}},
       {"a reference holding quotes is compared as a text",
-       "<P rootRefs=\"a'b&quot;c\"><R id='a'/><R id=\"a'b&quot;c\"><UniqueID External='Q'/></R></P>",
+       "<P rootRefs=\"a'b&quot;c\"><R id='a'/><R id=\"a'b&quot;c\"><UniqueID "
+       "External='Q'/></R></P>",
        S_OK, true, "Q", with({kSubExternal, Value("Q")})},
-      {"escaped characters come written out", "<P rootRefs='r'><R id='r'><UniqueID External='a&amp;b'/></R></P>",
-       S_OK, true, "a&amp;b", with({kSubExternal, Value("a&amp;b")})},
-      {"no rootRefs", "<P><R id='r'><UniqueID External='E'/></R></P>", E_FAIL, false, "previous",
+      {"escaped characters come written out",
+       "<P rootRefs='r'><R id='r'><UniqueID External='a&amp;b'/></R></P>", S_OK, true, "a&amp;b",
+       with({kSubExternal, Value("a&amp;b")})},
+      {"no rootRefs",
+       "<P><R id='r'><UniqueID External='E'/></R></P>",
+       E_FAIL,
+       false,
+       "previous",
        {kBuilder, kParse, kEval1, Length(0)}},
-      {"no element with the referenced id", "<P rootRefs='q'><R id='r'/></P>", E_FAIL, false,
-       "previous", {kBuilder, kParse, kEval1, Length(1), Eval2(0)}},
-      {"several references are one value", "<P rootRefs='r s'><R id='r'/><R id='s'/></P>", E_FAIL,
-       false, "previous", {kBuilder, kParse, kEval1, Length(1), Eval2(0)}},
-      {"empty root reference", "<P rootRefs=''><R id=''/></P>", S_OK, false, "previous",
+      {"no element with the referenced id",
+       "<P rootRefs='q'><R id='r'/></P>",
+       E_FAIL,
+       false,
+       "previous",
+       {kBuilder, kParse, kEval1, Length(1), Eval2(0)}},
+      {"several references are one value",
+       "<P rootRefs='r s'><R id='r'/><R id='s'/></P>",
+       E_FAIL,
+       false,
+       "previous",
+       {kBuilder, kParse, kEval1, Length(1), Eval2(0)}},
+      {"empty root reference",
+       "<P rootRefs=''><R id=''/></P>",
+       S_OK,
+       false,
+       "previous",
        {kBuilder, kParse, kEval1, Length(1)}},
-      {"no UniqueID below the root", "<P rootRefs='r'><R id='r'/><UniqueID External='E'/></P>", S_OK,
-       false, "previous", {kBuilder, kParse, kEval1, Length(1), Eval2(1), kNotFound}},
+      {"no UniqueID below the root",
+       "<P rootRefs='r'><R id='r'/><UniqueID External='E'/></P>",
+       S_OK,
+       false,
+       "previous",
+       {kBuilder, kParse, kEval1, Length(1), Eval2(1), kNotFound}},
       {"UniqueID without attributes", "<P rootRefs='r'><R id='r'><UniqueID/></R></P>", S_OK, true,
        "previous", with({kNoChildren})},
       {"UniqueID without External", "<P rootRefs='r'><R id='r'><UniqueID Internal='I'/></R></P>",
        S_FALSE, true, "previous", with({kNoExternal})},
       {"External without a text", "<P rootRefs='r'><R id='r'><UniqueID External=''/></R></P>",
        S_FALSE, false, "previous", with({kSubExternal})},
-      {"not well-formed", "<P rootRefs='r'><R id='r'>", QOR_E_XML_PARSE, false, "previous",
+      {"not well-formed",
+       "<P rootRefs='r'><R id='r'>",
+       QOR_E_XML_PARSE,
+       false,
+       "previous",
        {kBuilder}},
   };
   QORTempDir dir;

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "batch/QORKVDXImportEventWatcher.h"
 #include "QORTyxBatchTestSupport.h"
+#include "batch/QORKVDXImportEventWatcher.h"
 
 namespace {
 
@@ -18,13 +18,17 @@ const std::string kOut = kI + "--- out ---===";
 const std::string kChecked = kI + "--- init checked ---===";
 const std::string kTypeOk = kI + "=== after SetApplicativeParameters of ProcessingType : OK ===";
 const std::string kTypeKo = kI + "=== after SetApplicativeParameters of ProcessingType :  KO ===";
-const std::string kSiteOk = kI + "=== after SetApplicativeParameters of SiteID and NativeCAD : OK ===";
-const std::string kSiteKo = kI + "=== after SetApplicativeParameters of SiteID and NativeCAD:  KO ===";
+const std::string kSiteOk =
+    kI + "=== after SetApplicativeParameters of SiteID and NativeCAD : OK ===";
+const std::string kSiteKo =
+    kI + "=== after SetApplicativeParameters of SiteID and NativeCAD:  KO ===";
 const std::string kAllOk = kI + "=== after calls to SetApplicativeParameters OK ===";
 const std::string kFillOk = kI + "=== after FillXmlFile OK ===";
 const std::string kFillKo = kI + "=== after FillXmlFile KO ===";
 const std::string kMonitoring = kI + "--- after InitializeMonitoring ---===";
-std::string Previous(int s) { return kI + "--- previous Batch status = " + std::to_string(s) + " ==="; }
+std::string Previous(int s) {
+  return kI + "--- previous Batch status = " + std::to_string(s) + " ===";
+}
 const std::string kGetStatus = kI + "--- calling GetBatchStatus ---===";
 std::string Waiting(int s) {
   return kI + "--- calling WaitOnMessage Batch status = " + std::to_string(s) + " ===";
@@ -120,13 +124,22 @@ TEST_F(PackageImportTest, ServerNotStartedYetGetsOneWait) {
     Lines middle;
     bool task;
   } cases[] = {
-      {"started during the wait", {1, 3}, S_OK,
-       {Previous(0), kGetStatus, Waiting(1), kAfterWait, Status(3), kExpected}, true},
-      {"started before the refresh", {12}, S_OK,
-       {Previous(0), kGetStatus, Status(12), kExpected}, true},
+      {"started during the wait",
+       {1, 3},
+       S_OK,
+       {Previous(0), kGetStatus, Waiting(1), kAfterWait, Status(3), kExpected},
+       true},
+      {"started before the refresh",
+       {12},
+       S_OK,
+       {Previous(0), kGetStatus, Status(12), kExpected},
+       true},
       // Not imported: E_FAIL, not the wait's success code.
-      {"still not started after the wait", {2, 2}, E_FAIL,
-       {Previous(0), kGetStatus, Waiting(2), kAfterWait, Status(2), kExpected}, false},
+      {"still not started after the wait",
+       {2, 2},
+       E_FAIL,
+       {Previous(0), kGetStatus, Waiting(2), kAfterWait, Status(2), kExpected},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -162,17 +175,47 @@ TEST_F(PackageImportTest, FailingStepsAndTheirTrace) {
     HRESULT hr;
     Lines trace;
   } cases[] = {
-      {"ProcessingType refused", "ProcessingType", S_OK, S_OK, S_OK, E_INVALIDARG,
+      {"ProcessingType refused",
+       "ProcessingType",
+       S_OK,
+       S_OK,
+       S_OK,
+       E_INVALIDARG,
        {kIn, kChecked, kTypeKo}},
-      {"MetaDataFile refused", "MetaDataFile", S_OK, S_OK, S_OK, E_INVALIDARG,
+      {"MetaDataFile refused",
+       "MetaDataFile",
+       S_OK,
+       S_OK,
+       S_OK,
+       E_INVALIDARG,
        {kIn, kChecked, kTypeOk}},
-      {"SiteID refused", "SiteID", S_OK, S_OK, S_OK, E_INVALIDARG,
+      {"SiteID refused",
+       "SiteID",
+       S_OK,
+       S_OK,
+       S_OK,
+       E_INVALIDARG,
        {kIn, kChecked, kTypeOk, kSiteKo}},
-      {"AuthoringCAD refused", "AuthoringCAD", S_OK, S_OK, S_OK, E_INVALIDARG,
+      {"AuthoringCAD refused",
+       "AuthoringCAD",
+       S_OK,
+       S_OK,
+       S_OK,
+       E_INVALIDARG,
        {kIn, kChecked, kTypeOk, kSiteKo}},
-      {"monitoring refused", nullptr, S_OK, E_UNEXPECTED, S_OK, E_UNEXPECTED,
+      {"monitoring refused",
+       nullptr,
+       S_OK,
+       E_UNEXPECTED,
+       S_OK,
+       E_UNEXPECTED,
        {kIn, kChecked, kTypeOk, kSiteOk, kAllOk, kFillOk}},
-      {"wait fails", nullptr, S_OK, S_OK, QOR_E_BATCH_NOTHING, QOR_E_BATCH_NOTHING,
+      {"wait fails",
+       nullptr,
+       S_OK,
+       S_OK,
+       QOR_E_BATCH_NOTHING,
+       QOR_E_BATCH_NOTHING,
        {kIn, kChecked, kTypeOk, kSiteOk, kAllOk, kFillOk, kMonitoring, Previous(0), kGetStatus,
         Waiting(0), kAfterWait}},
   };

@@ -103,9 +103,9 @@ TEST_F(XmlTest, XPathMatchesComeInDocumentOrderAndLiteralsAreBoundNotPasted) {
 TEST_F(XmlTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
   std::string secret = _dir.Write("secret.txt", "TOPSECRET");
   _dir.Write("ext.dtd", "<!ENTITY fromdtd 'DTDSECRET'>");
-  QORIDOMDocument_var document = MustParse(
-      "<!DOCTYPE r SYSTEM 'ext.dtd' [<!ENTITY e SYSTEM 'file://" + secret +
-      "'>]><r a='x'>&e;<u>&fromdtd;</u></r>");
+  QORIDOMDocument_var document =
+      MustParse("<!DOCTYPE r SYSTEM 'ext.dtd' [<!ENTITY e SYSTEM 'file://" + secret +
+                "'>]><r a='x'>&e;<u>&fromdtd;</u></r>");
   ASSERT_TRUE(document != nullptr);
   QORUnicodeString text;
   ASSERT_HR(S_OK, _builder->WriteToString(document, text, {}, {}));
@@ -189,8 +189,8 @@ TEST_F(XmlTest, XPathFailures) {
 TEST_F(XmlTest, NodesElementsAndAttributeMaps) {
   QORIDOMElement_var root;
   {
-    QORIDOMDocument_var document =
-        MustParse("<UniqueID External='a&amp;b' Other='2'><UniqueID/><x><UniqueID/></x></UniqueID>");
+    QORIDOMDocument_var document = MustParse(
+        "<UniqueID External='a&amp;b' Other='2'><UniqueID/><x><UniqueID/></x></UniqueID>");
     ASSERT_TRUE(document != nullptr);
     ASSERT_HR(S_OK, document->GetDocumentElement(root));
   }
