@@ -9,8 +9,10 @@ namespace {
 
 // A node list whose length cannot be had is a broken XML service, not a
 // property of the manifest: it does not return.
-#define TYX_ASSERT_SUCCEEDED(hr) \
-  if (FAILED(hr)) QORFatalError("AssertionFailed:SUCCEEDED(hr)", "QORTyxHelper", __LINE__)
+#define TYX_ASSERT_SUCCEEDED(hr)                                                              \
+  do {                                                                                        \
+    if (FAILED(hr)) QORFatalError("AssertionFailed:SUCCEEDED(hr)", "QORTyxHelper", __LINE__); \
+  } while (0)
 
 const QORUnicodeString& ExternalName() {
   static const QORUnicodeString external("External");
