@@ -202,7 +202,8 @@ HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& d
   if (!mode || !*mode || path.IsEmpty()) return E_INVALIDARG;
   // Close-on-exec, so that the processes the platform starts (the batch
   // server) do not keep the caller's files open.
-  std::string closeOnExec = std::string(mode) + "e";
+  std::string closeOnExec(mode);
+  closeOnExec.insert(std::min(closeOnExec.find(','), closeOnExec.size()), "e");
   FILE* f = fopen(path.ConvertToChar(), closeOnExec.c_str());
   if (!f) return QORResultFromErrno(errno);
   // fopen opens a folder for reading; every read would then fail.
