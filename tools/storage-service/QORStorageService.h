@@ -60,6 +60,8 @@ class QORStorageService {
   const std::string& BaseUrl() const { return _baseUrl; }
   // Serves until Stop.
   bool Run();
+  // Whether Run is accepting connections.
+  bool IsRunning() const { return _server.is_running(); }
   // Stops serving and releases requests held by the fault options.
   void Stop();
 

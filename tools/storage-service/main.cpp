@@ -2,7 +2,10 @@
 // docs/storage-service.md.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -21,8 +24,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Stop signals are taken by one thread with sigwait, so that stopping runs
-  // as ordinary code; every other thread inherits the blocked mask.
+  // Stop signals are taken here with sigwait, so that stopping runs as
+  // ordinary code; the server's threads inherit the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -36,18 +39,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qor-storage-service: %s\n", error.c_str());
     return 1;
   }
-  printf("%s\n", service.BaseUrl().c_str());
-  fflush(stdout);
-
-  std::thread stopper([&service, stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    if (signal != 0) service.Stop();
+  std::atomic<bool> ended(false);
+  bool served = false;
+  std::thread server([&] {
+    served = service.Run();
+    ended = true;
+    kill(getpid(), SIGTERM);  // wakes the sigwait below when the server ended on its own
   });
-  bool served = service.Run();
+  // The URL goes out once the server accepts connections, so that a stop
+  // request that follows it at once is never lost.
+  while (!service.IsRunning() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ended) {
+    printf("%s\n", service.BaseUrl().c_str());
+    fflush(stdout);
+  }
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
   service.Stop();
-  // Wake the stopper when the server ended on its own.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+  server.join();
+  if (!served) fprintf(stderr, "qor-storage-service: the server stopped unexpectedly\n");
   return served ? 0 : 1;
 }
