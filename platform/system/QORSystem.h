@@ -138,8 +138,10 @@ QOR_PLATFORM_EXPORT HRESULT QORCloseDirectory(QORDIR* handle);
 // ---- Process exit ----------------------------------------------------------
 
 typedef int (*QORExitCallback)(int);
-// Runs "callback(argument)" at normal process exit; callbacks run last
-// registered first, before the process's static objects are destroyed.
+// Runs "callback(argument)" at normal process exit (exit() or the return
+// from main, not _exit() or a crash); callbacks run last registered first,
+// before any static object constructed before the latest call is destroyed.
+// Returns S_OK, E_INVALIDARG for a null callback, or E_OUTOFMEMORY.
 QOR_PLATFORM_EXPORT HRESULT QORCallOnExit(QORExitCallback callback, int argument);
 
 // Prints "message", the file and the line on standard error and aborts.

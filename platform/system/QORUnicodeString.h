@@ -95,8 +95,9 @@ class QOR_PLATFORM_EXPORT QORUnicodeString {
   // S_FALSE when "what" is empty or absent (the string is then unchanged).
   HRESULT ReplaceSubString(const QORUnicodeString& what, const QORUnicodeString& with);
 
-  // A copy with letters in lower case (ASCII, Latin-1, Latin Extended-A,
-  // Greek and Cyrillic capitals; other characters are kept).
+  // A copy with letters in lower case (the capitals of ASCII, Latin-1,
+  // Latin Extended-A and the basic Greek and Cyrillic alphabets; other
+  // characters are kept).
   QORUnicodeString ToLower() const;
 
   const std::u32string& Chars() const { return _chars; }

@@ -147,6 +147,8 @@ TEST(QORUnicodeString, ToLowerKeepsLowerCaseLettersAndOtherText) {
        "\xC5\x82\xC5\x84\xC5\xBE"},
       {"Latin Extended-A, even capitals", "\xC4\x8C\xC5\x92", "\xC4\x8D\xC5\x93"},
       {"Greek", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},
+      // Ά Έ Ό Ώ
+      {"Greek with tonos", "\xCE\x86\xCE\x88\xCE\x8C\xCE\x8F", "\xCE\xAC\xCE\xAD\xCF\x8C\xCF\x8E"},
       {"Cyrillic", "\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8"},
       {"digits and signs", "A1-_.~", "a1-_.~"},
   };
