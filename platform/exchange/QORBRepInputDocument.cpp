@@ -77,8 +77,9 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
     // caller's standard output; the result code says it instead.
     std::ostringstream complaints;
     std::streambuf* saved = std::cout.rdbuf(complaints.rdbuf());
-    // A truncated file would have OpenCASCADE wait for a "*" that never
-    // comes; failing on the first read past the end ends the read instead.
+    // On a truncated file OpenCASCADE's reader loops for ever, looking for
+    // the "*" that ends a list; failing on the first read past the end stops
+    // it with an exception instead.
     in.exceptions(std::ios::failbit | std::ios::badbit);
     try {
       BRepTools::Read(shape, in, builder);
@@ -90,8 +91,8 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
     if (in.bad()) return E_FAIL;
   } catch (const Standard_Failure&) {
     return E_FAIL;
-  } catch (const std::exception&) {
-    return E_FAIL;
+  } catch (...) {
+    return E_FAIL;  // std::ios_base::failure from the stream, among others
   }
   if (!HoldsGeometry(shape)) return E_FAIL;
   _shape = shape;
