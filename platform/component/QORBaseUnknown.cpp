@@ -53,8 +53,12 @@ QORBaseUnknown* QORBaseUnknown::GetImpl(int) { return this; }
 
 QORMetaClass::QORMetaClass(const char* name, int kind, QORMetaClass* base, const char* extended,
                            const char* module, size_t size)
-    : _name(name ? name : ""), _kind(kind), _base(base), _extended(extended ? extended : ""),
-      _module(module ? module : ""), _size(size) {}
+    : _name(name ? name : ""),
+      _kind(kind),
+      _base(base),
+      _extended(extended ? extended : ""),
+      _module(module ? module : ""),
+      _size(size) {}
 
 bool QORMetaClass::IsAKindOf(const char* className) const {
   if (!className) return false;

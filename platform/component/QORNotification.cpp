@@ -80,8 +80,7 @@ void QORPublisher::Dispatch(QORNotification* notification, const char* eventName
 }
 
 QORCallbackId AddCallback(QORBaseUnknown* subscriber, QORPublisher* publisher,
-                          const char* className, QORNotificationHandler handler,
-                          void* clientData) {
+                          const char* className, QORNotificationHandler handler, void* clientData) {
   if (!subscriber || !publisher || !className || !handler) return 0;
   std::lock_guard<std::recursive_mutex> lock(g_mutex);
   QORCallbackId id = g_nextId++;

@@ -45,8 +45,8 @@ class QOR_PLATFORM_EXPORT QORPublisher : public QORBaseUnknown {
 // "publisher". Returns the callback's identifier (positive), or 0 when an
 // argument is null.
 QOR_PLATFORM_EXPORT QORCallbackId AddCallback(QORBaseUnknown* subscriber, QORPublisher* publisher,
-                                              const char* className,
-                                              QORNotificationHandler handler, void* clientData);
+                                              const char* className, QORNotificationHandler handler,
+                                              void* clientData);
 
 // The same with a member function of the subscriber.
 template <class S>

@@ -110,9 +110,9 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   close(fd);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -164,9 +164,7 @@ HRESULT QORPLMStore::Migrate(std::string* error) {
   }
 }
 
-std::string QORPLMStore::LastError() const {
-  return _path + ": " + sqlite3_errmsg(_db);
-}
+std::string QORPLMStore::LastError() const { return _path + ": " + sqlite3_errmsg(_db); }
 
 HRESULT QORPLMStore::Exec(const char* sql) {
   int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
@@ -205,8 +203,8 @@ QORPLMStore::Statement::~Statement() { sqlite3_finalize(_stmt); }
 
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const std::string& text) {
   if (SUCCEEDED(_hr))
-    _hr = ResultFromSqlite(
-        sqlite3_bind_text(_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    _hr = ResultFromSqlite(sqlite3_bind_text(_stmt, index, text.data(),
+                                             static_cast<int>(text.size()), SQLITE_TRANSIENT));
   return *this;
 }
 

@@ -20,8 +20,6 @@ QORString operator+(const char* a, const QORString& b) {
   return QORString(std::string(a ? a : "") + b.str());
 }
 
-QORString operator+(const QORString& a, const char* b) {
-  return QORString(a.str() + (b ? b : ""));
-}
+QORString operator+(const QORString& a, const char* b) { return QORString(a.str() + (b ? b : "")); }
 
 QORString operator+(const QORString& a, const QORString& b) { return QORString(a.str() + b.str()); }

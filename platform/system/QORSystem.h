@@ -112,8 +112,8 @@ QOR_PLATFORM_EXPORT HRESULT _QORDeleteFile(const QORUnicodeString& path);
 // file that is replaced keeps its permissions; a new one gets 0644. Returns
 // S_OK, E_INVALIDARG, or a failure code from errno (the path is then as it
 // was).
-QOR_PLATFORM_EXPORT HRESULT QORWriteFileAtomically(const QORUnicodeString& path,
-                                                   const void* data, size_t size);
+QOR_PLATFORM_EXPORT HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data,
+                                                   size_t size);
 
 // ---- Directories -----------------------------------------------------------
 
@@ -145,4 +145,5 @@ typedef int (*QORExitCallback)(int);
 QOR_PLATFORM_EXPORT HRESULT QORCallOnExit(QORExitCallback callback, int argument);
 
 // Prints "message", the file and the line on standard error and aborts.
-[[noreturn]] QOR_PLATFORM_EXPORT void QORFatalError(const char* message, const char* file, int line);
+[[noreturn]] QOR_PLATFORM_EXPORT void QORFatalError(const char* message, const char* file,
+                                                    int line);

@@ -4,7 +4,10 @@
 #include <vector>
 
 QORTrace::QORTrace(const char* name, const char* comment, int mode, const char* output, int)
-    : _name(name ? name : ""), _comment(comment ? comment : ""), _mode(mode), _out(stdout),
+    : _name(name ? name : ""),
+      _comment(comment ? comment : ""),
+      _mode(mode),
+      _out(stdout),
       _ownsOut(false) {
   if (output && strcmp(output, "STDERR") == 0) {
     _out = stderr;

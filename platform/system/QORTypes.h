@@ -33,8 +33,8 @@ typedef uint32_t ULONG;
 QOR_PLATFORM_EXPORT HRESULT QORResultFromErrno(int err);
 
 // Returns from the enclosing function when "expr" gives a failure code.
-#define QOR_RETURN_IF_FAILED(expr)        \
-  do {                                    \
-    HRESULT qor_hr_ = (expr);             \
-    if (FAILED(qor_hr_)) return qor_hr_;  \
+#define QOR_RETURN_IF_FAILED(expr)       \
+  do {                                   \
+    HRESULT qor_hr_ = (expr);            \
+    if (FAILED(qor_hr_)) return qor_hr_; \
   } while (0)

@@ -113,8 +113,8 @@ QORUnicodeString& QORUnicodeString::operator=(QORUnicodeString&& other) noexcept
 }
 
 QORUnicodeString& QORUnicodeString::operator=(const char* narrow) {
-  _chars = narrow ? QORDecodeUTF8(narrow, std::char_traits<char>::length(narrow))
-                  : std::u32string();
+  _chars =
+      narrow ? QORDecodeUTF8(narrow, std::char_traits<char>::length(narrow)) : std::u32string();
   Invalidate();
   return *this;
 }
@@ -247,8 +247,8 @@ namespace {
 // the capitals sit on even code points in some runs and on odd ones in
 // others.
 char32_t LowerLatinExtendedA(char32_t c) {
-  if (c == 0x130) return U'i';   // İ
-  if (c == 0x178) return 0xFF;   // Ÿ
+  if (c == 0x130) return U'i';  // İ
+  if (c == 0x178) return 0xFF;  // Ÿ
   bool oddCapitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
   bool evenCapitals = (c <= 0x137 && c != 0x131) || (c >= 0x14A && c <= 0x177);
   if (oddCapitals && c % 2 == 1) return c + 1;
@@ -258,14 +258,14 @@ char32_t LowerLatinExtendedA(char32_t c) {
 
 char32_t LowerChar(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;          // Latin-1
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;         // Greek
-  if (c == 0x386) return 0x3AC;                                       // Greek with tonos
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;   // Latin-1
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
+  if (c == 0x386) return 0x3AC;                               // Greek with tonos
   if (c >= 0x388 && c <= 0x38A) return c + 37;
   if (c == 0x38C) return 0x3CC;
   if (c == 0x38E || c == 0x38F) return c + 63;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                        // Cyrillic
-  if (c >= 0x400 && c <= 0x40F) return c + 80;                        // Cyrillic Ѐ-Џ
+  if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 80;  // Cyrillic Ѐ-Џ
   if (c >= 0x100 && c <= 0x17F) return LowerLatinExtendedA(c);
   return c;
 }

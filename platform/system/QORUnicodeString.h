@@ -110,7 +110,8 @@ class QOR_PLATFORM_EXPORT QORUnicodeString {
   mutable bool _narrowValid = false;
 };
 
-QOR_PLATFORM_EXPORT QORUnicodeString operator+(const QORUnicodeString& a, const QORUnicodeString& b);
+QOR_PLATFORM_EXPORT QORUnicodeString operator+(const QORUnicodeString& a,
+                                               const QORUnicodeString& b);
 QOR_PLATFORM_EXPORT QORUnicodeString operator+(const QORUnicodeString& a, const char* b);
 QOR_PLATFORM_EXPORT QORUnicodeString operator+(const char* a, const QORUnicodeString& b);
 

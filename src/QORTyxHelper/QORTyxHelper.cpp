@@ -16,7 +16,10 @@ QORUnicodeString QORTyxHelper::_uXMLParameterPath;
 QORTrace s_QORTyxTrace("OrvaneIntegration", "NoComment", 1, "STDOUT", 1024);
 
 QORTyxHelper::QORTyxHelper()
-    : _uXMLPath(), _usReportName(), _usExternalID(), _pBatchMonitor(nullptr),
+    : _uXMLPath(),
+      _usReportName(),
+      _usExternalID(),
+      _pBatchMonitor(nullptr),
       _httpClient(nullptr, 1, 1) {}
 
 QORTyxHelper::~QORTyxHelper() {

@@ -34,7 +34,13 @@ TEST(GetFilefromDirectory, WhichEntriesMatch) {
       {"lower-case extension, mixed-case name", ".stp", {"part.Stp"}, {}, nullptr},
       {"a subdirectory matches like a file", ".stp", {}, {"assembly.stp"}, "assembly.stp"},
       {"subdirectories are not entered", ".stp", {"readme.txt"}, {"sub"}, nullptr},
-      {"non-ASCII name", ".stp", {"pi\xC3\xA8" "ce.stp"}, {}, "pi\xC3\xA8" "ce.stp"},
+      {"non-ASCII name",
+       ".stp",
+       {"pi\xC3\xA8"
+        "ce.stp"},
+       {},
+       "pi\xC3\xA8"
+       "ce.stp"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -63,7 +69,8 @@ TEST(GetFilefromDirectory, FirstMatchInTheDirectoryServiceOrderWins) {
   QORDirEnt entry;
   int end = 0;
   while (first.empty() && QORReadDirectory(handle, &entry, &end, 0) == 0)
-    if (entry.name.SearchSubString(".stp", 0, QORSearchLast) > 0) first = entry.path.ConvertToChar();
+    if (entry.name.SearchSubString(".stp", 0, QORSearchLast) > 0)
+      first = entry.path.ConvertToChar();
   QORCloseDirectory(handle);
   ASSERT_FALSE(first.empty());
 

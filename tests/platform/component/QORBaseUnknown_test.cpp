@@ -33,8 +33,9 @@ class QORTestSquare : public QORImplements<QORITestShape> {
  public:
   int Corners() override { return 4; }
   static QORMetaClass* MetaObject() {
-    static QORMetaClass* meta = fct_RetrieveMetaObject(
-        "QORTestSquare", 0, QORBaseUnknown::MetaObject(), "QORNull", "tests", sizeof(QORTestSquare));
+    static QORMetaClass* meta =
+        fct_RetrieveMetaObject("QORTestSquare", 0, QORBaseUnknown::MetaObject(), "QORNull", "tests",
+                               sizeof(QORTestSquare));
     return meta;
   }
   QORMetaClass* GetMetaObject() const override { return MetaObject(); }
@@ -181,7 +182,8 @@ TEST(QORInstantiateComponent, FromTheRegistryByClassName) {
   QORComponentFactory previous = QORRegisterComponentFactory(
       "QORTestSquare", [] { return static_cast<QORBaseUnknown*>(new QORTestSquare); });
   EXPECT_FALSE(previous) << "nothing registered before";
-  QORRegisterComponentFactory("QORTestNothing", [] { return static_cast<QORBaseUnknown*>(nullptr); });
+  QORRegisterComponentFactory("QORTestNothing",
+                              [] { return static_cast<QORBaseUnknown*>(nullptr); });
 
   struct Case {
     const char* label;

@@ -11,9 +11,8 @@ namespace {
 class QORTestEnded : public QORNotification {
  public:
   static QORMetaClass* MetaObject() {
-    static QORMetaClass* meta =
-        fct_RetrieveMetaObject("QORTestEnded", 0, QORNotification::MetaObject(), "QORNull",
-                               "tests", sizeof(QORTestEnded));
+    static QORMetaClass* meta = fct_RetrieveMetaObject(
+        "QORTestEnded", 0, QORNotification::MetaObject(), "QORNull", "tests", sizeof(QORTestEnded));
     return meta;
   }
   QORMetaClass* GetMetaObject() const override { return MetaObject(); }
@@ -93,9 +92,13 @@ TEST_F(QORNotificationTest, RemovalFromInsideAHandler) {
     std::vector<std::string> second;
   };
   const Case kCases[] = {
-      {"a handler removes itself", false, {"a:e:QORTestEnded", "b:e:QORTestEnded"},
+      {"a handler removes itself",
+       false,
+       {"a:e:QORTestEnded", "b:e:QORTestEnded"},
        {"b:e:QORTestEnded"}},
-      {"a handler removes a later one in the same dispatch", true, {"a:e:QORTestEnded"},
+      {"a handler removes a later one in the same dispatch",
+       true,
+       {"a:e:QORTestEnded"},
        {"a:e:QORTestEnded"}},
   };
   for (const auto& c : kCases) {

@@ -155,8 +155,9 @@ TEST(QORPLMStore, AFailedCommitIsRolledBack) {
   ASSERT_HR(S_OK, QORPLMStore::Open(dir.File("plm.db"), store));
   // A deferred foreign key makes COMMIT itself fail, which leaves SQLite's
   // transaction open.
-  ASSERT_HR(S_OK, store->Exec("CREATE TABLE p (id TEXT PRIMARY KEY);"
-                              "CREATE TABLE c (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_HR(S_OK, store->Exec(
+                      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE c (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"));
   {
     QORPLMStore::Transaction tx(*store);
     ASSERT_HR(S_OK, tx.Status());

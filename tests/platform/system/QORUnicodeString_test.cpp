@@ -35,8 +35,8 @@ TEST(QORUnicodeString, SearchSubStringModesAndStarts) {
       {"empty text found at the start", "abc", "", 2, QORSearchFirst, 2},
       {"empty text found at the end", "abc", "", 0, QORSearchLast, 3},
       {"in an empty string", "", "a", 0, QORSearchLast, -1},
-      {"positions count characters, not bytes", "\xC3\xA9x\xC3\xA9", "\xC3\xA9", 0,
-       QORSearchLast, 2},
+      {"positions count characters, not bytes", "\xC3\xA9x\xC3\xA9", "\xC3\xA9", 0, QORSearchLast,
+       2},
       {"after a four-byte character", "\xF0\x9F\x98\x80.stp", ".stp", 0, QORSearchFirst, 1},
   };
   for (const auto& c : kCases) {
@@ -140,8 +140,11 @@ TEST(QORUnicodeString, ToLowerKeepsLowerCaseLettersAndOtherText) {
       {"ASCII", "Part.STP", "part.stp"},
       {"Latin-1", "D\xC3\x89J\xC3\x80 \xC3\x97", "d\xC3\xa9j\xC3\xa0 \xC3\x97"},
       // Ł Ó D Ź: capitals on odd code points in Latin Extended-A.
-      {"Latin Extended-A, odd capitals", "\xC5\x81\xC3\x93" "D\xC5\xB9",
-       "\xC5\x82\xC3\xB3" "d\xC5\xBA"},
+      {"Latin Extended-A, odd capitals",
+       "\xC5\x81\xC3\x93"
+       "D\xC5\xB9",
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA"},
       // ł ń ž are small letters already and must not move.
       {"Latin Extended-A small letters stay", "\xC5\x82\xC5\x84\xC5\xBE",
        "\xC5\x82\xC5\x84\xC5\xBE"},
@@ -162,7 +165,9 @@ TEST(QORUnicodeString, ToLowerKeepsLowerCaseLettersAndOtherText) {
 
 TEST(QORUnicodeString, NarrowFormIsUTF8CountedInBytes) {
   // G r ü ß e, blank, two CJK characters, blank, an emoji.
-  const char* text = "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+  const char* text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
   QORUnicodeString s(text);
   EXPECT_EQ(10, s.GetLengthInChar());
   EXPECT_EQ(19, s.GetLengthInByte());
@@ -204,8 +209,14 @@ TEST(QORUnicodeString, InvalidUTF8BecomesReplacementCharacters) {
     int chars;
   };
   const Case kCases[] = {
-      {"stray byte", "a\xFF" "b", 3},
-      {"lone continuation byte", "a\x80" "b", 3},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       3},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       3},
       {"truncated sequence at the end", "a\xC3", 2},
       {"overlong slash", "\xC0\xAF", 2},
       {"surrogate half", "\xED\xA0\x80", 3},
@@ -254,7 +265,10 @@ TEST(QORString, NarrowStringOperations) {
   EXPECT_TRUE((QORString("a") + "b") == "ab");
   EXPECT_TRUE(QORString(static_cast<const char*>(nullptr)).IsEmpty());
   EXPECT_TRUE(QORString() == static_cast<const char*>(nullptr));
-  EXPECT_EQ(3, QORString("\xC3\xA9" "a").GetLengthInByte()) << "counted in bytes";
+  EXPECT_EQ(3, QORString("\xC3\xA9"
+                         "a")
+                   .GetLengthInByte())
+      << "counted in bytes";
 }
 
 }  // namespace

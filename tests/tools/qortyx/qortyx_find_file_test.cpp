@@ -25,12 +25,18 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
     std::string out;
   };
   const Case kCases[] = {
-      {"a match", {"find-file", dir.path(), ".STP"}, 0,
+      {"a match",
+       {"find-file", dir.path(), ".STP"},
+       0,
        "file: " + dir.File("part.stp") + "\nresult: 0x00000000\n"},
-      {"host arguments before the command", {"-WendraUrl", "https://l", "find-file", dir.path(), ".txt"},
-       0, "file: " + dir.File("notes.txt") + "\nresult: 0x00000000\n"},
+      {"host arguments before the command",
+       {"-WendraUrl", "https://l", "find-file", dir.path(), ".txt"},
+       0,
+       "file: " + dir.File("notes.txt") + "\nresult: 0x00000000\n"},
       {"no match", {"find-file", empty.path(), ".stp"}, 0, "result: 0x00000000\n"},
-      {"a directory that cannot be opened", {"find-file", dir.File("missing"), ".stp"}, 1,
+      {"a directory that cannot be opened",
+       {"find-file", dir.File("missing"), ".stp"},
+       1,
        "result: 0x80004005\n"},
   };
   for (const auto& c : kCases) {
