@@ -113,6 +113,7 @@ struct CheckIn {
   TicketRow row;
 
   std::string current;  // the field being read
+  uint64_t received = 0;  // bytes of all fields so far
   struct Received {
     std::string filename;
     std::unique_ptr<QORIncomingFile> file;
@@ -154,6 +155,10 @@ struct CheckIn {
   }
 
   bool OnData(const char* data, size_t size) {
+    // A chunked or compressed body has no length to check beforehand.
+    received += size;
+    if (received > service.Options().maxBody)
+      return refusal.Set(413, "too_large", "the check-in is larger than the service accepts");
     if (current == kTicketField) {
       if (ticket.size() + size > kMaxTicketField)
         return refusal.Set(400, "bad_ticket", "the job ticket field is too long");

@@ -179,6 +179,16 @@ TEST(StorageCheckInLimitTest, BodiesOverTheLimitsAreRefused) {
   EXPECT_EQ("too_large", Parse(upload.body).value("error", "")) << upload.body;
   EXPECT_EQ(0u, CountFiles(service));
 
+  // A chunked body has no length to check beforehand.
+  QORTestHttpAnswer chunked = QORTestHttp(
+      {"POST", t.url,
+       {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+        "TLM_CSRF_TOKEN: " + t.token, "Transfer-Encoding: chunked"},
+       Multipart(t.component, {big, HvlFile()})});
+  EXPECT_EQ(413, chunked.status);
+  EXPECT_EQ("too_large", Parse(chunked.body).value("error", "")) << chunked.body;
+  EXPECT_EQ(0u, CountFiles(service));
+
   QORTestHttpAnswer import = client.Import(t.token, ImportRequest("a", "b", "ORV-9", true));
   EXPECT_EQ(413, import.status);
   EXPECT_EQ("too_large", Parse(import.body).value("error", "")) << import.body;
