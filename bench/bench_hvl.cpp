@@ -26,9 +26,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "QORIExchangeOutputDocument.h"
 #include "QORTyxHelper.h"
@@ -40,9 +42,16 @@ struct BenchPart {
   std::string part;  // folder + "/NAME.QORPart"
 };
 
+// Temporary folders of the parts, removed when the run ends.
+std::vector<std::string>& Folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
 std::string MakeFolder() {
   char name[] = "/tmp/bench-hvl.XXXXXX";
   if (!mkdtemp(name)) abort();
+  Folders().push_back(name);
   return name;
 }
 
@@ -128,4 +137,11 @@ BENCHMARK(BM_HeavyDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const std::string& folder : Folders()) std::filesystem::remove_all(folder);
+  return 0;
+}
