@@ -3,6 +3,8 @@
 // to the same server reuses the open connection.
 #include "QORHttpClient.h"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -328,8 +330,14 @@ struct QORHttpClient::Impl {
     }
 
     curl_slist* list = nullptr;
-    for (const std::string& line : lines) list = curl_slist_append(list, CurlHeader(line).c_str());
-    // No "Expect: 100-continue" round trip before large bodies.
+    bool hasAccept = false;
+    for (const std::string& line : lines) {
+      list = curl_slist_append(list, CurlHeader(line).c_str());
+      hasAccept = hasAccept || strncasecmp(line.c_str(), "Accept:", 7) == 0;
+    }
+    // Only the lines the caller added: no default "Accept: */*", and no
+    // "Expect: 100-continue" round trip before large bodies.
+    if (!hasAccept) list = curl_slist_append(list, "Accept:");
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 

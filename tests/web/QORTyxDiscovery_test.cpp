@@ -66,8 +66,7 @@ TEST_F(QORTyxDiscovery, LauncherVariableWinsOverBothArgumentsAndRunsOnce) {
   QORRecordedRequest r = server.Request(0);
   EXPECT_EQ("GET /environment/list HTTP/1.1", r.requestLine);
   // No line of the library's own goes with this request.
-  EXPECT_EQ((std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.Port()),
-                                      "Accept: */*"}),
+  EXPECT_EQ((std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.Port())}),
             r.headerLines);
   EXPECT_EQ((std::vector<std::string>{"https://one", "https://one//search", "", "T1", "One"}),
             Statics());

@@ -207,9 +207,9 @@ TEST_F(QORTyxWebRequests, UploadsSendTheBuiltBodyWithTwoLines) {
     SCOPED_TRACE(i == 0 ? "authoring" : "derived output");
     QORRecordedRequest r = server.Request(i);
     EXPECT_EQ("POST /fcs/checkin?x=1 HTTP/1.1", r.requestLine);
-    // No Accept or SecurityContext line of its own ("*/*" is the client's).
+    // The two lines of an upload only: no Accept, no SecurityContext.
     std::vector<std::string> lines = {
-        "Host: 127.0.0.1:" + std::to_string(server.Port()), "Accept: */*",
+        "Host: 127.0.0.1:" + std::to_string(server.Port()),
         std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
         "TLM_CSRF_TOKEN: tok-1"};
     EXPECT_EQ(lines, WithoutLength(r));

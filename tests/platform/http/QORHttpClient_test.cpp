@@ -157,7 +157,8 @@ TEST(QORHttpClientTest, JsonRequestsGoOutWithTheirLinesInOrder) {
 TEST(QORHttpClientTest, HeaderLinesAreSentAsGiven) {
   QORLoopbackServer server;
   QORHttpClient client;
-  // A POST without a Content-Type line, an empty value and a repeated name.
+  // A POST without Accept or Content-Type lines, an empty value and a
+  // repeated name: no default Accept line goes out.
   ASSERT_HR(S_OK, Send(client, "POST", server.Url("/u"),
                        {"TLM_CSRF_TOKEN: \r\n", "X-Twice: 1\r\n", "X-Twice: 2\r\n"}, "ab"));
   const char* accept[] = {"application/json", "text/plain", nullptr};
@@ -167,7 +168,7 @@ TEST(QORHttpClientTest, HeaderLinesAreSentAsGiven) {
   ASSERT_TRUE(server.WaitForRequests(2));
   QORRecordedRequest post = server.Request(0);
   EXPECT_EQ((std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.Port()),
-                                      "Accept: */*", "TLM_CSRF_TOKEN:", "X-Twice: 1", "X-Twice: 2",
+                                      "TLM_CSRF_TOKEN:", "X-Twice: 1", "X-Twice: 2",
                                       "Content-Length: 2",
                                       "Content-Type: application/x-www-form-urlencoded"}),
             post.headerLines);
