@@ -88,7 +88,7 @@ struct QORTestHttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value", without CR LF
-  std::string body;
+  std::string body;  // sent with any method when not empty
   long timeoutMs = 10000;
 };
 

@@ -261,6 +261,7 @@ bool QORStorageService::WaitFor(int ms) {
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
+  if (store && store->Path() != _options.store) store.reset();
   if (!store && FAILED(QORPLMStore::Open(_options.store, store, &error))) return nullptr;
   return store.get();
 }
@@ -306,8 +307,9 @@ void QORStorageService::SetUpFaultsAndLog() {
     t_requestStarted = true;
     t_answerBytes = -1;
     t_closeAfterAnswer = false;
-    return HandleFixedFault(req, res) ? httplib::Server::HandlerResponse::Handled
-                                      : httplib::Server::HandlerResponse::Unhandled;
+    return HandleFixedFault(req, res) || RefuseUnexpectedBody(req, res)
+               ? httplib::Server::HandlerResponse::Handled
+               : httplib::Server::HandlerResponse::Unhandled;
   });
   _server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                     httplib::Response& res) {
@@ -332,6 +334,22 @@ void QORStorageService::SetUpFaultsAndLog() {
     fflush(stderr);
     t_requestStarted = false;
   });
+}
+
+// Only the POST resources read their bodies as they arrive; the server would
+// hold any other request's body in memory whole, so a large one is refused
+// before it is read.
+bool QORStorageService::RefuseUnexpectedBody(const httplib::Request& req, httplib::Response& res) {
+  bool streamed = req.method == "POST" && (req.path == "/resources/xcadwq/checkinticket/v1" ||
+                                           req.path == kQORCheckInPath ||
+                                           req.path == "/resources/xcadwq/import/v1");
+  if (streamed) return false;
+  if (!req.has_header("Transfer-Encoding") &&
+      req.get_header_value<uint64_t>("Content-Length") <= _options.maxJson)
+    return false;
+  QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
+  QORCloseAfterAnswer(res);
+  return true;
 }
 
 // The fault options that replace the answer: they act before the body is

@@ -79,6 +79,7 @@ class QORStorageService {
   void SetUpRoutes();
   void SetUpFaultsAndLog();
   bool HandleFixedFault(const httplib::Request& req, httplib::Response& res);
+  bool RefuseUnexpectedBody(const httplib::Request& req, httplib::Response& res);
   void ApplyAnswerFaults(const httplib::Request& req, httplib::Response& res);
 
   QORStorageOptions _options;

@@ -192,6 +192,25 @@ TEST(StorageCheckInLimitTest, BodiesOverTheLimitsAreRefused) {
   QORTestHttpAnswer import = client.Import(t.token, ImportRequest("a", "b", "ORV-9", true));
   EXPECT_EQ(413, import.status);
   EXPECT_EQ("too_large", Parse(import.body).value("error", "")) << import.body;
+
+  // Resources that take no body do not read a large one.
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+  };
+  const Case kCases[] = {
+      {"GET with a body", "GET", "/environment/list", {}},
+      {"POST to no resource", "POST", "/nothing/here", {}},
+      {"chunked GET", "GET", "/environment/list", {"Transfer-Encoding: chunked"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTestHttpAnswer refused = QORTestHttp({c.method, service.Url(c.path), c.headers, std::string(300, 'x')});
+    EXPECT_EQ(413, refused.status);
+    EXPECT_EQ("too_large", Parse(refused.body).value("error", "")) << refused.body;
+  }
 }
 
 }  // namespace
