@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 extern char** environ;
 
@@ -72,8 +72,8 @@ QORStorageServiceFixture::~QORStorageServiceFixture() { Stop(); }
 bool QORStorageServiceFixture::Start() {
   _url.clear();
   _error.clear();
-  std::vector<std::string> args = {QORBinaryDir() + "/qor-storage-service", "--port", "0",
-                                   "--store", _store, "--files", _files};
+  std::vector<std::string> args = {
+      QORBinaryDir() + "/qor-storage-service", "--port", "0", "--store", _store, "--files", _files};
   args.insert(args.end(), _options.begin(), _options.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
@@ -171,7 +171,8 @@ QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request) {
   if (request.method == "POST" || !request.body.empty()) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);

@@ -75,10 +75,10 @@ class QORStorageServiceFixture {
 
 // One HTTP exchange, made with libcurl directly.
 struct QORTestHttpAnswer {
-  bool ok = false;            // an answer came (of any status)
-  std::string error;          // curl's message when not
+  bool ok = false;    // an answer came (of any status)
+  std::string error;  // curl's message when not
   long status = 0;
-  std::string head;           // the status line and header lines, as received
+  std::string head;  // the status line and header lines, as received
   std::string body;
   // The value of the header "name" (case-insensitive), "" when absent.
   std::string Header(const std::string& name) const;
@@ -88,7 +88,7 @@ struct QORTestHttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value", without CR LF
-  std::string body;  // sent with any method when not empty
+  std::string body;                  // sent with any method when not empty
   long timeoutMs = 10000;
 };
 

@@ -3,9 +3,8 @@
 
 #include <map>
 #include <memory>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "QORStorageFiles.h"
 #include "QORStorageService.h"
@@ -85,7 +84,8 @@ HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row
 bool CheckTicket(const TicketRow& row, const std::string& context, Refusal& refusal) {
   if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expires <= QORNow()) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.expires <= QORNow())
+    return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
                        "the job ticket was issued for another security context");
@@ -112,7 +112,7 @@ struct CheckIn {
   bool ticketChecked = false;
   TicketRow row;
 
-  std::string current;  // the field being read
+  std::string current;    // the field being read
   uint64_t received = 0;  // bytes of all fields so far
   struct Received {
     std::string filename;
@@ -173,7 +173,8 @@ struct CheckIn {
 
   // Checks what arrived once the body is read whole.
   bool CheckComplete() {
-    if (!ticketSeen) return refusal.Set(400, "missing_ticket", "the check-in has no job ticket field");
+    if (!ticketSeen)
+      return refusal.Set(400, "missing_ticket", "the check-in has no job ticket field");
     if (!CheckTicketOnce()) return false;
     for (const auto& field : FieldsOf(row.kind)) {
       if (field.second && !files.count(field.first))
@@ -182,9 +183,9 @@ struct CheckIn {
     }
     for (const auto& file : files) {
       if (!FieldsOf(row.kind).count(file.first))
-        return refusal.Set(400, "bad_field",
-                           "the field '" + file.first + "' does not belong to a " + row.kind +
-                               " check-in");
+        return refusal.Set(
+            400, "bad_field",
+            "the field '" + file.first + "' does not belong to a " + row.kind + " check-in");
       if (!file.second.file->Finish())
         return refusal.Set(503, "storage_unavailable", "the received file could not be stored");
     }
@@ -203,26 +204,23 @@ struct CheckIn {
     std::string receiptKey = QORSha256Hex(receipt);
     QORPLMStore::Transaction tx(store);
     if (FAILED(tx.Status())) return refusal.Set(503, "store_unavailable", "the store is busy");
-    QORPLMStore::Statement use(store,
-                               "UPDATE checkin_tickets SET used = 1 WHERE ticket = ?1 AND used = 0");
-    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run()))
-      return StoreRefusal();
+    QORPLMStore::Statement use(
+        store, "UPDATE checkin_tickets SET used = 1 WHERE ticket = ?1 AND used = 0");
+    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run())) return StoreRefusal();
     if (sqlite3_changes(store.Handle()) != 1)
       return refusal.Set(409, "ticket_used", "the job ticket has already been used");
     QORPLMStore::Statement add(store,
                                "INSERT INTO checkin_receipts (receipt, kind, ticket, context, "
                                "created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
-    if (FAILED(add.Bind(5, QORNow()).Run()))
-      return StoreRefusal();
+    if (FAILED(add.Bind(5, QORNow()).Run())) return StoreRefusal();
     for (const auto& file : files) {
       QORPLMStore::Statement put(store,
                                  "INSERT INTO receipt_files (receipt, field, filename, size, md5, "
                                  "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       put.Bind(1, receiptKey).Bind(2, file.first).Bind(3, file.second.filename);
       put.Bind(4, static_cast<int64_t>(file.second.file->Size())).Bind(5, file.second.file->Md5());
-      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run()))
-        return StoreRefusal();
+      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run())) return StoreRefusal();
     }
     if (FAILED(tx.Commit())) return StoreRefusal();
     return true;
@@ -311,9 +309,9 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
   if (!store) return AnswerStoreFailure(res, error);
 
   CheckIn checkIn(service, *store, tokenContext);
-  bool read = reader(
-      [&checkIn](const httplib::MultipartFormData& part) { return checkIn.OnPart(part); },
-      [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
+  bool read =
+      reader([&checkIn](const httplib::MultipartFormData& part) { return checkIn.OnPart(part); },
+             [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
   if (!read && checkIn.refusal.status == 0) {
     if (res.status == 413) {
       checkIn.refusal.Set(413, "too_large", "the check-in is larger than the service accepts");

@@ -2,9 +2,8 @@
 #include <sqlite3.h>
 
 #include <map>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "QORStorageService.h"
 #include "QORStorageSupport.h"
@@ -47,10 +46,10 @@ bool ReadText(const json& object, const char* key, bool required, std::string& v
 
 // One file entry of the request and the received file it names.
 struct FileEntry {
-  std::string role;      // AuthoringFile, VisualizationFile, DerivedOutput
+  std::string role;  // AuthoringFile, VisualizationFile, DerivedOutput
   int position = 0;
   std::string receiptKind;  // Component or DerivedOutput
-  std::string field;     // file_0, file_1, file_2
+  std::string field;        // file_0, file_1, file_2
   std::string filename;
   std::string md5;
   std::string format;
@@ -116,9 +115,10 @@ bool ReadImportRequest(const json& body, ImportRequest& request, ImportError& er
   if (!outputs.is_array() || outputs.empty() || outputs.size() > 2)
     return Fail(error, 400, "bad_request", "\"DerivedOutput\" must list one or two files");
   for (size_t i = 0; i < outputs.size(); ++i) {
-    FileEntry entry =
-        MakeEntry("DerivedOutput", static_cast<int>(i), "DerivedOutput", i == 0 ? "file_1" : "file_2");
-    if (!ReadFileEntry(attributes, "DerivedOutput", &outputs[i], entry, request, error)) return false;
+    FileEntry entry = MakeEntry("DerivedOutput", static_cast<int>(i), "DerivedOutput",
+                                i == 0 ? "file_1" : "file_2");
+    if (!ReadFileEntry(attributes, "DerivedOutput", &outputs[i], entry, request, error))
+      return false;
   }
   return true;
 }
@@ -136,8 +136,8 @@ struct ReceiptRow {
 
 bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::string& name,
                  ReceiptRow& row, ImportError& error) {
-  QORPLMStore::Statement find(store,
-                              "SELECT kind, context, used_by FROM checkin_receipts WHERE receipt = ?1");
+  QORPLMStore::Statement find(
+      store, "SELECT kind, context, used_by FROM checkin_receipts WHERE receipt = ?1");
   HRESULT hr = find.Bind(1, QORSha256Hex(receipt)).Step();
   if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
   if (hr != S_OK) return Fail(error, 403, "unknown_receipt", "the receipt " + name + " is unknown");
@@ -145,7 +145,8 @@ bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::stri
   row.context = find.ColumnText(1);
   row.used = !find.ColumnIsNull(2);
   QORPLMStore::Statement files(
-      store, "SELECT field, filename, size, md5, stored_name FROM receipt_files WHERE receipt = ?1");
+      store,
+      "SELECT field, filename, size, md5, stored_name FROM receipt_files WHERE receipt = ?1");
   files.Bind(1, QORSha256Hex(receipt));
   while ((hr = files.Step()) == S_OK) {
     ReceiptRow::File& file = row.files[files.ColumnText(0)];
@@ -166,7 +167,8 @@ bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::str
   if (row.context != context)
     return Fail(error, 403, "wrong_security_context",
                 "the receipt " + name + " was issued for another security context");
-  if (row.used) return Fail(error, 409, "receipt_used", "the receipt " + name + " has already been used");
+  if (row.used)
+    return Fail(error, 409, "receipt_used", "the receipt " + name + " has already been used");
   return true;
 }
 
@@ -233,7 +235,9 @@ bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::s
   QORPLMStore::Statement use(store,
                              "UPDATE checkin_receipts SET used_by = ?1 WHERE receipt IN (?2, ?3) "
                              "AND used_by IS NULL");
-  use.Bind(1, id).Bind(2, QORSha256Hex(request.receiptAuth)).Bind(3, QORSha256Hex(request.receiptDO));
+  use.Bind(1, id)
+      .Bind(2, QORSha256Hex(request.receiptAuth))
+      .Bind(3, QORSha256Hex(request.receiptDO));
   ok = ok && SUCCEEDED(use.Run()) && sqlite3_changes(store.Handle()) == 2;
   if (!ok) {
     fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
@@ -244,8 +248,8 @@ bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::s
 
 // Checks the request against the store and creates the object, all in one
 // transaction: a refused import changes nothing.
-bool Import(QORPLMStore& store, ImportRequest& request, const std::string& context,
-            std::string& id, ImportError& error) {
+bool Import(QORPLMStore& store, ImportRequest& request, const std::string& context, std::string& id,
+            ImportError& error) {
   QORPLMStore::Transaction tx(store);
   if (FAILED(tx.Status())) return Fail(error, 503, "store_unavailable", "the store is busy");
   ReceiptRow auth, derived;
@@ -261,7 +265,8 @@ bool Import(QORPLMStore& store, ImportRequest& request, const std::string& conte
                 "an object was already imported under importid '" + request.importId + "'");
   id = QORPLMStore::NewPhysicalId();
   if (!CreateObject(store, request, id, error)) return false;
-  if (FAILED(tx.Commit())) return Fail(error, 503, "store_unavailable", "the store could not commit");
+  if (FAILED(tx.Commit()))
+    return Fail(error, 503, "store_unavailable", "the store could not commit");
   return true;
 }
 
@@ -287,8 +292,8 @@ json ObjectFiles(QORPLMStore& store, const std::string& id) {
 
 }  // namespace
 
-void QORServeImport(QORStorageService& service, const httplib::Request& req,
-                    httplib::Response& res, const httplib::ContentReader& reader) {
+void QORServeImport(QORStorageService& service, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
   std::string context, tokenContext, body, message;
   if (!QORRequireContext(req, res, context) ||
       !QORRequireToken(service, req, res, &context, tokenContext) ||

@@ -48,8 +48,8 @@ bool ParseFixedAnswer(const std::string& spec, QORStorageOptions& options) {
   size_t first = spec.find(',');
   if (first == std::string::npos || first == 0) return false;
   size_t second = spec.find(',', first + 1);
-  std::string status = spec.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                          : second - first - 1);
+  std::string status =
+      spec.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   long long code = 0;
   if (!ParseNumber(status.c_str(), 100, 599, code)) return false;
   QORFixedAnswer answer;
@@ -63,17 +63,23 @@ bool ParseFixedAnswer(const std::string& spec, QORStorageOptions& options) {
 
 const char* QORStorageUsage() { return kUsage; }
 
-bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options,
-                            std::string& error) {
+bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, std::string& error) {
   error.clear();
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     if (name == "--help" || name == "-h") return false;
-    if (name == "--chunked") { options.chunked = true; continue; }
-    if (name == "--deny-common-space") { options.denyCommonSpace = true; continue; }
+    if (name == "--chunked") {
+      options.chunked = true;
+      continue;
+    }
+    if (name == "--deny-common-space") {
+      options.denyCommonSpace = true;
+      continue;
+    }
     static const char* const kWithValue[] = {
-        "--port", "--bind", "--store", "--files", "--environment", "--max-body", "--max-json",
-        "--token-life", "--ticket-life", "--threads", "--delay", "--answer", "--hang", "--cut"};
+        "--port",     "--bind",     "--store",      "--files",       "--environment",
+        "--max-body", "--max-json", "--token-life", "--ticket-life", "--threads",
+        "--delay",    "--answer",   "--hang",       "--cut"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {

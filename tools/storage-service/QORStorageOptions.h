@@ -14,15 +14,15 @@ struct QORFixedAnswer {
 };
 
 struct QORStorageOptions {
-  int port = 0;                   // 0: a free port
+  int port = 0;  // 0: a free port
   std::string bind = "127.0.0.1";
-  std::string store;              // empty: the platform's default store
-  std::string files;              // empty: "storage-files" beside the store
+  std::string store;                      // empty: the platform's default store
+  std::string files;                      // empty: "storage-files" beside the store
   std::vector<std::string> environments;  // JSON objects, as given
-  uint64_t maxBody = 1ull << 30;  // bytes of a check-in body
-  uint64_t maxJson = 1ull << 20;  // bytes of a JSON request body
-  int tokenLife = 1800;           // seconds
-  int ticketLife = 3600;          // seconds
+  uint64_t maxBody = 1ull << 30;          // bytes of a check-in body
+  uint64_t maxJson = 1ull << 20;          // bytes of a JSON request body
+  int tokenLife = 1800;                   // seconds
+  int ticketLife = 3600;                  // seconds
   int threads = 32;
   bool denyCommonSpace = false;
 
@@ -36,8 +36,7 @@ struct QORStorageOptions {
 
 // Parses argv[1..]. Returns true with "options" filled; false with a message
 // in "error" (empty when --help was asked for: print Usage() and exit 0).
-bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options,
-                            std::string& error);
+bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, std::string& error);
 
 // The text of --help.
 const char* QORStorageUsage();

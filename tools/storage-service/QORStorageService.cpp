@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "QORStorageSupport.h"
@@ -66,10 +65,11 @@ void SendAndClose(httplib::Response& res, std::shared_ptr<std::string> body,
   if (body->empty()) body->assign("\n");
   res.headers.erase("Content-Length");
   res.set_header("Content-Length", std::to_string(body->size()));
-  res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, body->size() - offset);
-    return false;
-  });
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, body->size() - offset);
+                             return false;
+                           });
 }
 
 bool PathMatches(const std::set<std::string>& paths, const std::string& path) {
@@ -267,9 +267,12 @@ QORPLMStore* QORStorageService::Store(std::string& error) {
 }
 
 void QORStorageService::SetUpRoutes() {
-  auto get = [this](void (*serve)(QORStorageService&, const httplib::Request&, httplib::Response&)) {
-    return [this, serve](const httplib::Request& req, httplib::Response& res) { serve(*this, req, res); };
-  };
+  auto get =
+      [this](void (*serve)(QORStorageService&, const httplib::Request&, httplib::Response&)) {
+        return [this, serve](const httplib::Request& req, httplib::Response& res) {
+          serve(*this, req, res);
+        };
+      };
   auto post = [this](void (*serve)(QORStorageService&, const httplib::Request&, httplib::Response&,
                                    const httplib::ContentReader&)) {
     return [this, serve](const httplib::Request& req, httplib::Response& res,
@@ -327,7 +330,8 @@ void QORStorageService::SetUpFaultsAndLog() {
   _server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     long long ms = 0;
     if (t_requestStarted)
-      ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_requestStart).count();
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_requestStart)
+               .count();
     long long bytes = t_answerBytes >= 0 ? t_answerBytes : static_cast<long long>(res.body.size());
     fprintf(stderr, "%s %s %d %lld %lldms\n", LoggablePath(req.method).c_str(),
             LoggablePath(req.path).c_str(), res.status, bytes, ms);
@@ -340,9 +344,9 @@ void QORStorageService::SetUpFaultsAndLog() {
 // hold any other request's body in memory whole, so a large one is refused
 // before it is read.
 bool QORStorageService::RefuseUnexpectedBody(const httplib::Request& req, httplib::Response& res) {
-  bool streamed = req.method == "POST" && (req.path == "/resources/xcadwq/checkinticket/v1" ||
-                                           req.path == kQORCheckInPath ||
-                                           req.path == "/resources/xcadwq/import/v1");
+  bool streamed = req.method == "POST" &&
+                  (req.path == "/resources/xcadwq/checkinticket/v1" ||
+                   req.path == kQORCheckInPath || req.path == "/resources/xcadwq/import/v1");
   if (streamed) return false;
   if (!req.has_header("Transfer-Encoding") &&
       req.get_header_value<uint64_t>("Content-Length") <= _options.maxJson)

@@ -12,14 +12,14 @@
 // has its own store connection. Stop() may be called from any thread.
 #pragma once
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <httplib.h>
 
 #include "QORPLMStore.h"
 #include "QORStorageOptions.h"
@@ -109,8 +109,7 @@ bool QORRequireContext(const httplib::Request& req, httplib::Response& res, std:
 // that is given. Returns false with the error answer set on refusal; gives the
 // token's context.
 bool QORRequireToken(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res, const std::string* context,
-                     std::string& tokenContext);
+                     httplib::Response& res, const std::string* context, std::string& tokenContext);
 
 // The endpoints.
 void QORServeEnvironmentList(QORStorageService& service, const httplib::Request& req,
@@ -120,8 +119,8 @@ void QORServeCheckInTicket(QORStorageService& service, const httplib::Request& r
                            httplib::Response& res, const httplib::ContentReader& reader);
 void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
                      httplib::Response& res, const httplib::ContentReader& reader);
-void QORServeImport(QORStorageService& service, const httplib::Request& req,
-                    httplib::Response& res, const httplib::ContentReader& reader);
+void QORServeImport(QORStorageService& service, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader);
 void QORServeFindObject(QORStorageService& service, const httplib::Request& req,
                         httplib::Response& res);
 

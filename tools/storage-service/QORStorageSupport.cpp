@@ -1,14 +1,13 @@
 #include "QORStorageSupport.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace {

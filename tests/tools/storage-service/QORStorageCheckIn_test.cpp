@@ -61,7 +61,7 @@ TEST_F(StorageCheckInTest, RefusalsStoreNothingAndKeepTheTicket) {
   std::string otherToken = other.Token();
   struct Case {
     const char* label;
-    bool derived;                // which ticket the row uses
+    bool derived;  // which ticket the row uses
     std::vector<Part> parts;
     int status;
     const char* code;
@@ -80,9 +80,28 @@ TEST_F(StorageCheckInTest, RefusalsStoreNothingAndKeepTheTicket) {
       {"field twice", false, {PartFile(), PartFile(), HvlFile()}, 400, "bad_field"},
       {"unknown field", false, {PartFile(), HvlFile(), {"file_9", "x", "y", ""}}, 400, "bad_field"},
       {"no ticket field", false, {PartFile(), HvlFile()}, 400, "missing_ticket", "", false, true},
-      {"closing delimiter missing", false, {PartFile(), HvlFile()}, 400, "bad_multipart", "", false, false, true},
-      {"not multipart", false, {PartFile(), HvlFile()}, 400, "not_multipart", "Content-Type: text/plain"},
-      {"token of another context", false, {PartFile(), HvlFile()}, 403, "wrong_security_context", "", true},
+      {"closing delimiter missing",
+       false,
+       {PartFile(), HvlFile()},
+       400,
+       "bad_multipart",
+       "",
+       false,
+       false,
+       true},
+      {"not multipart",
+       false,
+       {PartFile(), HvlFile()},
+       400,
+       "not_multipart",
+       "Content-Type: text/plain"},
+      {"token of another context",
+       false,
+       {PartFile(), HvlFile()},
+       403,
+       "wrong_security_context",
+       "",
+       true},
   };
   Tickets t = GetTickets(client);
   ASSERT_FALSE(t.component.empty());
@@ -92,8 +111,9 @@ TEST_F(StorageCheckInTest, RefusalsStoreNothingAndKeepTheTicket) {
     if (c.dropTicket) body = body.substr(body.find("\r\n--", 10) + 2);
     if (c.cutClosing) body.resize(body.size() - 4);
     std::vector<std::string> headers = {
-        c.contentType.empty() ? std::string("Content-Type: multipart/form-data; boundary=") + kBoundary
-                              : c.contentType,
+        c.contentType.empty()
+            ? std::string("Content-Type: multipart/form-data; boundary=") + kBoundary
+            : c.contentType,
         "TLM_CSRF_TOKEN: " + (c.otherContext ? otherToken : t.token)};
     QORTestHttpAnswer refused = QORTestHttp({"POST", t.url, headers, body});
     EXPECT_EQ(c.status, refused.status) << refused.body;
@@ -102,13 +122,16 @@ TEST_F(StorageCheckInTest, RefusalsStoreNothingAndKeepTheTicket) {
   }
 
   // Both tickets still serve once; a second use is refused.
-  QORTestHttpAnswer auth = Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()}));
+  QORTestHttpAnswer auth =
+      Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()}));
   EXPECT_EQ(200, auth.status) << auth.body;
   EXPECT_EQ(200, Client::CheckIn(t.url, t.token, Multipart(t.derived, {StepFile()})).status);
-  QORTestHttpAnswer reused = Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()}));
+  QORTestHttpAnswer reused =
+      Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()}));
   EXPECT_EQ(409, reused.status);
   EXPECT_EQ("ticket_used", Parse(reused.body).value("error", ""));
-  QORTestHttpAnswer unknown = Client::CheckIn(t.url, t.token, Multipart("0123abcd", {PartFile(), HvlFile()}));
+  QORTestHttpAnswer unknown =
+      Client::CheckIn(t.url, t.token, Multipart("0123abcd", {PartFile(), HvlFile()}));
   EXPECT_EQ(403, unknown.status);
   EXPECT_EQ("unknown_ticket", Parse(unknown.body).value("error", ""));
   EXPECT_EQ(3u, CountFiles(service));
@@ -117,24 +140,27 @@ TEST_F(StorageCheckInTest, RefusalsStoreNothingAndKeepTheTicket) {
 TEST_F(StorageCheckInTest, CutOffUploadLeavesNothingHalfStored) {
   Tickets t = GetTickets(client);
   std::string body = Multipart(t.component, {PartFile(), HvlFile()});
-  std::string request = "POST /fcs/checkin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) +
-                        "\r\nTLM_CSRF_TOKEN: " + t.token +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string request =
+      "POST /fcs/checkin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      std::string(kBoundary) + "\r\nTLM_CSRF_TOKEN: " + t.token +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   // The body stops in the middle of the second file. The service closes the
   // connection once it has dealt with the request (it may or may not send a
   // 400 to a client that is gone).
   std::string answer = SendRaw(PortOf(service.Url()), request + body.substr(0, body.size() - 20));
   EXPECT_TRUE(answer.empty() || answer.find("HTTP/1.1 400 ") == 0) << answer;
   EXPECT_EQ(0u, CountFiles(service));
-  EXPECT_EQ(200, Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status);
+  EXPECT_EQ(
+      200, Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status);
 }
 
 TEST_F(StorageCheckInTest, EmptyFileAndMultipleDerivedTicketsAreServed) {
   // A request for several check-ins of one kind gets one ticket each.
   std::string token = client.Token();
-  QORTestHttpAnswer answer = client.Json("POST", "/resources/xcadwq/checkinticket/v1", token,
-                                         "[{\"type\":\"DerivedOutput\"},{\"type\":\"DerivedOutput\",\"filenumber\":1}]");
+  QORTestHttpAnswer answer =
+      client.Json("POST", "/resources/xcadwq/checkinticket/v1", token,
+                  "[{\"type\":\"DerivedOutput\"},{\"type\":\"DerivedOutput\",\"filenumber\":1}]");
   ASSERT_EQ(200, answer.status) << answer.body;
   json results = Parse(answer.body)["results"];
   ASSERT_EQ(2u, results.size());
@@ -160,7 +186,8 @@ TEST_F(StorageCheckInTest, TicketRequestRefusals) {
   std::string token = client.Token();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORTestHttpAnswer refused = client.Json("POST", "/resources/xcadwq/checkinticket/v1", token, c.body);
+    QORTestHttpAnswer refused =
+        client.Json("POST", "/resources/xcadwq/checkinticket/v1", token, c.body);
     EXPECT_EQ(400, refused.status);
     EXPECT_EQ("bad_request", Parse(refused.body).value("error", "")) << refused.body;
   }
@@ -174,17 +201,19 @@ TEST(StorageCheckInLimitTest, BodiesOverTheLimitsAreRefused) {
   ASSERT_FALSE(t.component.empty());
   Part big = PartFile();
   big.bytes.assign(3000, 'x');
-  QORTestHttpAnswer upload = Client::CheckIn(t.url, t.token, Multipart(t.component, {big, HvlFile()}));
+  QORTestHttpAnswer upload =
+      Client::CheckIn(t.url, t.token, Multipart(t.component, {big, HvlFile()}));
   EXPECT_EQ(413, upload.status);
   EXPECT_EQ("too_large", Parse(upload.body).value("error", "")) << upload.body;
   EXPECT_EQ(0u, CountFiles(service));
 
   // A chunked body has no length to check beforehand.
-  QORTestHttpAnswer chunked = QORTestHttp(
-      {"POST", t.url,
-       {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
-        "TLM_CSRF_TOKEN: " + t.token, "Transfer-Encoding: chunked"},
-       Multipart(t.component, {big, HvlFile()})});
+  QORTestHttpAnswer chunked =
+      QORTestHttp({"POST",
+                   t.url,
+                   {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+                    "TLM_CSRF_TOKEN: " + t.token, "Transfer-Encoding: chunked"},
+                   Multipart(t.component, {big, HvlFile()})});
   EXPECT_EQ(413, chunked.status);
   EXPECT_EQ("too_large", Parse(chunked.body).value("error", "")) << chunked.body;
   EXPECT_EQ(0u, CountFiles(service));
@@ -207,7 +236,8 @@ TEST(StorageCheckInLimitTest, BodiesOverTheLimitsAreRefused) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORTestHttpAnswer refused = QORTestHttp({c.method, service.Url(c.path), c.headers, std::string(300, 'x')});
+    QORTestHttpAnswer refused =
+        QORTestHttp({c.method, service.Url(c.path), c.headers, std::string(300, 'x')});
     EXPECT_EQ(413, refused.status);
     EXPECT_EQ("too_large", Parse(refused.body).value("error", "")) << refused.body;
   }

@@ -37,14 +37,16 @@ TEST(StorageFaultTest, DelayHoldsEachAnswer) {
   ASSERT_TRUE(service.Started()) << service.Error();
   auto start = std::chrono::steady_clock::now();
   QORTestHttpAnswer a = QORTestHttp({"GET", service.Url("/environment/list")});
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   EXPECT_EQ(200, a.status);
   EXPECT_GE(ms.count(), 300);
 }
 
 TEST(StorageFaultTest, FixedAnswerForOnePath) {
   QORStorageServiceFixture service(
-      {"--answer", "/resources/v1/application/CSRF/,503,{\"error_description\":\"down, for now\"}"});
+      {"--answer",
+       "/resources/v1/application/CSRF/,503,{\"error_description\":\"down, for now\"}"});
   ASSERT_TRUE(service.Started()) << service.Error();
   QORTestHttpAnswer a = Client(service).GetToken();
   EXPECT_EQ(503, a.status);
@@ -58,8 +60,11 @@ TEST(StorageFaultTest, HangNeverAnswersAndStillStopsCleanly) {
   Client client(service);
   std::string token = client.Token();
   ASSERT_FALSE(token.empty());
-  QORTestHttpAnswer a = QORTestHttp({"POST", service.Url("/resources/xcadwq/import/v1"),
-                                     {"TLM_CSRF_TOKEN: " + token}, "{}", 300});
+  QORTestHttpAnswer a = QORTestHttp({"POST",
+                                     service.Url("/resources/xcadwq/import/v1"),
+                                     {"TLM_CSRF_TOKEN: " + token},
+                                     "{}",
+                                     300});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(0, a.status);
   EXPECT_EQ(0, service.Stop());

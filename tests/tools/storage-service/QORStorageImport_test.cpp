@@ -52,7 +52,8 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
 
   // Check-ins: the receipt followed by CR LF, without blanks.
   std::string url = results[0].value("ticketurl", "");
-  QORTestHttpAnswer auth = Client::CheckIn(url, csrf, Multipart(component, {PartFile(), HvlFile()}));
+  QORTestHttpAnswer auth =
+      Client::CheckIn(url, csrf, Multipart(component, {PartFile(), HvlFile()}));
   QORTestHttpAnswer outputs =
       Client::CheckIn(url, csrf, Multipart(derived, {StepFile(), VkzFile()}));
   ASSERT_EQ(200, auth.status) << auth.body;
@@ -78,10 +79,14 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
           "\",\"importid\":\"ORV-1001\",\"importsource\":\"Orvane\",\"title\":\"Hex bolt M8\","
           "\"description\":\"ISO 4017 hexagon head bolt\",\"importstamp\":\"2026-12-01T10:00:00Z\","
           "\"files\":["
-          "{\"role\":\"AuthoringFile\",\"filename\":\"bolt.q8part\",\"MD5\":\"fceb9eda20fd28843dc7bab6e4bc4c2a\",\"size\":57},"
-          "{\"role\":\"VisualizationFile\",\"filename\":\"bolt.hvl\",\"MD5\":\"ca0ece4d8fb4ba6a2b60d8f9794c524f\",\"size\":17},"
-          "{\"role\":\"DerivedOutput\",\"filename\":\"bolt.stp\",\"format\":\"STEP\",\"MD5\":\"7003aab561388748b33e90a10c22ba0d\",\"size\":30},"
-          "{\"role\":\"DerivedOutput\",\"filename\":\"bolt.vkz\",\"format\":\"vkzprt\",\"MD5\":\"956d9818b3fb82f2d1ac2263b182f44b\",\"size\":9}"
+          "{\"role\":\"AuthoringFile\",\"filename\":\"bolt.q8part\",\"MD5\":"
+          "\"fceb9eda20fd28843dc7bab6e4bc4c2a\",\"size\":57},"
+          "{\"role\":\"VisualizationFile\",\"filename\":\"bolt.hvl\",\"MD5\":"
+          "\"ca0ece4d8fb4ba6a2b60d8f9794c524f\",\"size\":17},"
+          "{\"role\":\"DerivedOutput\",\"filename\":\"bolt.stp\",\"format\":\"STEP\",\"MD5\":"
+          "\"7003aab561388748b33e90a10c22ba0d\",\"size\":30},"
+          "{\"role\":\"DerivedOutput\",\"filename\":\"bolt.vkz\",\"format\":\"vkzprt\",\"MD5\":"
+          "\"956d9818b3fb82f2d1ac2263b182f44b\",\"size\":9}"
           "]}]}",
       found.body);
 
@@ -102,8 +107,8 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
   // The object is in the shared store for the rest of the platform.
   std::unique_ptr<QORPLMStore> store;
   ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
-  QORPLMStore::Statement row(*store,
-                             "SELECT type, origin, import_source FROM plm_objects WHERE physical_id = ?1");
+  QORPLMStore::Statement row(
+      *store, "SELECT type, origin, import_source FROM plm_objects WHERE physical_id = ?1");
   ASSERT_HR(S_OK, row.Bind(1, id).Step());
   EXPECT_EQ("Component", row.ColumnText(0));
   EXPECT_EQ("web", row.ColumnText(1));
@@ -132,23 +137,26 @@ TEST_F(StorageImportTest, RefusedImportsChangeNothing) {
   const Case kCases[] = {
       {"not JSON", "{\"importsource\": ", 400, "bad_json"},
       {"no receiptAuth", with([](json& r) { r.erase("receiptAuth"); }), 400, "bad_request"},
-      {"title not a text", with([](json& r) { r["items"][0]["attributes"]["title"] = 5; }), 400, "bad_request"},
+      {"title not a text", with([](json& r) { r["items"][0]["attributes"]["title"] = 5; }), 400,
+       "bad_request"},
       {"two items", with([](json& r) { r["items"].push_back(r["items"][0]); }), 400, "bad_request"},
       {"unknown receipt", with([](json& r) { r["receiptAuth"] = "00ff"; }), 403, "unknown_receipt"},
-      {"receipts swapped",
-       with([&](json& r) {
+      {"receipts swapped", with([&](json& r) {
          r["receiptAuth"] = u.receiptDO;
          r["receiptDO"] = u.receiptAuth;
        }),
        400, "wrong_receipt_kind"},
-      {"MD5 mismatch",
-       with([](json& r) { r["items"][0]["attributes"]["AuthoringFile"]["MD5"] = "00000000000000000000000000000000"; }),
+      {"MD5 mismatch", with([](json& r) {
+         r["items"][0]["attributes"]["AuthoringFile"]["MD5"] = "00000000000000000000000000000000";
+       }),
        400, "md5_mismatch"},
-      {"file name not received",
-       with([](json& r) { r["items"][0]["attributes"]["VisualizationFile"]["filename"] = "other.hvl"; }),
+      {"file name not received", with([](json& r) {
+         r["items"][0]["attributes"]["VisualizationFile"]["filename"] = "other.hvl";
+       }),
        400, "file_not_received"},
       {"received file left out",
-       with([](json& r) { r["items"][0]["attributes"]["DerivedOutput"].erase(1); }), 400, "file_not_named"},
+       with([](json& r) { r["items"][0]["attributes"]["DerivedOutput"].erase(1); }), 400,
+       "file_not_named"},
   };
   std::string token = client.Token();
   for (const Case& c : kCases) {
@@ -164,7 +172,8 @@ TEST_F(StorageImportTest, RefusedImportsChangeNothing) {
 
   // The receipts are still unused: the good request goes through once.
   ASSERT_EQ(200, client.Import(token, good).status);
-  QORTestHttpAnswer reused = client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-3", true));
+  QORTestHttpAnswer reused =
+      client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-3", true));
   EXPECT_EQ(409, reused.status);
   EXPECT_EQ("receipt_used", Parse(reused.body).value("error", ""));
 
@@ -186,7 +195,8 @@ TEST_F(StorageImportTest, DerivedOutputsWithoutTheOptionalVkzFile) {
   EXPECT_EQ(400, refused.status);
   EXPECT_EQ("file_not_received", Parse(refused.body).value("error", ""));
 
-  QORTestHttpAnswer imported = client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-4", false));
+  QORTestHttpAnswer imported =
+      client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-4", false));
   EXPECT_EQ(200, imported.status) << imported.body;
   EXPECT_EQ(3u, Parse(client.Find(token, "ORV-4").body)["results"][0]["files"].size());
 }
@@ -194,14 +204,17 @@ TEST_F(StorageImportTest, DerivedOutputsWithoutTheOptionalVkzFile) {
 TEST_F(StorageImportTest, LookupDecodesItsQueryAndAnswersEmptyResults) {
   Uploads u = Upload(client);
   std::string token = client.Token();
-  ASSERT_EQ(200, client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV 7/a", true)).status);
+  ASSERT_EQ(
+      200, client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV 7/a", true)).status);
 
-  EXPECT_EQ("ORV 7/a", Parse(client.Find(token, "ORV%207%2Fa").body)["results"][0].value("importid", ""));
+  EXPECT_EQ("ORV 7/a",
+            Parse(client.Find(token, "ORV%207%2Fa").body)["results"][0].value("importid", ""));
   EXPECT_EQ("{\"results\":[]}", client.Find(token, "ORV-unknown").body);
   QORTestHttpAnswer otherSource = client.Json(
       "GET", "/resources/xcadwq/findobject/v1?importid=ORV%207%2Fa&importsource=Other", token, "");
   EXPECT_EQ("{\"results\":[]}", otherSource.body);
-  QORTestHttpAnswer noId = client.Json("GET", "/resources/xcadwq/findobject/v1?importsource=Orvane", token, "");
+  QORTestHttpAnswer noId =
+      client.Json("GET", "/resources/xcadwq/findobject/v1?importsource=Orvane", token, "");
   EXPECT_EQ(400, noId.status);
   EXPECT_EQ("bad_request", Parse(noId.body).value("error", ""));
 }
@@ -212,7 +225,8 @@ TEST(StorageImportOptionTest, DeniedCommonSpaceAnswersTheAccessMessage) {
   Client client(service);
   Uploads u = Upload(client);
   std::string token = client.Token();
-  QORTestHttpAnswer refused = client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-5", true));
+  QORTestHttpAnswer refused =
+      client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-5", true));
   EXPECT_EQ(403, refused.status);
   EXPECT_EQ("User does not have access to 'Common Space'.",
             Parse(refused.body).value("error_description", ""));

@@ -1,8 +1,8 @@
 // The fixture itself: the service starts, gives its URL, restarts on the
 // same store and is gone after Stop.
-#include <signal.h>
-
 #include "QORStorageServiceFixture.h"
+
+#include <signal.h>
 
 TEST(QORStorageServiceFixtureTest, StartsRestartsAndStops) {
   QORStorageServiceFixture service;

@@ -15,8 +15,10 @@ TEST(StorageServiceTest, EnvironmentListPointsAtThisServer) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   std::string self = service.Url();
-  std::string expected = "{\"environments\":[{\"id\":\"QORLocal\",\"displayName\":\"Local storage service\","
-                         "\"search\":\"" + self + "/search/\",\"cstorage\":\"" + self + "/\"}]}";
+  std::string expected =
+      "{\"environments\":[{\"id\":\"QORLocal\",\"displayName\":\"Local storage service\","
+      "\"search\":\"" +
+      self + "/search/\",\"cstorage\":\"" + self + "/\"}]}";
   for (const char* path : {"/environment/list", "/resources/AppsMngt/environment/list"}) {
     SCOPED_TRACE(path);
     QORTestHttpAnswer list = QORTestHttp({"GET", service.Url(path)});
@@ -27,7 +29,8 @@ TEST(StorageServiceTest, EnvironmentListPointsAtThisServer) {
 
 TEST(StorageServiceTest, EnvironmentsFromTheOption) {
   QORStorageServiceFixture service(
-      {"--environment", "{\"id\":\"T1\",\"displayName\":\"Elsewhere\",\"cstorage\":\"https://h.example/\"}",
+      {"--environment",
+       "{\"id\":\"T1\",\"displayName\":\"Elsewhere\",\"cstorage\":\"https://h.example/\"}",
        "--environment", "{\"id\":\"T2\"}"});
   ASSERT_TRUE(service.Started()) << service.Error();
   json list = Parse(QORTestHttp({"GET", service.Url("/environment/list")}).body)["environments"];
@@ -85,8 +88,10 @@ TEST(StorageServiceTest, RequestsNeedATokenOfTheirContext) {
       {"ticket", "POST", "/resources/xcadwq/checkinticket/v1", kTicketRequest, true},
       {"import", "POST", "/resources/xcadwq/import/v1",
        ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true).dump(), true},
-      {"lookup", "GET", "/resources/xcadwq/findobject/v1?importid=ORV-1&importsource=Orvane", "", true},
-      {"check-in", "POST", "/fcs/checkin", Multipart(u.tickets.component, {PartFile(), HvlFile()}), false},
+      {"lookup", "GET", "/resources/xcadwq/findobject/v1?importid=ORV-1&importsource=Orvane", "",
+       true},
+      {"check-in", "POST", "/fcs/checkin", Multipart(u.tickets.component, {PartFile(), HvlFile()}),
+       false},
   };
   struct Case {
     const char* label;
@@ -98,19 +103,26 @@ TEST(StorageServiceTest, RequestsNeedATokenOfTheirContext) {
   const Case kJsonCases[] = {
       {"no token", {context}, 403, "missing_csrf_token"},
       {"unknown token", {context, "TLM_CSRF_TOKEN: 1234"}, 403, "invalid_csrf_token"},
-      {"token of another context", {context, "TLM_CSRF_TOKEN: " + others}, 403, "wrong_security_context"},
+      {"token of another context",
+       {context, "TLM_CSRF_TOKEN: " + others},
+       403,
+       "wrong_security_context"},
       {"no context", {"TLM_CSRF_TOKEN: " + mine}, 400, "bad_security_context"},
   };
-  const std::string multipart = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary;
+  const std::string multipart =
+      std::string("Content-Type: multipart/form-data; boundary=") + kBoundary;
   const Case kCheckInCases[] = {
       {"no token", {multipart}, 403, "missing_csrf_token"},
       {"unknown token", {multipart, "TLM_CSRF_TOKEN: 1234"}, 403, "invalid_csrf_token"},
-      {"context other than the token's", {multipart, "TLM_CSRF_TOKEN: " + mine, "SecurityContext: ctx::Other"},
-       403, "wrong_security_context"},
+      {"context other than the token's",
+       {multipart, "TLM_CSRF_TOKEN: " + mine, "SecurityContext: ctx::Other"},
+       403,
+       "wrong_security_context"},
   };
   for (const Endpoint& e : kEndpoints) {
-    for (const Case& c : e.json ? std::vector<Case>(std::begin(kJsonCases), std::end(kJsonCases))
-                                : std::vector<Case>(std::begin(kCheckInCases), std::end(kCheckInCases))) {
+    for (const Case& c :
+         e.json ? std::vector<Case>(std::begin(kJsonCases), std::end(kJsonCases))
+                : std::vector<Case>(std::begin(kCheckInCases), std::end(kCheckInCases))) {
       SCOPED_TRACE(std::string(e.label) + ": " + c.label);
       std::vector<std::string> headers = c.headers;
       if (e.json) headers.insert(headers.begin(), "Content-Type: application/json");
@@ -121,11 +133,13 @@ TEST(StorageServiceTest, RequestsNeedATokenOfTheirContext) {
   }
   // Receipts belong to the context that checked the files in.
   Client other(service, "Other.Company.Space");
-  QORTestHttpAnswer foreign = other.Import(others, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true));
+  QORTestHttpAnswer foreign =
+      other.Import(others, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true));
   EXPECT_EQ(403, foreign.status);
   EXPECT_EQ("wrong_security_context", Parse(foreign.body).value("error", ""));
   // Nothing was used up by the refusals.
-  EXPECT_EQ(200, client.Import(mine, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
+  EXPECT_EQ(200,
+            client.Import(mine, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
 }
 
 TEST(StorageServiceTest, RestartLosesNothing) {
@@ -134,7 +148,8 @@ TEST(StorageServiceTest, RestartLosesNothing) {
   Client client(service);
   Uploads u = Upload(client);
   std::string token = client.Token();
-  ASSERT_EQ(200, client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
+  ASSERT_EQ(200,
+            client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
   Tickets pending = GetTickets(client);
   std::string before = client.Find(token, "ORV-1").body;
 
@@ -145,7 +160,9 @@ TEST(StorageServiceTest, RestartLosesNothing) {
   token = client.Token();
   EXPECT_EQ(before, client.Find(token, "ORV-1").body);
   std::string url = service.Url("/fcs/checkin");
-  EXPECT_EQ(200, Client::CheckIn(url, token, Multipart(pending.component, {PartFile(), HvlFile()})).status);
+  EXPECT_EQ(
+      200,
+      Client::CheckIn(url, token, Multipart(pending.component, {PartFile(), HvlFile()})).status);
 }
 
 TEST(StorageServiceTest, RestartFinishesCommittedFilesAndDropsPartialOnes) {
@@ -182,10 +199,13 @@ TEST(StorageServiceTest, ManyClientsAtOnce) {
     threads.emplace_back([&service, &ids, i] {
       Client client(service);
       Uploads u = Upload(client);
-      json answer = Parse(
-          client.Import(client.Token(), ImportRequest(u.receiptAuth, u.receiptDO, "ORV-" + std::to_string(i), true))
-              .body);
-      if (answer.is_object() && answer["results"].is_array()) ids[i] = answer["results"][0].value("id", "");
+      json answer =
+          Parse(client
+                    .Import(client.Token(), ImportRequest(u.receiptAuth, u.receiptDO,
+                                                          "ORV-" + std::to_string(i), true))
+                    .body);
+      if (answer.is_object() && answer["results"].is_array())
+        ids[i] = answer["results"][0].value("id", "");
     });
   }
   for (std::thread& t : threads) t.join();
@@ -200,7 +220,8 @@ TEST(StorageServiceTest, ManyClientsAtOnce) {
   threads.clear();
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      statuses[i] = Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status;
+      statuses[i] =
+          Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status;
     });
   }
   for (std::thread& th : threads) th.join();
@@ -214,7 +235,8 @@ TEST(StorageServiceTest, OneLogLinePerRequestWithoutSecrets) {
   Client client(service);
   Uploads u = Upload(client);  // token, tickets, two check-ins
   std::string token = client.Token();
-  ASSERT_EQ(200, client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
+  ASSERT_EQ(200,
+            client.Import(token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true)).status);
   QORTestHttp({"GET", service.Url("/no/such%0Apath")});
   ASSERT_EQ(0, service.Stop());  // the log is complete once the service has ended
 
@@ -222,9 +244,12 @@ TEST(StorageServiceTest, OneLogLinePerRequestWithoutSecrets) {
   std::istringstream log(service.Log());
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   const char* kExpected[] = {
-      "GET /resources/v1/application/CSRF/ 200",  "POST /resources/xcadwq/checkinticket/v1 200",
-      "POST /fcs/checkin 200",                    "POST /fcs/checkin 200",
-      "GET /resources/v1/application/CSRF/ 200",  "POST /resources/xcadwq/import/v1 200",
+      "GET /resources/v1/application/CSRF/ 200",
+      "POST /resources/xcadwq/checkinticket/v1 200",
+      "POST /fcs/checkin 200",
+      "POST /fcs/checkin 200",
+      "GET /resources/v1/application/CSRF/ 200",
+      "POST /resources/xcadwq/import/v1 200",
       "GET /no/such%0Apath 404",
   };
   // A line is written once its answer has gone out, so lines of requests

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -17,7 +16,8 @@ using json = nlohmann::ordered_json;
 inline const char* kContext = "VPLMProjectLeader.Company Name.Common Space";
 inline const char* kBoundary = "QORTyxWebServicesHelper_FormBoundary";
 inline const char* kTicketRequest =
-    "[{\"type\": \"Component\",\"filenumber\" : \"2\"},{\"type\": \"DerivedOutput\",\"filenumber\" : \"2\"}]";
+    "[{\"type\": \"Component\",\"filenumber\" : \"2\"},{\"type\": \"DerivedOutput\",\"filenumber\" "
+    ": \"2\"}]";
 
 // A file of a check-in: its field, its name and its bytes.
 struct Part {
@@ -40,7 +40,9 @@ inline Part StepFile() {
   return {"file_1", "bolt.stp", "ISO-10303-21;\nHEADER;\nENDSEC;\n",
           "7003aab561388748b33e90a10c22ba0d"};
 }
-inline Part VkzFile() { return {"file_2", "bolt.vkz", "VKZ part\n", "956d9818b3fb82f2d1ac2263b182f44b"}; }
+inline Part VkzFile() {
+  return {"file_2", "bolt.vkz", "VKZ part\n", "956d9818b3fb82f2d1ac2263b182f44b"};
+}
 
 // A multipart body as the library lays it out.
 inline std::string Multipart(const std::string& ticket, const std::vector<Part>& parts) {
@@ -53,8 +55,10 @@ inline std::string Multipart(const std::string& ticket, const std::vector<Part>&
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) body += "\r\n--" + b + "\r\n";
     body += "Content-Disposition: form-data; name=\"" + parts[i].field + "\"; filename=\"" +
-            parts[i].filename + "\"\r\nContent-Type: image/jpeg\r\n"
-            "Content-Transfer-Encoding: binary\r\n\r\n" + parts[i].bytes;
+            parts[i].filename +
+            "\"\r\nContent-Type: image/jpeg\r\n"
+            "Content-Transfer-Encoding: binary\r\n\r\n" +
+            parts[i].bytes;
   }
   return body + "\r\n--" + b + "--\r\n";
 }
@@ -100,7 +104,8 @@ class Client {
       : _service(service), _context(std::move(context)) {}
 
   QORTestHttpAnswer GetToken() {
-    return QORTestHttp({"GET", _service.Url("/resources/v1/application/CSRF/"),
+    return QORTestHttp({"GET",
+                        _service.Url("/resources/v1/application/CSRF/"),
                         {"Accept: application/json", "Content-Type: application/json",
                          "SecurityContext: ctx::" + _context}});
   }
@@ -112,7 +117,8 @@ class Client {
   // A JSON request with the four header lines of the library.
   QORTestHttpAnswer Json(const std::string& method, const std::string& path,
                          const std::string& token, const std::string& body) {
-    return QORTestHttp({method, _service.Url(path),
+    return QORTestHttp({method,
+                        _service.Url(path),
                         {"Accept: application/json", "Content-Type: application/json",
                          "SecurityContext: ctx::" + _context, "TLM_CSRF_TOKEN: " + token},
                         body});
@@ -123,7 +129,8 @@ class Client {
   // The check-in carries only these two header lines.
   static QORTestHttpAnswer CheckIn(const std::string& url, const std::string& token,
                                    const std::string& body) {
-    return QORTestHttp({"POST", url,
+    return QORTestHttp({"POST",
+                        url,
                         {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
                          "TLM_CSRF_TOKEN: " + token},
                         body});
@@ -132,7 +139,8 @@ class Client {
     return Json("POST", "/resources/xcadwq/import/v1", token, request.dump());
   }
   QORTestHttpAnswer Find(const std::string& token, const std::string& importId) {
-    return Json("GET", "/resources/xcadwq/findobject/v1?importid=" + importId + "&importsource=Orvane",
+    return Json("GET",
+                "/resources/xcadwq/findobject/v1?importid=" + importId + "&importsource=Orvane",
                 token, "");
   }
 
