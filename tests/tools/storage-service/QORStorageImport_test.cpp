@@ -113,6 +113,11 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
   EXPECT_EQ("Component", row.ColumnText(0));
   EXPECT_EQ("web", row.ColumnText(1));
   EXPECT_EQ("Orvane", row.ColumnText(2));
+
+  // Tickets and receipts are kept only as digests.
+  std::string kept = QORReadFile(service.StorePath()) + QORReadFile(service.StorePath() + "-wal");
+  for (const std::string& secret : {component, derived, Receipt(auth), Receipt(outputs), csrf})
+    EXPECT_EQ(std::string::npos, kept.find(secret)) << secret;
 }
 
 TEST_F(StorageImportTest, RefusedImportsChangeNothing) {
