@@ -114,6 +114,12 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
   EXPECT_EQ("web", row.ColumnText(1));
   EXPECT_EQ("Orvane", row.ColumnText(2));
 
+  struct stat st;
+  ASSERT_EQ(0, stat(service.StorePath().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(service.FilesDir().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+
   // Tickets and receipts are kept only as digests.
   std::string kept = QORReadFile(service.StorePath()) + QORReadFile(service.StorePath() + "-wal");
   for (const std::string& secret : {component, derived, Receipt(auth), Receipt(outputs), csrf})
