@@ -1,0 +1,501 @@
+// The web import against qor-storage-service when the service fails: it is
+// down, never answers, cuts the connection, answers an error page, a
+// truncated, empty or oversized body, refuses access, or hands out a token
+// that would inject a header line. Each import must end with its failure
+// code within the configured timeout, print only what the web services
+// print, leave no descriptor or child process behind, and the service must
+// keep no object and no half-stored file.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QORFaultsTestAccess.h"
+#include "QORPLMStore.h"
+#include "QORStorageServiceFixture.h"
+#include "QORTestSupport.h"
+#include "QORTyxHelper.h"
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+const char kContext[] = "VPLMProjectLeader.Company Name.Common Space";
+const char kCsrf[] = "/resources/v1/application/CSRF/";
+const char kTicket[] = "/resources/xcadwq/checkinticket/v1";
+const char kCheckIn[] = "/fcs/checkin";
+const char kImport[] = "/resources/xcadwq/import/v1";
+
+// Short enough that a stalled exchange ends each case well under 2 s.
+const char kTimeout[] = "0.3";
+const int kCaseLimitMs = 2000;
+
+struct PartFiles {
+  QORTempDir dir;
+  std::string part = dir.Write("bolt.QORPart", "part");
+  std::string hvl = dir.Write("bolt.hvl", "hvl");
+  std::string step = dir.Write("bolt.stp", "ISO-10303-21;");
+  std::string vkz = dir.Write("bolt.vkzprt", "vkz");
+  std::string metadata = dir.Write("bolt_timestamp.csv", "part,stamp\nbolt,2026-12-01T08:00:00Z\n");
+  std::string bigPart = dir.Write("big.QORPart", std::string(4 << 20, 'p'));
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+// Processes whose parent is this one (zombies included: they are not reaped).
+int ChildProcesses() {
+  int count = 0;
+  DIR* dir = opendir("/proc");
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid()) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// "METHOD PATH STATUS" of each request in the service's log, in order.
+Lines Requests(const std::string& log) {
+  Lines out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string method, path, status;
+    words >> method >> path >> status;
+    if (method == "GET" || method == "POST") out.push_back(method + " " + path + " " + status);
+  }
+  return out;
+}
+
+int64_t Count(QORPLMStore& store, const char* sql) {
+  QORPLMStore::Statement s(store, sql);
+  return s.Step() == S_OK ? s.ColumnInt(0) : -1;
+}
+
+// What the stopped service keeps: objects and receipts in its store, and in
+// its files folder only complete files, each recorded with its size.
+struct Kept {
+  int64_t objects = -1;
+  int64_t receipts = -1;
+  std::vector<std::string> problems;
+};
+
+Kept WhatTheServiceKeeps(const QORStorageServiceFixture& service) {
+  Kept kept;
+  std::unique_ptr<QORPLMStore> store;
+  if (FAILED(QORPLMStore::Open(service.StorePath(), store))) {
+    kept.problems.push_back("the store cannot be opened");
+    return kept;
+  }
+  kept.objects = Count(*store, "SELECT count(*) FROM plm_objects WHERE origin = 'web'");
+  kept.receipts = Count(*store, "SELECT count(*) FROM checkin_receipts");
+  std::map<std::string, int64_t> recorded;
+  QORPLMStore::Statement files(*store, "SELECT stored_name, size FROM receipt_files");
+  while (files.Step() == S_OK) recorded[files.ColumnText(0)] = files.ColumnInt(1);
+  DIR* dir = opendir(service.FilesDir().c_str());
+  size_t seen = 0;
+  while (dirent* entry = dir ? readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++seen;
+    struct stat st;
+    stat((service.FilesDir() + "/" + name).c_str(), &st);
+    auto it = recorded.find(name);
+    if (it == recorded.end())
+      kept.problems.push_back("unrecorded file " + name);
+    else if (it->second != st.st_size)
+      kept.problems.push_back("file " + name + " holds " + std::to_string(st.st_size) +
+                              " bytes of " + std::to_string(it->second));
+  }
+  if (dir) closedir(dir);
+  if (seen != recorded.size()) kept.problems.push_back("a recorded file is missing");
+  return kept;
+}
+
+// A port on which nothing listens: bound, never listening, so connections
+// to it are refused for as long as it lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(_fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      _port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { close(_fd); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
+// A relay between the client and the service that cuts the connection in
+// the middle of a request: once "cutAfter" bytes of the first request for
+// "path" have gone to the service, both sides of that connection are shut.
+// Everything else is relayed as it comes. The destructor stops and joins
+// every thread.
+class CuttingRelay {
+ public:
+  CuttingRelay(int servicePort, std::string path, size_t cutAfter)
+      : _servicePort(servicePort), _marker("POST " + path + " "), _cutAfter(cutAfter) {
+    _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof address;
+    bind(_listen, reinterpret_cast<sockaddr*>(&address), size);
+    listen(_listen, 8);
+    getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &size);
+    _port = ntohs(address.sin_port);
+    if (pipe2(_wake, O_CLOEXEC) != 0) _wake[0] = _wake[1] = -1;
+    _threads.emplace_back([this] { Accept(); });
+  }
+  ~CuttingRelay() {
+    if (write(_wake[1], "x", 1) < 0) {
+    }
+    for (std::thread& t : _threads) t.join();
+    close(_listen);
+    close(_wake[0]);
+    close(_wake[1]);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  bool Cut() const { return _cut; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+
+  // Waits for "fd" or the stop signal; true when "fd" is ready.
+  bool Ready(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+    while (poll(p, 2, -1) < 0) {
+    }
+    return !(p[1].revents & POLLIN);
+  }
+
+  void Accept() {
+    // Only this thread starts others, so _threads grows safely here; the
+    // destructor joins after this thread has ended.
+    std::vector<std::thread> relays;
+    while (Ready(_listen)) {
+      int client = accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      relays.emplace_back([this, client] { Relay(client); });
+    }
+    for (std::thread& t : relays) t.join();
+  }
+
+  void Relay(int client) {
+    int service = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(_servicePort);
+    if (connect(service, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string upstream;  // what went to the service, while looking for the marker
+      size_t requestStart = std::string::npos;
+      for (;;) {
+        pollfd p[3] = {{client, POLLIN, 0}, {service, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) continue;
+        if (p[2].revents & POLLIN) break;
+        char buffer[16384];
+        if (p[1].revents & (POLLIN | POLLHUP)) {
+          ssize_t n = read(service, buffer, sizeof buffer);
+          if (n <= 0 || send(client, buffer, n, MSG_NOSIGNAL) != n) break;
+        }
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+          ssize_t n = read(client, buffer, sizeof buffer);
+          if (n <= 0) break;
+          size_t take = static_cast<size_t>(n);
+          if (!_cut) {
+            upstream.append(buffer, take);
+            if (requestStart == std::string::npos) requestStart = upstream.find(_marker);
+            if (requestStart != std::string::npos &&
+                upstream.size() - requestStart >= _cutAfter) {
+              take -= upstream.size() - requestStart - _cutAfter;
+              _cut = true;
+            }
+          }
+          if (send(service, buffer, take, MSG_NOSIGNAL) != static_cast<ssize_t>(take)) break;
+          if (_cut && requestStart != std::string::npos) break;
+        }
+      }
+    }
+    shutdown(client, SHUT_RDWR);
+    shutdown(service, SHUT_RDWR);
+    close(client);
+    close(service);
+  }
+
+  int _servicePort;
+  std::string _marker;
+  size_t _cutAfter;
+  int _listen = -1;
+  int _port = 0;
+  int _wake[2];
+  std::atomic<bool> _cut{false};
+  std::vector<std::thread> _threads;
+};
+
+struct FaultCase {
+  const char* label;
+  std::vector<std::string> options;  // the service's fault options
+  HRESULT hr;
+  Lines requests;           // what the service's log shows, "METHOD PATH STATUS"
+  int64_t objects = 0;      // web objects in the store afterwards
+  int64_t receipts = 0;     // check-in receipts in the store afterwards
+  bool down = false;        // the import is pointed at a port where nothing listens
+  const char* maxAnswer = nullptr;  // QOR_HTTP_MAX_ANSWER
+};
+
+// Runs the web import of the sample part against a service started with
+// the case's options and checks everything the case says.
+void RunFaultCase(const FaultCase& c, const PartFiles& files) {
+  SCOPED_TRACE(c.label);
+  QORStorageServiceFixture service(c.options);
+  ASSERT_TRUE(service.Started()) << service.Error();
+  RefusingPort refusing;
+  // Discovery has nothing to go on, so the import takes the storage URL as
+  // this process last recorded it.
+  QORTyxHelper::_usTelmorURL = (c.down ? refusing.Url() : service.Url()).c_str();
+  QORScopedEnv maxAnswer("QOR_HTTP_MAX_ANSWER", c.maxAnswer);
+
+  int descriptors = OpenDescriptors();
+  int children = ChildProcesses();
+  QORUnicodeString objectId("old");
+  auto start = std::chrono::steady_clock::now();
+  QORCaptureStdout capture;
+  HRESULT hr;
+  {
+    QORTyxHelper helper;
+    hr = helper.ImportIntoDuvra("ORV-1", "D", "T", files.part, files.hvl, files.step, files.vkz,
+                                files.metadata, objectId);
+  }
+  std::string printed = capture.Take();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_HR(c.hr, hr);
+  EXPECT_EQ("", printed);  // no failure here prints a line of the web services
+  EXPECT_EQ("old", objectId.ToUTF8());
+  EXPECT_LT(ms, kCaseLimitMs);
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  EXPECT_EQ(children, ChildProcesses());
+
+  // Stopped, the service has written every log line and holds still.
+  service.Stop();
+  EXPECT_EQ(c.requests, Requests(service.Log())) << service.Log();
+  Kept kept = WhatTheServiceKeeps(service);
+  EXPECT_EQ(c.objects, kept.objects);
+  EXPECT_EQ(c.receipts, kept.receipts);
+  EXPECT_EQ(Lines{}, kept.problems);
+}
+
+class WebFaultsTest : public ::testing::Test {
+ protected:
+  // Discovery, which runs once per process, finds nothing: from then on the
+  // web operations go to whatever storage URL a case records.
+  void SetUp() override {
+    QORTyxHelper helper;
+    QORTyxHelperTestAccess(helper).GetServerURL();
+  }
+
+  PartFiles _files;
+  QORScopedEnv _launcher{"WendraUrl", nullptr};
+  QORScopedEnv _onPremise{"ITTelmorConfig", nullptr};
+  QORScopedEnv _context{"QOR_SECURITY_CONTEXT", kContext};
+  QORScopedEnv _connect{"QOR_HTTP_CONNECT_TIMEOUT", kTimeout};
+  QORScopedEnv _stall{"QOR_HTTP_TIMEOUT", kTimeout};
+};
+
+std::string Get(const std::string& path, int status) {
+  return "GET " + path + " " + std::to_string(status);
+}
+std::string Post(const std::string& path, int status) {
+  return "POST " + path + " " + std::to_string(status);
+}
+
+// A service that is not there or does not answer.
+TEST_F(WebFaultsTest, ServiceDownOrSilent) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  const FaultCase kCases[] = {
+      {"service down", {}, E_FAIL, {}, 0, 0, true},
+      {"token never answered", {"--hang", csrf}, E_FAIL, {Get(csrf, 503)}},
+      {"authoring upload never answered", {"--hang", checkIn}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 503)}},
+      {"import request never answered", {"--hang", import}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 503)},
+       0, 2},
+      {"answer slower than the timeout", {"--delay", "1500"}, E_FAIL, {Get(csrf, 200)}},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+// A connection that breaks off in the middle of an exchange.
+TEST_F(WebFaultsTest, ConnectionCutOff) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  const FaultCase kCases[] = {
+      // The check-in is recorded before its answer is cut: its files are
+      // kept whole, and the import goes no further.
+      {"authoring upload answer cut", {"--cut", checkIn}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}, 0, 1},
+      // The service creates the object, then the answer that names it is
+      // lost: the client cannot know.
+      {"import answer cut", {"--cut", import}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 200)},
+       1, 2},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+// A service that answers, but not what the import needs.
+TEST_F(WebFaultsTest, BrokenOrRefusingAnswers) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  const std::string html = "<html><head><title>500 Internal Server Error</title></head>"
+                           "<body><h1>Internal Server Error</h1></body></html>";
+  const Lines untilImport = {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200),
+                             Post(checkIn, 200)};
+  Lines refusedImport = untilImport;
+  refusedImport.push_back(Post(import, 403));
+  const FaultCase kCases[] = {
+      {"token: 500 with an HTML page", {"--answer", csrf + ",500," + html}, E_FAIL,
+       {Get(csrf, 500)}},
+      // The upload takes any answer as its receipt; the service then refuses
+      // the import that names it.
+      {"check-in: 500 with an HTML page", {"--answer", checkIn + ",500," + html}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 500), Post(checkIn, 500),
+        Post(import, 403)}},
+      {"import: 500 with an HTML page", {"--answer", import + ",500," + html}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 500)},
+       0, 2},
+      {"ticket: truncated JSON",
+       {"--answer", ticket + ",200,{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"ab"},
+       E_FAIL, {Get(csrf, 200), Post(ticket, 200)}},
+      {"import: truncated JSON",
+       {"--answer", import + ",200,{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"0123"}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 200)},
+       0, 2},
+      {"token: empty body", {"--answer", csrf + ",200,"}, E_FAIL, {Get(csrf, 200)}},
+      {"check-in: empty body", {"--answer", checkIn + ",200,"}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}},
+      {"import: empty body", {"--answer", import + ",200,"}, E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 200)},
+       0, 2},
+      {"token: answer over the client's limit",
+       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"" + std::string(600, 'a') + "\"}}"},
+       E_FAIL, {Get(csrf, 200)}, 0, 0, false, "512"},
+      {"no access to the common space", {"--deny-common-space"}, E_UNEXPECTED, refusedImport, 0, 2},
+      // The token's CR LF would end the header line and start another: the
+      // line is refused and nothing of the ticket request is sent.
+      {"token holding CR LF",
+       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\nX-Injected: 1\"}}"}, E_FAIL,
+       {Get(csrf, 200)}},
+      {"token ending in CR LF", {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\n\"}}"},
+       E_FAIL, {Get(csrf, 200)}},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+}  // namespace
+
+namespace {
+
+// The authoring upload stops arriving part-way through the part file: the
+// upload fails at once, the service drops what it had received of the file,
+// and the ticket is still good for a second try.
+TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  int port = std::stoi(service.Url().substr(service.Url().rfind(':') + 1));
+  const size_t kCut = 1 << 20;  // a quarter of the part file
+  int descriptors = OpenDescriptors();
+  {
+    QORTyxHelper helper;
+    QORTyxHelperTestAccess access(helper);
+    QORUnicodeString url(service.Url().c_str()), token, checkInUrl, componentTicket, derivedTicket;
+    ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
+    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl,
+                                                 componentTicket, derivedTicket));
+    ASSERT_EQ(service.Url(kCheckIn), checkInUrl.ToUTF8());
+
+    QORUnicodeString receipt("old");
+    HRESULT hr;
+    auto start = std::chrono::steady_clock::now();
+    QORCaptureStdout capture;
+    {
+      CuttingRelay relay(port, kCheckIn, kCut);
+      hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
+                                   _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
+      EXPECT_TRUE(relay.Cut());
+    }
+    std::string printed = capture.Take();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    EXPECT_HR(E_FAIL, hr);
+    EXPECT_EQ("", printed);
+    EXPECT_EQ("old", receipt.ToUTF8());
+    EXPECT_LT(ms, kCaseLimitMs);
+
+    // The ticket was not used up: a second try goes through.
+    QORUnicodeString retried;
+    EXPECT_HR(S_OK, access.CheckInAuthFiles(checkInUrl, componentTicket, token,
+                                            _files.part.c_str(), _files.hvl.c_str(), retried));
+  }
+  EXPECT_EQ(descriptors, OpenDescriptors());
+
+  // Stopped, the service has handled the cut request to its end.
+  EXPECT_EQ(0, service.Stop());
+  Lines requests = Requests(service.Log());
+  std::sort(requests.begin() + 2, requests.end());  // the cut request may end after the retry
+  EXPECT_EQ((Lines{Get(kCsrf, 200), Post(kTicket, 200), Post(kCheckIn, 200), Post(kCheckIn, 400)}),
+            requests)
+      << service.Log();
+  Kept kept = WhatTheServiceKeeps(service);
+  EXPECT_EQ(1, kept.receipts);
+  EXPECT_EQ(Lines{}, kept.problems);
+}
+
+}  // namespace
