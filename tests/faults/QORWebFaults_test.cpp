@@ -499,3 +499,52 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// qortyx import-web in a process of its own, so that discovery runs afresh:
+// the exit status and the printed lines of each failure, in time.
+TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+    bool launcherDown;
+    int exitStatus;
+    const char* out;
+  };
+  const Case kCases[] = {
+      {"launcher down", {}, true, 1, "\nresult: 0x80004005\n"},
+      {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n"},
+      {"token holding CR LF",
+       {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"}, false, 1,
+       "\nresult: 0x80004005\n"},
+      {"no access to the common space", {"--deny-common-space"}, false, 1,
+       "\nresult: 0x8000FFFF\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORStorageServiceFixture service(c.options);
+    ASSERT_TRUE(service.Started()) << service.Error();
+    RefusingPort refusing;
+    int children = ChildProcesses();
+    auto start = std::chrono::steady_clock::now();
+    QORProgramResult run = QORRunProgram(
+        {QORBinaryDir() + "/qortyx", "-WendraUrl", c.launcherDown ? refusing.Url() : service.Url(),
+         "import-web", "--import-id", "ORV-1", "--title", "T", "--description", "D", "--part",
+         _files.part, "--hvl", _files.hvl, "--step", _files.step, "--vkz", _files.vkz,
+         "--metadata", _files.metadata});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.exitStatus, run.exitStatus) << run.err;
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_LT(ms, kCaseLimitMs);
+    EXPECT_EQ(children, ChildProcesses());
+    service.Stop();
+    Kept kept = WhatTheServiceKeeps(service);
+    EXPECT_EQ(0, kept.objects);
+    EXPECT_EQ(Lines{}, kept.problems);
+  }
+}
+
+}  // namespace
