@@ -203,8 +203,12 @@ QORStorageService::~QORStorageService() { Stop(); }
 
 bool QORStorageService::Start(std::string& error) {
   for (const std::string& spec : _options.environments) {
-    if (!nlohmann::json::parse(spec, nullptr, false).is_object()) {
-      error = "--environment needs a JSON object: " + spec;
+    nlohmann::json given = nlohmann::json::parse(spec, nullptr, false);
+    bool ok = given.is_object();
+    for (const char* key : {"id", "displayName", "search", "cstorage"})
+      ok = ok && (!given.contains(key) || given[key].is_string());
+    if (!ok) {
+      error = "--environment needs a JSON object of texts: " + spec;
       return false;
     }
   }
@@ -325,6 +329,10 @@ void QORStorageService::SetUpFaultsAndLog() {
     QORAnswerError(res, res.status, res.status == 404 ? "not_found" : "refused", text);
     return httplib::Server::HandlerResponse::Handled;
   }));
+  _server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        QORAnswerError(res, 500, "internal", "the service failed to serve the request");
+      });
   _server.set_post_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { ApplyAnswerFaults(req, res); });
   _server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

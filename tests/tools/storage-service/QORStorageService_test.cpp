@@ -40,9 +40,12 @@ TEST(StorageServiceTest, EnvironmentsFromTheOption) {
   EXPECT_EQ("T2", list[1].value("id", ""));
   EXPECT_EQ(service.Url() + "/", list[1].value("cstorage", ""));
 
-  QORStorageServiceFixture bad({"--environment", "[1]"});
-  EXPECT_FALSE(bad.Started());
-  EXPECT_NE(std::string::npos, bad.Error().find("--environment needs a JSON object"));
+  for (const char* spec : {"[1]", "{\"id\":7}"}) {
+    SCOPED_TRACE(spec);
+    QORStorageServiceFixture bad({"--environment", spec});
+    EXPECT_FALSE(bad.Started());
+    EXPECT_NE(std::string::npos, bad.Error().find("--environment needs a JSON object of texts"));
+  }
 }
 
 TEST(StorageServiceTest, TokenNeedsASecurityContext) {
