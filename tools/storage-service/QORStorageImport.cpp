@@ -290,6 +290,42 @@ json ObjectFiles(QORPLMStore& store, const std::string& id) {
   return files;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the query parameter "name", percent-decoded. A "+" stays a
+// "+": the client puts import identifiers into the query unescaped, so the
+// form-encoding reading of "+" as a blank would change them.
+std::string QueryParam(const std::string& target, const std::string& name) {
+  size_t start = target.find('?');
+  while (start != std::string::npos) {
+    ++start;
+    size_t end = target.find('&', start);
+    std::string pair =
+        target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (pair.compare(0, name.size() + 1, name + "=") == 0) {
+      std::string value;
+      for (size_t i = name.size() + 1; i < pair.size(); ++i) {
+        bool escaped = pair[i] == '%' && i + 2 < pair.size() && HexValue(pair[i + 1]) >= 0 &&
+                       HexValue(pair[i + 2]) >= 0;
+        if (escaped) {
+          value.push_back(static_cast<char>(HexValue(pair[i + 1]) * 16 + HexValue(pair[i + 2])));
+          i += 2;
+        } else {
+          value.push_back(pair[i]);
+        }
+      }
+      return value;
+    }
+    start = end;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 void QORServeImport(QORStorageService& service, const httplib::Request& req, httplib::Response& res,
@@ -335,8 +371,8 @@ void QORServeFindObject(QORStorageService& service, const httplib::Request& req,
   if (!QORRequireContext(req, res, context) ||
       !QORRequireToken(service, req, res, &context, tokenContext))
     return;
-  std::string importId = req.get_param_value("importid");
-  std::string source = req.get_param_value("importsource");
+  std::string importId = QueryParam(req.target, "importid");
+  std::string source = QueryParam(req.target, "importsource");
   if (importId.empty() || source.empty()) {
     QORAnswerError(res, 400, "bad_request", "the lookup needs importid and importsource");
     return;

@@ -221,6 +221,13 @@ TEST_F(StorageImportTest, LookupDecodesItsQueryAndAnswersEmptyResults) {
   EXPECT_EQ("ORV 7/a",
             Parse(client.Find(token, "ORV%207%2Fa").body)["results"][0].value("importid", ""));
   EXPECT_EQ("{\"results\":[]}", client.Find(token, "ORV-unknown").body);
+  // The library puts the identifier into the query unescaped: a "+" is a "+".
+  Uploads plus = Upload(client);
+  ASSERT_EQ(
+      200,
+      client.Import(token, ImportRequest(plus.receiptAuth, plus.receiptDO, "ORV+8", true)).status);
+  EXPECT_EQ("ORV+8", Parse(client.Find(token, "ORV+8").body)["results"][0].value("importid", ""));
+  EXPECT_EQ("{\"results\":[]}", client.Find(token, "ORV%2").body);
   QORTestHttpAnswer otherSource = client.Json(
       "GET", "/resources/xcadwq/findobject/v1?importid=ORV%207%2Fa&importsource=Other", token, "");
   EXPECT_EQ("{\"results\":[]}", otherSource.body);
