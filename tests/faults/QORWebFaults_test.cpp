@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORFaultsSupport.h"
 #include "QORFaultsTestAccess.h"
 #include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
@@ -55,36 +56,6 @@ struct PartFiles {
   std::string metadata = dir.Write("bolt_timestamp.csv", "part,stamp\nbolt,2026-12-01T08:00:00Z\n");
   std::string bigPart = dir.Write("big.QORPart", std::string(4 << 20, 'p'));
 };
-
-int OpenDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count - 1;  // the listing's own
-}
-
-// Processes whose parent is this one (zombies included: they are not reaped).
-int ChildProcesses() {
-  int count = 0;
-  DIR* dir = opendir("/proc");
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    fields >> state >> parent;
-    if (parent == getpid()) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // "METHOD PATH STATUS" of each request in the service's log, in order.
 Lines Requests(const std::string& log) {
@@ -298,8 +269,8 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
   QORTyxHelper::_usTelmorURL = (c.down ? refusing.Url() : service.Url()).c_str();
   QORScopedEnv maxAnswer("QOR_HTTP_MAX_ANSWER", c.maxAnswer);
 
-  int descriptors = OpenDescriptors();
-  int children = ChildProcesses();
+  int descriptors = QOROpenDescriptors();
+  int children = QORChildProcesses();
   QORUnicodeString objectId("old");
   auto start = std::chrono::steady_clock::now();
   QORCaptureStdout capture;
@@ -317,8 +288,8 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
   EXPECT_EQ("", printed);  // no failure here prints a line of the web services
   EXPECT_EQ("old", objectId.ToUTF8());
   EXPECT_LT(ms, kCaseLimitMs);
-  EXPECT_EQ(descriptors, OpenDescriptors());
-  EXPECT_EQ(children, ChildProcesses());
+  EXPECT_EQ(descriptors, QOROpenDescriptors());
+  EXPECT_EQ(children, QORChildProcesses());
 
   // Stopped, the service has written every log line and holds still.
   service.Stop();
@@ -451,7 +422,7 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
   ASSERT_TRUE(service.Started()) << service.Error();
   int port = std::stoi(service.Url().substr(service.Url().rfind(':') + 1));
   const size_t kCut = 1 << 20;  // a quarter of the part file
-  int descriptors = OpenDescriptors();
+  int descriptors = QOROpenDescriptors();
   {
     QORTyxHelper helper;
     QORTyxHelperTestAccess access(helper);
@@ -484,7 +455,7 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     EXPECT_HR(S_OK, access.CheckInAuthFiles(checkInUrl, componentTicket, token,
                                             _files.part.c_str(), _files.hvl.c_str(), retried));
   }
-  EXPECT_EQ(descriptors, OpenDescriptors());
+  EXPECT_EQ(descriptors, QOROpenDescriptors());
 
   // Stopped, the service has handled the cut request to its end.
   EXPECT_EQ(0, service.Stop());
@@ -526,7 +497,7 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
     QORStorageServiceFixture service(c.options);
     ASSERT_TRUE(service.Started()) << service.Error();
     RefusingPort refusing;
-    int children = ChildProcesses();
+    int children = QORChildProcesses();
     auto start = std::chrono::steady_clock::now();
     QORProgramResult run = QORRunProgram(
         {QORBinaryDir() + "/qortyx", "-WendraUrl", c.launcherDown ? refusing.Url() : service.Url(),
@@ -539,7 +510,7 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
     EXPECT_EQ(c.out, run.out);
     EXPECT_EQ("", run.err);
     EXPECT_LT(ms, kCaseLimitMs);
-    EXPECT_EQ(children, ChildProcesses());
+    EXPECT_EQ(children, QORChildProcesses());
     service.Stop();
     Kept kept = WhatTheServiceKeeps(service);
     EXPECT_EQ(0, kept.objects);

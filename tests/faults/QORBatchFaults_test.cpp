@@ -1,0 +1,263 @@
+// The package import through the real batch server when things go wrong:
+// the server executable is missing or broken, the server is killed in the
+// middle of a task, the manifest is not XML or is cut short. Each ends with
+// its result code, without a hang, and leaves no process running.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QORBatClientMonitor.h"
+#include "QORFaultsSupport.h"
+#include "QORFaultsTestAccess.h"
+#include "QORPLMStore.h"
+#include "QORTestSupport.h"
+#include "QORTyxHelper.h"
+#include "QORXMLDOM.h"
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+const int kLimitMs = 2000;
+const char kRootId[] = "ORV-ASM-BJ-M8-0001";
+const HRESULT kServerGone = QOR_E_BATCH_SERVER_GONE;
+
+Lines LinesOf(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool Holds(const Lines& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Processes started for the batch folder under "home" (the server and its
+// task processes carry its parameter file on their command line).
+std::vector<pid_t> BatchProcessesFor(const std::string& home) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& ch : cmdline)
+      if (ch == '\0') ch = ' ';
+    if (cmdline.find("--params " + home + "/") != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+int64_t Count(const std::string& sql) {
+  std::unique_ptr<QORPLMStore> store;
+  if (FAILED(QORPLMStore::Open("", store))) return -1;
+  QORPLMStore::Statement statement(*store, sql.c_str());
+  return statement.Step() == S_OK ? statement.ColumnInt(0) : -1;
+}
+
+int64_t RootMappings() {
+  return Count(std::string("SELECT count(*) FROM mappings WHERE external_id = '") + kRootId + "'");
+}
+
+class BatchFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QORTyxHelperTestAccess::ResetBatchStatics();
+    std::filesystem::copy(QORSourceDir() + "/samples/package", _home.File("pkg"),
+                          std::filesystem::copy_options::recursive);
+  }
+  void TearDown() override {
+    // What runs at exit runs here, so that the server goes with the test.
+    QORCaptureStdout quiet;
+    EXPECT_EQ(0, QORTyxHelperTestAccess::Cleanup());
+    quiet.Take();
+    for (pid_t pid : BatchProcessesFor(Home())) EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
+    QORTyxHelperTestAccess::ResetBatchStatics();
+  }
+  std::string Home() const { return _home.path(); }
+  std::string Manifest() const { return _home.File("pkg/bolt_assembly.kvdx.xml"); }
+
+  QORTempDir _home;
+  QORScopedEnv _env{"QOR_HOME", _home.path().c_str()};
+  QORScopedEnv _store{"QOR_PLM_STORE", nullptr};
+};
+
+// No server can be started: the manifest is read all the same, the import
+// refuses to run without a server, and nothing is left running.
+TEST_F(BatchFaultsTest, ServerExecutableMissingOrBroken) {
+  std::string notExecutable = _home.Write("not-executable", "#!/bin/sh\nexit 0\n");
+  chmod(notExecutable.c_str(), 0644);
+  struct Case {
+    const char* label;
+    std::string server;
+  } kCases[] = {
+      {"no such file", _home.File("nonexistent/QORBatchServer")},
+      {"exits at once", "/bin/false"},
+      {"not executable", notExecutable},
+  };
+  const std::string i = "=== QORTyxHelper::ImportKVDXFile ";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv server("QOR_BATCH_SERVER", c.server.c_str());
+    auto start = std::chrono::steady_clock::now();
+    QORTyxHelper helper;
+    QORUnicodeString message("untouched");
+    QORCaptureStdout capture;
+    HRESULT init = helper.Initialize(Manifest().c_str());
+    HRESULT hr = helper.ImportKVDXFile(message);
+    Lines trace = LinesOf(capture.Take());
+    EXPECT_LT(MsSince(start), kLimitMs);
+    EXPECT_HR(S_OK, init);
+    EXPECT_HR(E_FAIL, hr);
+    EXPECT_EQ("untouched", message.ToUTF8());
+    EXPECT_EQ(nullptr, QORTyxHelper::_sServerUuid);
+    EXPECT_TRUE(Holds(trace, "=== QORTyxHelper::LaunchBatchServer --- out ---===")) << trace.size();
+    EXPECT_FALSE(Holds(trace, "=== QORTyxHelper::LaunchBatchServer === Batch status = 3 ==="));
+    EXPECT_TRUE(Holds(trace, "=== QORTyxHelper::Initialize === after SetKVDXXML OK ==="));
+    EXPECT_TRUE(Holds(trace, i + "=== Batch status = 9 ==="));
+    EXPECT_FALSE(Holds(trace, i + "--- calling LaunchBatchTask ---==="));
+    EXPECT_EQ(i + "--- out ---===", trace.back());
+    EXPECT_EQ(std::vector<pid_t>{}, BatchProcessesFor(Home()));
+    EXPECT_EQ(0, QORChildProcesses());
+    EXPECT_EQ(0, RootMappings());
+
+    // The command line says so with its exit status.
+    QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx", "import-package", Manifest()});
+    EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
+    EXPECT_EQ("result: 0x80004005", LinesOf(run.out).back());
+    EXPECT_EQ(std::vector<pid_t>{}, BatchProcessesFor(Home()));
+  }
+}
+
+// The server dies while its task is in the middle of reading the manifest
+// (a FIFO that nobody writes): the wait ends with the task's failure, every
+// batch process is gone, and a later import fails at once.
+TEST_F(BatchFaultsTest, ServerKilledDuringATask) {
+  QORTyxHelper helper;
+  QORCaptureStdout capture;
+  ASSERT_HR(S_OK, helper.Initialize(Manifest().c_str()));
+  ASSERT_NE(nullptr, QORTyxHelper::_sServerUuid);
+  pid_t server = QORBatClientMonitor::GetTheClientMonitor()->GetBatchProcessId(
+      QORTyxHelper::_sServerUuid);
+  ASSERT_GT(server, 0);
+
+  // From here the task blocks in opening the manifest for reading.
+  ASSERT_EQ(0, unlink(Manifest().c_str()));
+  ASSERT_EQ(0, mkfifo(Manifest().c_str(), 0600));
+  std::vector<pid_t> processes;
+  int writeEnd = -1;
+  std::thread killer([&] {
+    // Opening the write end returns once the task has opened the read end.
+    // It stays open, so that the task goes on waiting for the manifest.
+    writeEnd = open(Manifest().c_str(), O_WRONLY | O_CLOEXEC);
+    processes = BatchProcessesFor(Home());
+    kill(server, SIGKILL);
+  });
+
+  QORUnicodeString message("untouched");
+  auto start = std::chrono::steady_clock::now();
+  HRESULT hr = helper.ImportKVDXFile(message);
+  long long ms = MsSince(start);
+  // Should the task never have opened the manifest, release the killer.
+  int unblock = open(Manifest().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  killer.join();
+  close(unblock);
+  close(writeEnd);
+  Lines trace = LinesOf(capture.Take());
+
+  EXPECT_HR(E_FAIL, hr);
+  EXPECT_LT(ms, kLimitMs);
+  EXPECT_EQ("untouched", message.ToUTF8());  // the dead task wrote no return message
+  EXPECT_TRUE(Holds(trace, "=== QORKVDXImportEventWatcher::OnBatchEnd --- rc = " +
+                               std::to_string(QOR_BATCH_RC_SERVER_LOST) + " ---==="));
+  EXPECT_EQ(2u, processes.size()) << "the server and its task";
+  for (pid_t pid : processes) EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
+
+  // The server is known but gone: the next import is refused at the start.
+  QORCaptureStdout again;
+  start = std::chrono::steady_clock::now();
+  EXPECT_HR(kServerGone, helper.ImportKVDXFile(message));
+  EXPECT_LT(MsSince(start), kLimitMs);
+  again.Take();
+  EXPECT_EQ(0, RootMappings());
+  // The server's own end is still to be delivered: take it, so that it
+  // cannot end a wait of a later test in this process.
+  int flag = 1;
+  QORBatClientMonitor::GetTheClientMonitor()->WaitOnMessage(&flag, -1, 0);
+  EXPECT_EQ(0, QORChildProcesses()) << "the killed server is reaped";
+}
+
+// A manifest that is not XML or is cut short, read by Initialize or only by
+// the server's task (the file changed in between).
+TEST_F(BatchFaultsTest, CorruptManifest) {
+  std::string whole = QORReadFile(Manifest());
+  const std::string truncated = whole.substr(0, whole.size() / 2);
+  const std::string notXml = "PK\x03\x04 this is an archive, not a manifest\n";
+  struct Case {
+    const char* label;
+    std::string atInitialize;  // the manifest's text when Initialize reads it
+    std::string atImport;      // its text when the task reads it
+    HRESULT init;
+    bool taskRuns;
+  } kCases[] = {
+      {"not XML", notXml, notXml, QOR_E_XML_PARSE, false},
+      {"truncated", truncated, truncated, QOR_E_XML_PARSE, false},
+      {"truncated after Initialize", whole, truncated, S_OK, true},
+      {"not XML after Initialize", whole, notXml, S_OK, true},
+  };
+  const std::string i = "=== QORTyxHelper::ImportKVDXFile ";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    _home.Write("pkg/bolt_assembly.kvdx.xml", c.atInitialize);
+    QORTyxHelper helper;
+    QORUnicodeString message("untouched");
+    QORCaptureStdout capture;
+    auto start = std::chrono::steady_clock::now();
+    HRESULT init = helper.Initialize(Manifest().c_str());
+    _home.Write("pkg/bolt_assembly.kvdx.xml", c.atImport);
+    HRESULT hr = helper.ImportKVDXFile(message);
+    long long ms = MsSince(start);
+    Lines trace = LinesOf(capture.Take());
+
+    EXPECT_HR(c.init, init);
+    EXPECT_HR(E_FAIL, hr);
+    EXPECT_LT(ms, kLimitMs);
+    EXPECT_EQ(c.taskRuns, Holds(trace, i + "--- calling LaunchBatchTask ---==="));
+    if (c.taskRuns) {
+      // The task's reasons come back as its return message.
+      EXPECT_NE("untouched", message.ToUTF8());
+      EXPECT_FALSE(message.IsEmpty());
+    } else {
+      EXPECT_EQ((Lines{i + "--- in ---===", i + "--- out ---==="}),
+                Lines(trace.end() - 2, trace.end()));
+      EXPECT_EQ("untouched", message.ToUTF8());
+    }
+    EXPECT_EQ(0, RootMappings());
+    EXPECT_EQ(0, Count("SELECT count(*) FROM plm_objects WHERE origin = 'package'"));
+    // Only the one server runs, whatever the rows before did.
+    EXPECT_EQ(1u, BatchProcessesFor(Home()).size());
+  }
+}
+
+}  // namespace
