@@ -85,6 +85,12 @@ struct QORTestHttpAnswer {
 };
 
 struct QORTestHttpRequest {
+  QORTestHttpRequest() = default;
+  QORTestHttpRequest(std::string method_, std::string url_, std::vector<std::string> headers_ = {},
+                     std::string body_ = {}, long timeoutMs_ = 10000)
+      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)),
+        body(std::move(body_)), timeoutMs(timeoutMs_) {}
+
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers;  // "Name: value", without CR LF
