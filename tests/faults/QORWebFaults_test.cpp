@@ -485,6 +485,8 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
   };
   const Case kCases[] = {
       {"launcher down", {}, true, 1, "\nresult: 0x80004005\n"},
+      {"environment list never answered", {"--hang", "/environment/list"}, false, 1,
+       "\nresult: 0x80004005\n"},
       {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n"},
       {"token holding CR LF",
        {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"}, false, 1,
