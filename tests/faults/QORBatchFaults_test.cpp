@@ -64,7 +64,8 @@ std::vector<pid_t> BatchProcessesFor(const std::string& home) {
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (char& ch : cmdline)
       if (ch == '\0') ch = ' ';
-    if (cmdline.find("--params " + home + "/") != std::string::npos) pids.push_back(std::stoi(name));
+    if (cmdline.find("--params " + home + "/") != std::string::npos)
+      pids.push_back(std::stoi(name));
   }
   return pids;
 }
@@ -92,7 +93,8 @@ class BatchFaultsTest : public ::testing::Test {
     QORCaptureStdout quiet;
     EXPECT_EQ(0, QORTyxHelperTestAccess::Cleanup());
     quiet.Take();
-    for (pid_t pid : BatchProcessesFor(Home())) EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
+    for (pid_t pid : BatchProcessesFor(Home()))
+      EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
     QORTyxHelperTestAccess::ResetBatchStatics();
   }
   std::string Home() const { return _home.path(); }
@@ -143,7 +145,8 @@ TEST_F(BatchFaultsTest, ServerExecutableMissingOrBroken) {
     EXPECT_EQ(0, RootMappings());
 
     // The command line says so with its exit status.
-    QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx", "import-package", Manifest()});
+    QORProgramResult run =
+        QORRunProgram({QORBinaryDir() + "/qortyx", "import-package", Manifest()});
     EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
     EXPECT_EQ("result: 0x80004005", LinesOf(run.out).back());
     EXPECT_EQ(std::vector<pid_t>{}, BatchProcessesFor(Home()));
@@ -158,8 +161,8 @@ TEST_F(BatchFaultsTest, ServerKilledDuringATask) {
   QORCaptureStdout capture;
   ASSERT_HR(S_OK, helper.Initialize(Manifest().c_str()));
   ASSERT_NE(nullptr, QORTyxHelper::_sServerUuid);
-  pid_t server = QORBatClientMonitor::GetTheClientMonitor()->GetBatchProcessId(
-      QORTyxHelper::_sServerUuid);
+  pid_t server =
+      QORBatClientMonitor::GetTheClientMonitor()->GetBatchProcessId(QORTyxHelper::_sServerUuid);
   ASSERT_GT(server, 0);
 
   // From here the task blocks in opening the manifest for reading.

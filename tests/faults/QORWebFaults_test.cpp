@@ -6,13 +6,12 @@
 // print, leave no descriptor or child process behind, and the service must
 // keep no object and no half-stored file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +43,7 @@ const char kCheckIn[] = "/fcs/checkin";
 const char kImport[] = "/resources/xcadwq/import/v1";
 
 // Short enough that a stalled exchange ends each case well under 2 s.
-const char kTimeout[] = "0.3";
+const char kTimeout[] = "0.5";
 const int kCaseLimitMs = 2000;
 
 struct PartFiles {
@@ -219,8 +218,7 @@ class CuttingRelay {
           if (!_cut) {
             upstream.append(buffer, take);
             if (requestStart == std::string::npos) requestStart = upstream.find(_marker);
-            if (requestStart != std::string::npos &&
-                upstream.size() - requestStart >= _cutAfter) {
+            if (requestStart != std::string::npos && upstream.size() - requestStart >= _cutAfter) {
               take -= upstream.size() - requestStart - _cutAfter;
               _cut = true;
             }
@@ -246,15 +244,51 @@ class CuttingRelay {
   std::vector<std::thread> _threads;
 };
 
+// A port whose connections never complete: it listens with a backlog that
+// one connection, never accepted, already fills, so the kernel drops every
+// further handshake.
+class SilentPort {
+ public:
+  SilentPort() {
+    _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(_listen, reinterpret_cast<sockaddr*>(&address), size);
+    listen(_listen, 0);
+    getsockname(_listen, reinterpret_cast<sockaddr*>(&address), &size);
+    _port = ntohs(address.sin_port);
+    _filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(_filler, reinterpret_cast<sockaddr*>(&address), size);
+    pollfd p = {_filler, POLLOUT, 0};
+    poll(&p, 1, 5000);  // established: the backlog is full from here
+  }
+  ~SilentPort() {
+    close(_filler);
+    close(_listen);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+
+ private:
+  int _listen = -1;
+  int _filler = -1;
+  int _port = 0;
+};
+
+// Where a case's import is pointed.
+enum Target { kTheService, kRefusedPort, kSilentPort };
+
 struct FaultCase {
   const char* label;
   std::vector<std::string> options;  // the service's fault options
   HRESULT hr;
-  Lines requests;           // what the service's log shows, "METHOD PATH STATUS"
-  int64_t objects = 0;      // web objects in the store afterwards
-  int64_t receipts = 0;     // check-in receipts in the store afterwards
-  bool down = false;        // the import is pointed at a port where nothing listens
+  Lines requests;        // what the service's log shows, "METHOD PATH STATUS"
+  int64_t objects = 0;   // web objects in the store afterwards
+  int64_t receipts = 0;  // check-in receipts in the store afterwards
+  Target target = kTheService;
   const char* maxAnswer = nullptr;  // QOR_HTTP_MAX_ANSWER
+  bool bigPart = false;             // a part file of 4 MiB, more than the sockets buffer
 };
 
 // Runs the web import of the sample part against a service started with
@@ -264,9 +298,13 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
   QORStorageServiceFixture service(c.options);
   ASSERT_TRUE(service.Started()) << service.Error();
   RefusingPort refusing;
+  SilentPort silent;
   // Discovery has nothing to go on, so the import takes the storage URL as
   // this process last recorded it.
-  QORTyxHelper::_usTelmorURL = (c.down ? refusing.Url() : service.Url()).c_str();
+  QORTyxHelper::_usTelmorURL = (c.target == kRefusedPort  ? refusing.Url()
+                                : c.target == kSilentPort ? silent.Url()
+                                                          : service.Url())
+                                   .c_str();
   QORScopedEnv maxAnswer("QOR_HTTP_MAX_ANSWER", c.maxAnswer);
 
   int descriptors = QOROpenDescriptors();
@@ -277,12 +315,13 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
   HRESULT hr;
   {
     QORTyxHelper helper;
-    hr = helper.ImportIntoDuvra("ORV-1", "D", "T", files.part, files.hvl, files.step, files.vkz,
-                                files.metadata, objectId);
+    hr = helper.ImportIntoDuvra("ORV-1", "D", "T", c.bigPart ? files.bigPart : files.part,
+                                files.hvl, files.step, files.vkz, files.metadata, objectId);
   }
   std::string printed = capture.Take();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
 
   EXPECT_HR(c.hr, hr);
   EXPECT_EQ("", printed);  // no failure here prints a line of the web services
@@ -324,19 +363,49 @@ std::string Post(const std::string& path, int status) {
   return "POST " + path + " " + std::to_string(status);
 }
 
-// A service that is not there or does not answer.
-TEST_F(WebFaultsTest, ServiceDownOrSilent) {
+// A service that cannot be reached.
+TEST_F(WebFaultsTest, ServiceUnreachable) {
+  const FaultCase kCases[] = {
+      {"service down", {}, E_FAIL, {}, 0, 0, kRefusedPort},
+      {"service's host never completes a connection", {}, E_FAIL, {}, 0, 0, kSilentPort},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+// A service that takes requests but does not answer them in time.
+TEST_F(WebFaultsTest, ServiceSilentBeforeTheUploads) {
+  const std::string csrf = kCsrf;
+  const FaultCase kCases[] = {
+      {"token never answered", {"--hang", csrf}, E_FAIL, {Get(csrf, 503)}},
+      {"answer slower than the timeout", {"--delay", "2000"}, E_FAIL, {Get(csrf, 200)}},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+TEST_F(WebFaultsTest, ServiceSilentDuringOrAfterTheUploads) {
   const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
   const FaultCase kCases[] = {
-      {"service down", {}, E_FAIL, {}, 0, 0, true},
-      {"token never answered", {"--hang", csrf}, E_FAIL, {Get(csrf, 503)}},
-      {"authoring upload never answered", {"--hang", checkIn}, E_FAIL,
+      {"authoring upload never answered",
+       {"--hang", checkIn},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 503)}},
-      {"import request never answered", {"--hang", import}, E_FAIL,
+      // The service reads nothing of the body: the upload stalls in sending.
+      {"authoring upload of 4 MiB never read",
+       {"--hang", checkIn},
+       E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 503)},
+       0,
+       0,
+       kTheService,
+       nullptr,
+       true},
+      {"import request never answered",
+       {"--hang", import},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 503)},
-       0, 2},
-      {"answer slower than the timeout", {"--delay", "1500"}, E_FAIL, {Get(csrf, 200)}},
+       0,
+       2},
   };
   for (const FaultCase& c : kCases) RunFaultCase(c, _files);
 }
@@ -347,14 +416,21 @@ TEST_F(WebFaultsTest, ConnectionCutOff) {
   const FaultCase kCases[] = {
       // The check-in is recorded before its answer is cut: its files are
       // kept whole, and the import goes no further.
-      {"authoring upload answer cut", {"--cut", checkIn}, E_FAIL,
-       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}, 0, 1},
+      {"authoring upload answer cut",
+       {"--cut", checkIn},
+       E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)},
+       0,
+       1},
       // The service creates the object, then the answer that names it is
       // lost: the client cannot know.
-      {"import answer cut", {"--cut", import}, E_FAIL,
+      {"import answer cut",
+       {"--cut", import},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 200)},
-       1, 2},
+       1,
+       2},
   };
   for (const FaultCase& c : kCases) RunFaultCase(c, _files);
 }
@@ -362,50 +438,74 @@ TEST_F(WebFaultsTest, ConnectionCutOff) {
 // A service that answers, but not what the import needs.
 TEST_F(WebFaultsTest, BrokenOrRefusingAnswers) {
   const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
-  const std::string html = "<html><head><title>500 Internal Server Error</title></head>"
-                           "<body><h1>Internal Server Error</h1></body></html>";
+  const std::string html =
+      "<html><head><title>500 Internal Server Error</title></head>"
+      "<body><h1>Internal Server Error</h1></body></html>";
   const Lines untilImport = {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200),
                              Post(checkIn, 200)};
   Lines refusedImport = untilImport;
   refusedImport.push_back(Post(import, 403));
   const FaultCase kCases[] = {
-      {"token: 500 with an HTML page", {"--answer", csrf + ",500," + html}, E_FAIL,
+      {"token: 500 with an HTML page",
+       {"--answer", csrf + ",500," + html},
+       E_FAIL,
        {Get(csrf, 500)}},
       // The upload takes any answer as its receipt; the service then refuses
       // the import that names it.
-      {"check-in: 500 with an HTML page", {"--answer", checkIn + ",500," + html}, E_FAIL,
+      {"check-in: 500 with an HTML page",
+       {"--answer", checkIn + ",500," + html},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 500), Post(checkIn, 500),
         Post(import, 403)}},
-      {"import: 500 with an HTML page", {"--answer", import + ",500," + html}, E_FAIL,
+      {"import: 500 with an HTML page",
+       {"--answer", import + ",500," + html},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 500)},
-       0, 2},
+       0,
+       2},
       {"ticket: truncated JSON",
        {"--answer", ticket + ",200,{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"ab"},
-       E_FAIL, {Get(csrf, 200), Post(ticket, 200)}},
+       E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200)}},
       {"import: truncated JSON",
-       {"--answer", import + ",200,{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"0123"}, E_FAIL,
+       {"--answer", import + ",200,{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"0123"},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 200)},
-       0, 2},
+       0,
+       2},
       {"token: empty body", {"--answer", csrf + ",200,"}, E_FAIL, {Get(csrf, 200)}},
-      {"check-in: empty body", {"--answer", checkIn + ",200,"}, E_FAIL,
+      {"check-in: empty body",
+       {"--answer", checkIn + ",200,"},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}},
-      {"import: empty body", {"--answer", import + ",200,"}, E_FAIL,
+      {"import: empty body",
+       {"--answer", import + ",200,"},
+       E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 200)},
-       0, 2},
+       0,
+       2},
       {"token: answer over the client's limit",
        {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"" + std::string(600, 'a') + "\"}}"},
-       E_FAIL, {Get(csrf, 200)}, 0, 0, false, "512"},
+       E_FAIL,
+       {Get(csrf, 200)},
+       0,
+       0,
+       kTheService,
+       "512"},
       {"no access to the common space", {"--deny-common-space"}, E_UNEXPECTED, refusedImport, 0, 2},
       // The token's CR LF would end the header line and start another: the
       // line is refused and nothing of the ticket request is sent.
       {"token holding CR LF",
-       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\nX-Injected: 1\"}}"}, E_FAIL,
+       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\nX-Injected: 1\"}}"},
+       E_FAIL,
        {Get(csrf, 200)}},
-      {"token ending in CR LF", {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\n\"}}"},
-       E_FAIL, {Get(csrf, 200)}},
+      {"token ending in CR LF",
+       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"abc\\r\\n\"}}"},
+       E_FAIL,
+       {Get(csrf, 200)}},
   };
   for (const FaultCase& c : kCases) RunFaultCase(c, _files);
 }
@@ -428,8 +528,8 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     QORTyxHelperTestAccess access(helper);
     QORUnicodeString url(service.Url().c_str()), token, checkInUrl, componentTicket, derivedTicket;
     ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
-    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl,
-                                                 componentTicket, derivedTicket));
+    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
+                                                 derivedTicket));
     ASSERT_EQ(service.Url(kCheckIn), checkInUrl.ToUTF8());
 
     QORUnicodeString receipt("old");
@@ -444,7 +544,8 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     }
     std::string printed = capture.Take();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_HR(E_FAIL, hr);
     EXPECT_EQ("", printed);
     EXPECT_EQ("old", receipt.ToUTF8());
@@ -452,8 +553,8 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
 
     // The ticket was not used up: a second try goes through.
     QORUnicodeString retried;
-    EXPECT_HR(S_OK, access.CheckInAuthFiles(checkInUrl, componentTicket, token,
-                                            _files.part.c_str(), _files.hvl.c_str(), retried));
+    EXPECT_HR(S_OK, access.CheckInAuthFiles(checkInUrl, componentTicket, token, _files.part.c_str(),
+                                            _files.hvl.c_str(), retried));
   }
   EXPECT_EQ(descriptors, QOROpenDescriptors());
 
@@ -485,13 +586,21 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
   };
   const Case kCases[] = {
       {"launcher down", {}, true, 1, "\nresult: 0x80004005\n"},
-      {"environment list never answered", {"--hang", "/environment/list"}, false, 1,
+      {"environment list never answered",
+       {"--hang", "/environment/list"},
+       false,
+       1,
        "\nresult: 0x80004005\n"},
       {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n"},
       {"token holding CR LF",
-       {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"}, false, 1,
+       {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"},
+       false,
+       1,
        "\nresult: 0x80004005\n"},
-      {"no access to the common space", {"--deny-common-space"}, false, 1,
+      {"no access to the common space",
+       {"--deny-common-space"},
+       false,
+       1,
        "\nresult: 0x8000FFFF\n"},
   };
   for (const Case& c : kCases) {
@@ -501,13 +610,29 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
     RefusingPort refusing;
     int children = QORChildProcesses();
     auto start = std::chrono::steady_clock::now();
-    QORProgramResult run = QORRunProgram(
-        {QORBinaryDir() + "/qortyx", "-WendraUrl", c.launcherDown ? refusing.Url() : service.Url(),
-         "import-web", "--import-id", "ORV-1", "--title", "T", "--description", "D", "--part",
-         _files.part, "--hvl", _files.hvl, "--step", _files.step, "--vkz", _files.vkz,
-         "--metadata", _files.metadata});
+    QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx",
+                                          "-WendraUrl",
+                                          c.launcherDown ? refusing.Url() : service.Url(),
+                                          "import-web",
+                                          "--import-id",
+                                          "ORV-1",
+                                          "--title",
+                                          "T",
+                                          "--description",
+                                          "D",
+                                          "--part",
+                                          _files.part,
+                                          "--hvl",
+                                          _files.hvl,
+                                          "--step",
+                                          _files.step,
+                                          "--vkz",
+                                          _files.vkz,
+                                          "--metadata",
+                                          _files.metadata});
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     EXPECT_EQ(c.exitStatus, run.exitStatus) << run.err;
     EXPECT_EQ(c.out, run.out);
     EXPECT_EQ("", run.err);
