@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -137,15 +139,17 @@ class RefusingPort {
   int _port = 0;
 };
 
-// A relay between the client and the service that cuts the connection in
-// the middle of a request: once "cutAfter" bytes of the first request for
-// "path" have gone to the service, both sides of that connection are shut.
-// Everything else is relayed as it comes. The destructor stops and joins
-// every thread.
+// A relay between the client and the service that breaks into a request:
+// once "cutAfter" bytes of the first request for "path" have gone to the
+// service, it either shuts both sides of that connection (kCut) or stops
+// passing the client's bytes on while it still relays the service's
+// (kHold). Everything else is relayed as it comes. The destructor stops and
+// joins every thread.
 class CuttingRelay {
  public:
-  CuttingRelay(int servicePort, std::string path, size_t cutAfter)
-      : _servicePort(servicePort), _marker("POST " + path + " "), _cutAfter(cutAfter) {
+  enum Mode { kCut, kHold };
+  CuttingRelay(int servicePort, std::string path, size_t cutAfter, Mode mode = kCut)
+      : _servicePort(servicePort), _marker("POST " + path + " "), _cutAfter(cutAfter), _mode(mode) {
     _listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);
     socklen_t size = sizeof address;
@@ -202,8 +206,10 @@ class CuttingRelay {
     if (connect(service, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::string upstream;  // what went to the service, while looking for the marker
       size_t requestStart = std::string::npos;
+      bool holding = false;
       for (;;) {
-        pollfd p[3] = {{client, POLLIN, 0}, {service, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        pollfd p[3] = {
+            {holding ? -1 : client, POLLIN, 0}, {service, POLLIN, 0}, {_wake[0], POLLIN, 0}};
         if (poll(p, 3, -1) < 0) continue;
         if (p[2].revents & POLLIN) break;
         char buffer[16384];
@@ -224,7 +230,10 @@ class CuttingRelay {
             }
           }
           if (send(service, buffer, take, MSG_NOSIGNAL) != static_cast<ssize_t>(take)) break;
-          if (_cut && requestStart != std::string::npos) break;
+          if (_cut && requestStart != std::string::npos) {
+            if (_mode == kCut) break;
+            holding = true;
+          }
         }
       }
     }
@@ -237,6 +246,7 @@ class CuttingRelay {
   int _servicePort;
   std::string _marker;
   size_t _cutAfter;
+  Mode _mode;
   int _listen = -1;
   int _port = 0;
   int _wake[2];
@@ -643,6 +653,73 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
     EXPECT_EQ(0, kept.objects);
     EXPECT_EQ(Lines{}, kept.problems);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to "ms" for a file whose name ends in ".part" to be created in
+// the folder that "watch" (an inotify descriptor) watches; gives its name.
+std::string WaitForPartFile(int watch, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd p = {watch, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) != 1) return "";
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      std::string name = event->len ? event->name : "";
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return name;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+// The service crashes while the part file is arriving: the upload fails,
+// and the restarted service has dropped the half-received file.
+TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  int port = std::stoi(service.Url().substr(service.Url().rfind(':') + 1));
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, service.FilesDir().c_str(), IN_CREATE), 0);
+  {
+    QORTyxHelper helper;
+    QORTyxHelperTestAccess access(helper);
+    QORUnicodeString url(service.Url().c_str()), token, checkInUrl, componentTicket, derivedTicket;
+    ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
+    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
+                                                 derivedTicket));
+    CuttingRelay relay(port, kCheckIn, 1 << 20, CuttingRelay::kHold);
+    QORUnicodeString receipt("old");
+    HRESULT hr = S_OK;
+    QORCaptureStdout capture;
+    std::thread upload([&] {
+      hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
+                                   _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
+    });
+    std::string part = WaitForPartFile(watch, kCaseLimitMs);
+    service.Kill();
+    upload.join();
+    EXPECT_EQ("", capture.Take());
+    EXPECT_HR(E_FAIL, hr);
+    EXPECT_EQ("old", receipt.ToUTF8());
+    ASSERT_NE("", part) << "the upload never reached the files folder";
+    EXPECT_TRUE(std::filesystem::exists(service.FilesDir() + "/" + part));
+  }
+  close(watch);
+
+  ASSERT_TRUE(service.Restart()) << service.Error();
+  service.Stop();
+  Kept kept = WhatTheServiceKeeps(service);
+  EXPECT_EQ(0, kept.receipts);
+  EXPECT_EQ(Lines{}, kept.problems);
 }
 
 }  // namespace
