@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -153,10 +154,43 @@ TEST_F(BatchFaultsTest, ServerExecutableMissingOrBroken) {
   }
 }
 
-// The server dies while its task is in the middle of reading the manifest
-// (a FIFO that nobody writes): the wait ends with the task's failure, every
-// batch process is gone, and a later import fails at once.
-TEST_F(BatchFaultsTest, ServerKilledDuringATask) {
+// Runs the import while its task is in the middle of reading the manifest
+// (a FIFO that nobody writes) and kills the process that "victim" picks
+// from the batch processes (server first, then the task) at that moment.
+// Gives the import's result; "processes" receives the batch processes that
+// ran then.
+HRESULT ImportAndKill(QORTyxHelper& helper, const std::string& manifest, const std::string& home,
+                      std::function<pid_t(const std::vector<pid_t>&)> victim,
+                      std::vector<pid_t>& processes, QORUnicodeString& message, long long& ms) {
+  std::string whole = QORReadFile(manifest);
+  unlink(manifest.c_str());
+  mkfifo(manifest.c_str(), 0600);
+  int writeEnd = -1;
+  std::thread killer([&] {
+    // Opening the write end returns once the task has opened the read end.
+    // It stays open, so that the task goes on waiting for the manifest.
+    writeEnd = open(manifest.c_str(), O_WRONLY | O_CLOEXEC);
+    processes = BatchProcessesFor(home);
+    kill(victim(processes), SIGKILL);
+  });
+  auto start = std::chrono::steady_clock::now();
+  HRESULT hr = helper.ImportKVDXFile(message);
+  ms = MsSince(start);
+  // Should the task never have opened the manifest, release the killer.
+  int unblock = open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  killer.join();
+  close(unblock);
+  close(writeEnd);
+  unlink(manifest.c_str());
+  std::ofstream(manifest, std::ios::binary) << whole;
+  return hr;
+}
+
+// The task, then the server, is killed in the middle of the task: each wait
+// ends with the task's failure and the killed processes are gone. The
+// server goes on after its task was killed; once the server is gone, the
+// next import is refused at once.
+TEST_F(BatchFaultsTest, TaskOrServerKilledDuringATask) {
   QORTyxHelper helper;
   QORCaptureStdout capture;
   ASSERT_HR(S_OK, helper.Initialize(Manifest().c_str()));
@@ -164,46 +198,51 @@ TEST_F(BatchFaultsTest, ServerKilledDuringATask) {
   pid_t server =
       QORBatClientMonitor::GetTheClientMonitor()->GetBatchProcessId(QORTyxHelper::_sServerUuid);
   ASSERT_GT(server, 0);
+  capture.Take();
 
-  // From here the task blocks in opening the manifest for reading.
-  ASSERT_EQ(0, unlink(Manifest().c_str()));
-  ASSERT_EQ(0, mkfifo(Manifest().c_str(), 0600));
-  std::vector<pid_t> processes;
-  int writeEnd = -1;
-  std::thread killer([&] {
-    // Opening the write end returns once the task has opened the read end.
-    // It stays open, so that the task goes on waiting for the manifest.
-    writeEnd = open(Manifest().c_str(), O_WRONLY | O_CLOEXEC);
-    processes = BatchProcessesFor(Home());
-    kill(server, SIGKILL);
-  });
+  struct Case {
+    const char* label;
+    bool killServer;
+    int rc;        // the task's return code in the trace
+    HRESULT next;  // the result of the import that follows
+  } kCases[] = {
+      {"task killed", false, 128 + SIGKILL, S_OK},
+      {"server killed", true, QOR_BATCH_RC_SERVER_LOST, kServerGone},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORCaptureStdout trace;
+    std::vector<pid_t> processes;
+    QORUnicodeString message("untouched");
+    long long ms = 0;
+    int64_t mappings = RootMappings();
+    HRESULT hr = ImportAndKill(
+        helper, Manifest(), Home(),
+        [&](const std::vector<pid_t>& pids) {
+          for (pid_t pid : pids)
+            if ((pid == server) == c.killServer) return pid;
+          return pid_t(0);
+        },
+        processes, message, ms);
+    Lines lines = LinesOf(trace.Take());
+    EXPECT_HR(E_FAIL, hr);
+    EXPECT_LT(ms, kLimitMs);
+    EXPECT_EQ("untouched", message.ToUTF8());  // the killed task wrote no return message
+    EXPECT_TRUE(Holds(lines, "=== QORKVDXImportEventWatcher::OnBatchEnd --- rc = " +
+                                 std::to_string(c.rc) + " ---==="));
+    ASSERT_EQ(2u, processes.size()) << "the server and its task";
+    for (pid_t pid : processes) {
+      bool killed = c.killServer || pid != server;  // the task dies with its server
+      EXPECT_EQ(killed, QORProcessEndsWithin(pid, killed ? kLimitMs : 0)) << pid;
+    }
+    EXPECT_EQ(mappings, RootMappings());  // nothing of the killed import
 
-  QORUnicodeString message("untouched");
-  auto start = std::chrono::steady_clock::now();
-  HRESULT hr = helper.ImportKVDXFile(message);
-  long long ms = MsSince(start);
-  // Should the task never have opened the manifest, release the killer.
-  int unblock = open(Manifest().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  killer.join();
-  close(unblock);
-  close(writeEnd);
-  Lines trace = LinesOf(capture.Take());
-
-  EXPECT_HR(E_FAIL, hr);
-  EXPECT_LT(ms, kLimitMs);
-  EXPECT_EQ("untouched", message.ToUTF8());  // the dead task wrote no return message
-  EXPECT_TRUE(Holds(trace, "=== QORKVDXImportEventWatcher::OnBatchEnd --- rc = " +
-                               std::to_string(QOR_BATCH_RC_SERVER_LOST) + " ---==="));
-  EXPECT_EQ(2u, processes.size()) << "the server and its task";
-  for (pid_t pid : processes) EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
-
-  // The server is known but gone: the next import is refused at the start.
-  QORCaptureStdout again;
-  start = std::chrono::steady_clock::now();
-  EXPECT_HR(kServerGone, helper.ImportKVDXFile(message));
-  EXPECT_LT(MsSince(start), kLimitMs);
-  again.Take();
-  EXPECT_EQ(0, RootMappings());
+    QORCaptureStdout again;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_HR(c.next, helper.ImportKVDXFile(message));
+    EXPECT_LT(MsSince(start), kLimitMs);
+    again.Take();
+  }
   // The server's own end is still to be delivered: take it, so that it
   // cannot end a wait of a later test in this process.
   int flag = 1;
