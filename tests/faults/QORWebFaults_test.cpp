@@ -723,3 +723,40 @@ TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// One helper, and so one HTTP client, goes on serving after a failed
+// import: the next import against a sound service goes through.
+TEST_F(WebFaultsTest, SameHelperImportsAgainAfterAFault) {
+  const std::string csrf = kCsrf, checkIn = kCheckIn, import = kImport;
+  struct Case {
+    const char* label;
+    std::vector<std::string> options;
+  } kCases[] = {
+      {"after a timeout", {"--hang", import}},
+      {"after an answer cut off", {"--cut", checkIn}},
+      {"after a refused header line",
+       {"--answer", csrf + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"}},
+  };
+  QORStorageServiceFixture sound;
+  ASSERT_TRUE(sound.Started()) << sound.Error();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORStorageServiceFixture faulty(c.options);
+    ASSERT_TRUE(faulty.Started()) << faulty.Error();
+    QORTyxHelper helper;
+    QORUnicodeString objectId;
+    QORTyxHelper::_usTelmorURL = faulty.Url().c_str();
+    EXPECT_HR(E_FAIL, helper.ImportIntoDuvra("ORV-F", "D", "T", _files.part, _files.hvl,
+                                             _files.step, _files.vkz, _files.metadata, objectId));
+    QORTyxHelper::_usTelmorURL = sound.Url().c_str();
+    std::string id = "ORV-" + std::to_string(++n);
+    EXPECT_HR(S_OK, helper.ImportIntoDuvra(id.c_str(), "D", "T", _files.part, _files.hvl,
+                                           _files.step, _files.vkz, _files.metadata, objectId));
+    EXPECT_FALSE(objectId.IsEmpty());
+  }
+}
+
+}  // namespace
