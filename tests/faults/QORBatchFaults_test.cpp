@@ -250,12 +250,23 @@ TEST_F(BatchFaultsTest, TaskOrServerKilledDuringATask) {
   EXPECT_EQ(0, QORChildProcesses()) << "the killed server is reaped";
 }
 
-// A manifest that is not XML or is cut short, read by Initialize or only by
-// the server's task (the file changed in between).
+// A manifest that is not XML, is cut short or would expand entities a
+// billion times, read by Initialize or only by the server's task (the file
+// changed in between).
 TEST_F(BatchFaultsTest, CorruptManifest) {
   std::string whole = QORReadFile(Manifest());
   const std::string truncated = whole.substr(0, whole.size() / 2);
   const std::string notXml = "PK\x03\x04 this is an archive, not a manifest\n";
+  std::string entities = "<?xml version='1.0'?>\n<!DOCTYPE Package [\n<!ENTITY e0 'lol'>\n";
+  for (int n = 1; n <= 9; ++n) {
+    std::string previous = "&e" + std::to_string(n - 1) + ";";
+    entities += "<!ENTITY e" + std::to_string(n) + " '";
+    for (int k = 0; k < 10; ++k) entities += previous;
+    entities += "'>\n";
+  }
+  const std::string bomb =
+      entities + "]>\n<Package rootRefs='r'><Reference id='r' type='Product' " +
+      "name='&e9;'><UniqueID External='" + kRootId + "&e9;'/></Reference>" + "</Package>\n";
   struct Case {
     const char* label;
     std::string atInitialize;  // the manifest's text when Initialize reads it
@@ -267,6 +278,8 @@ TEST_F(BatchFaultsTest, CorruptManifest) {
       {"truncated", truncated, truncated, QOR_E_XML_PARSE, false},
       {"truncated after Initialize", whole, truncated, S_OK, true},
       {"not XML after Initialize", whole, notXml, S_OK, true},
+      {"entity expansion", bomb, bomb, QOR_E_XML_PARSE, false},
+      {"entity expansion after Initialize", whole, bomb, S_OK, true},
   };
   const std::string i = "=== QORTyxHelper::ImportKVDXFile ";
   for (const Case& c : kCases) {
