@@ -760,3 +760,24 @@ TEST_F(WebFaultsTest, SameHelperImportsAgainAfterAFault) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that keeps its connection open between requests (as the helper's
+// client does) does not hold a stopping service up.
+TEST_F(WebFaultsTest, ServiceStopsPromptlyWhileAClientKeepsItsConnection) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORTyxHelper helper;
+  QORTyxHelperTestAccess access(helper);
+  QORUnicodeString token;
+  ASSERT_HR(S_OK, access.GetDuvraCSRFToken(service.Url().c_str(), kContext, token));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, service.Stop());  // -1: it had to be killed
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count();
+  EXPECT_LT(ms, kCaseLimitMs);
+}
+
+}  // namespace

@@ -230,6 +230,10 @@ bool QORStorageService::Start(std::string& error) {
   _server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   _server.set_payload_max_length(_options.maxBody);
   _server.set_keep_alive_max_count(1000);
+  // An idle kept-alive connection is only given up once this has passed,
+  // and a stop waits for that: keep it short so that a stop is prompt. A
+  // client simply opens a new connection for its next request.
+  _server.set_keep_alive_timeout(1);
   _server.set_read_timeout(30);
   _server.set_write_timeout(30);
   int port = _options.port;
