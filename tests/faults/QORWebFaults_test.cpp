@@ -586,21 +586,74 @@ namespace {
 
 // qortyx import-web in a process of its own, so that discovery runs afresh:
 // the exit status and the printed lines of each failure, in time.
-TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
-  struct Case {
-    const char* label;
-    std::vector<std::string> options;
-    bool launcherDown;
-    int exitStatus;
-    const char* out;
-  };
-  const Case kCases[] = {
+struct CommandCase {
+  const char* label;
+  std::vector<std::string> options;
+  bool launcherDown;
+  int exitStatus;
+  const char* out;
+};
+
+void RunCommandCase(const CommandCase& c, const PartFiles& files) {
+  SCOPED_TRACE(c.label);
+  QORStorageServiceFixture service(c.options);
+  ASSERT_TRUE(service.Started()) << service.Error();
+  RefusingPort refusing;
+  int children = QORChildProcesses();
+  auto start = std::chrono::steady_clock::now();
+  QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx",
+                                        "-WendraUrl",
+                                        c.launcherDown ? refusing.Url() : service.Url(),
+                                        "import-web",
+                                        "--import-id",
+                                        "ORV-1",
+                                        "--title",
+                                        "T",
+                                        "--description",
+                                        "D",
+                                        "--part",
+                                        files.part,
+                                        "--hvl",
+                                        files.hvl,
+                                        "--step",
+                                        files.step,
+                                        "--vkz",
+                                        files.vkz,
+                                        "--metadata",
+                                        files.metadata});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  EXPECT_EQ(c.exitStatus, run.exitStatus) << run.err;
+  EXPECT_EQ(c.out, run.out);
+  EXPECT_EQ("", run.err);
+  EXPECT_LT(ms, kCaseLimitMs);
+  EXPECT_EQ(children, QORChildProcesses());
+  service.Stop();
+  Kept kept = WhatTheServiceKeeps(service);
+  EXPECT_EQ(0, kept.objects);
+  EXPECT_EQ(Lines{}, kept.problems);
+}
+
+TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
+  const CommandCase kCases[] = {
       {"launcher down", {}, true, 1, "\nresult: 0x80004005\n"},
       {"environment list never answered",
        {"--hang", "/environment/list"},
        false,
        1,
        "\nresult: 0x80004005\n"},
+      {"environment list: 500 with an HTML page",
+       {"--answer", "/environment/list,500,<html><body>Internal Server Error</body></html>"},
+       false,
+       1,
+       "\nresult: 0x80004005\n"},
+  };
+  for (const CommandCase& c : kCases) RunCommandCase(c, _files);
+}
+
+TEST_F(WebFaultsTest, ImportWebCommandWhenTheImportFails) {
+  const CommandCase kCases[] = {
       {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n"},
       {"token holding CR LF",
        {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"},
@@ -613,46 +666,7 @@ TEST_F(WebFaultsTest, ImportWebCommandEndsWithTheFailureCode) {
        1,
        "\nresult: 0x8000FFFF\n"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    QORStorageServiceFixture service(c.options);
-    ASSERT_TRUE(service.Started()) << service.Error();
-    RefusingPort refusing;
-    int children = QORChildProcesses();
-    auto start = std::chrono::steady_clock::now();
-    QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx",
-                                          "-WendraUrl",
-                                          c.launcherDown ? refusing.Url() : service.Url(),
-                                          "import-web",
-                                          "--import-id",
-                                          "ORV-1",
-                                          "--title",
-                                          "T",
-                                          "--description",
-                                          "D",
-                                          "--part",
-                                          _files.part,
-                                          "--hvl",
-                                          _files.hvl,
-                                          "--step",
-                                          _files.step,
-                                          "--vkz",
-                                          _files.vkz,
-                                          "--metadata",
-                                          _files.metadata});
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    EXPECT_EQ(c.exitStatus, run.exitStatus) << run.err;
-    EXPECT_EQ(c.out, run.out);
-    EXPECT_EQ("", run.err);
-    EXPECT_LT(ms, kCaseLimitMs);
-    EXPECT_EQ(children, QORChildProcesses());
-    service.Stop();
-    Kept kept = WhatTheServiceKeeps(service);
-    EXPECT_EQ(0, kept.objects);
-    EXPECT_EQ(Lines{}, kept.problems);
-  }
+  for (const CommandCase& c : kCases) RunCommandCase(c, _files);
 }
 
 }  // namespace
@@ -774,8 +788,8 @@ TEST_F(WebFaultsTest, ServiceStopsPromptlyWhileAClientKeepsItsConnection) {
   ASSERT_HR(S_OK, access.GetDuvraCSRFToken(service.Url().c_str(), kContext, token));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, service.Stop());  // -1: it had to be killed
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   EXPECT_LT(ms, kCaseLimitMs);
 }
