@@ -44,9 +44,31 @@ const char kTicket[] = "/resources/xcadwq/checkinticket/v1";
 const char kCheckIn[] = "/fcs/checkin";
 const char kImport[] = "/resources/xcadwq/import/v1";
 
-// Short enough that a stalled exchange ends each case well under 2 s.
-const char kTimeout[] = "0.5";
+// Cases that stall use a short timeout, so that each ends well under
+// kCaseLimitMs; the others a long one, so that a slow machine never makes a
+// sound exchange time out.
+const char kShortTimeout[] = "0.5";
+const char kLongTimeout[] = "10";
 const int kCaseLimitMs = 2000;
+
+// Whether a service started with "options" lets an exchange stall.
+bool Stalls(const std::vector<std::string>& options) {
+  for (const std::string& option : options)
+    if (option == "--hang" || option == "--delay") return true;
+  return false;
+}
+
+// Sets both HTTP timeouts for a scope.
+class ScopedTimeouts {
+ public:
+  explicit ScopedTimeouts(bool stalls)
+      : _connect("QOR_HTTP_CONNECT_TIMEOUT", stalls ? kShortTimeout : kLongTimeout),
+        _stall("QOR_HTTP_TIMEOUT", stalls ? kShortTimeout : kLongTimeout) {}
+
+ private:
+  QORScopedEnv _connect;
+  QORScopedEnv _stall;
+};
 
 struct PartFiles {
   QORTempDir dir;
@@ -316,6 +338,7 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
                                                           : service.Url())
                                    .c_str();
   QORScopedEnv maxAnswer("QOR_HTTP_MAX_ANSWER", c.maxAnswer);
+  ScopedTimeouts timeouts(Stalls(c.options) || c.target == kSilentPort);
 
   int descriptors = QOROpenDescriptors();
   int children = QORChildProcesses();
@@ -362,8 +385,7 @@ class WebFaultsTest : public ::testing::Test {
   QORScopedEnv _launcher{"WendraUrl", nullptr};
   QORScopedEnv _onPremise{"ITTelmorConfig", nullptr};
   QORScopedEnv _context{"QOR_SECURITY_CONTEXT", kContext};
-  QORScopedEnv _connect{"QOR_HTTP_CONNECT_TIMEOUT", kTimeout};
-  QORScopedEnv _stall{"QOR_HTTP_TIMEOUT", kTimeout};
+  ScopedTimeouts _timeouts{false};
 };
 
 std::string Get(const std::string& path, int status) {
@@ -599,6 +621,7 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
   QORStorageServiceFixture service(c.options);
   ASSERT_TRUE(service.Started()) << service.Error();
   RefusingPort refusing;
+  ScopedTimeouts timeouts(Stalls(c.options));
   int children = QORChildProcesses();
   auto start = std::chrono::steady_clock::now();
   QORProgramResult run = QORRunProgram({QORBinaryDir() + "/qortyx",
@@ -763,8 +786,11 @@ TEST_F(WebFaultsTest, SameHelperImportsAgainAfterAFault) {
     QORTyxHelper helper;
     QORUnicodeString objectId;
     QORTyxHelper::_usTelmorURL = faulty.Url().c_str();
-    EXPECT_HR(E_FAIL, helper.ImportIntoDuvra("ORV-F", "D", "T", _files.part, _files.hvl,
-                                             _files.step, _files.vkz, _files.metadata, objectId));
+    {
+      ScopedTimeouts timeouts(Stalls(c.options));
+      EXPECT_HR(E_FAIL, helper.ImportIntoDuvra("ORV-F", "D", "T", _files.part, _files.hvl,
+                                               _files.step, _files.vkz, _files.metadata, objectId));
+    }
     QORTyxHelper::_usTelmorURL = sound.Url().c_str();
     std::string id = "ORV-" + std::to_string(++n);
     EXPECT_HR(S_OK, helper.ImportIntoDuvra(id.c_str(), "D", "T", _files.part, _files.hvl,
