@@ -468,15 +468,11 @@ TEST_F(WebFaultsTest, ConnectionCutOff) {
 }
 
 // A service that answers, but not what the import needs.
-TEST_F(WebFaultsTest, BrokenOrRefusingAnswers) {
+TEST_F(WebFaultsTest, ErrorPages) {
   const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
   const std::string html =
       "<html><head><title>500 Internal Server Error</title></head>"
       "<body><h1>Internal Server Error</h1></body></html>";
-  const Lines untilImport = {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200),
-                             Post(checkIn, 200)};
-  Lines refusedImport = untilImport;
-  refusedImport.push_back(Post(import, 403));
   const FaultCase kCases[] = {
       {"token: 500 with an HTML page",
        {"--answer", csrf + ",500," + html},
@@ -496,24 +492,19 @@ TEST_F(WebFaultsTest, BrokenOrRefusingAnswers) {
         Post(import, 500)},
        0,
        2},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+TEST_F(WebFaultsTest, TruncatedOrOversizedAnswers) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  const FaultCase kCases[] = {
       {"ticket: truncated JSON",
        {"--answer", ticket + ",200,{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"ab"},
        E_FAIL,
        {Get(csrf, 200), Post(ticket, 200)}},
       {"import: truncated JSON",
        {"--answer", import + ",200,{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"0123"},
-       E_FAIL,
-       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
-        Post(import, 200)},
-       0,
-       2},
-      {"token: empty body", {"--answer", csrf + ",200,"}, E_FAIL, {Get(csrf, 200)}},
-      {"check-in: empty body",
-       {"--answer", checkIn + ",200,"},
-       E_FAIL,
-       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}},
-      {"import: empty body",
-       {"--answer", import + ",200,"},
        E_FAIL,
        {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
         Post(import, 200)},
@@ -527,6 +518,34 @@ TEST_F(WebFaultsTest, BrokenOrRefusingAnswers) {
        0,
        kTheService,
        "512"},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+TEST_F(WebFaultsTest, EmptyAnswers) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  const FaultCase kCases[] = {
+      {"token: empty body", {"--answer", csrf + ",200,"}, E_FAIL, {Get(csrf, 200)}},
+      {"check-in: empty body",
+       {"--answer", checkIn + ",200,"},
+       E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200)}},
+      {"import: empty body",
+       {"--answer", import + ",200,"},
+       E_FAIL,
+       {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+        Post(import, 200)},
+       0,
+       2},
+  };
+  for (const FaultCase& c : kCases) RunFaultCase(c, _files);
+}
+
+TEST_F(WebFaultsTest, RefusalsAndInjectedLines) {
+  const std::string csrf = kCsrf, ticket = kTicket, checkIn = kCheckIn, import = kImport;
+  Lines refusedImport = {Get(csrf, 200), Post(ticket, 200), Post(checkIn, 200), Post(checkIn, 200),
+                         Post(import, 403)};
+  const FaultCase kCases[] = {
       {"no access to the common space", {"--deny-common-space"}, E_UNEXPECTED, refusedImport, 0, 2},
       // The token's CR LF would end the header line and start another: the
       // line is refused and nothing of the ticket request is sent.
