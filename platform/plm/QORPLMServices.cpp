@@ -50,7 +50,11 @@ class QORPLMOpenServices : public QORImplements<QORIPLMOpen> {
                                            : "cannot open " + plmid.PhysicalId());
         messages.Append(QORString(line.c_str()));
         lastError = QORString(line.c_str());
-        if (hr != E_INVALIDARG && hr != QOR_E_PLM_NOT_FOUND) return hr;  // the store failed
+        if (hr != E_INVALIDARG && hr != QOR_E_PLM_NOT_FOUND) {  // the store failed
+          for (QORIPLMComponent* o : objects)
+            if (o) o->Release();
+          return hr;
+        }
         result = E_FAIL;
       }
       objects.push_back(object);

@@ -292,4 +292,37 @@ TEST_F(PLMStoreTest, OpenServiceModesNullEntriesAndFocus) {
   open->Release();
 }
 
+TEST_F(PLMStoreTest, OpenServiceStoreFailureGivesBackWhatItLoaded) {
+  // The root is in the session already; the part needs the store, which
+  // cannot be opened: the open stops with the store's code.
+  QORIPLMSpace* space = Space();
+  QORIPLMComponent* held = nullptr;
+  ASSERT_HR(S_OK, space->LoadObject(QORPLMID(kRoot), QorCompleteNone, &held));
+  space->Release();
+  ULONG before = held->RefCount();
+  std::string blocker = db.dir().Write("not-a-folder", "x");
+  QORScopedEnv brokenStore("QOR_PLM_STORE", (blocker + "/plm.db").c_str());
+
+  QORIPLMOpen* open = nullptr;
+  ASSERT_HR(S_OK, QORPLMServices::GetOpenServices(open));
+  QORIAdpPLMIdentificator* root = Identificator(kRoot);
+  QORIAdpPLMIdentificator* part = Identificator(kPart);
+  QORListPtrQORIAdpPLMIdentificator ids, focus;
+  ids.Append(root);
+  ids.Append(part);
+  focus.Append(root);
+  QORKDRNavOpenParameters objectsOnly;
+  objectsOnly.SetModeValue(0x00204820);
+  QORListValQORString messages;
+  QORString lastError;
+  QORListPtrQORBaseUnknown opened;
+  EXPECT_HR(QOR_E_STORE,
+            open->Open(ids, focus, objectsOnly, messages, lastError, opened, true, false));
+  EXPECT_EQ(before, held->RefCount());  // no reference of the load left behind
+  held->Release();
+  root->Release();
+  part->Release();
+  open->Release();
+}
+
 }  // namespace
