@@ -1,6 +1,7 @@
 // Fingerprints through CertUtil and the metadata readers.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "QORTestSupport.h"
@@ -174,6 +175,32 @@ TEST(QORTyxFingerprint, FailsWhenTheToolCannotRun) {
   QORUnicodeString digest;
   EXPECT_HR(E_FAIL, QORTyxHelperTestAccess(helper).CreatMD5Hash(input, digest));
   EXPECT_EQ("", digest.ToUTF8());
+}
+
+// The output is read in pieces of at most 1024 bytes, each taken as a line.
+// A heading line long enough to leave a 32-character tail in a piece of its
+// own must not give that tail as the digest.
+TEST(QORTyxFingerprint, ALongPathCannotLeaveADigestLikeTailInTheHeading) {
+  QORTempDir dir;
+  const size_t kHeadingPrefix = strlen("MD5 hash of ");
+  for (size_t tail : {32u, 32u + 1024u}) {
+    SCOPED_TRACE(tail);
+    // "MD5 hash of " + path + ":" spans 1024 bytes and then "tail" more.
+    const size_t length = 1024 + tail - kHeadingPrefix - 1;
+    std::string folder = dir.path() + "/" + std::to_string(tail);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    while (length - folder.size() > 201) {
+      folder += "/" + std::string(200, 'a');
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    }
+    std::string path = folder + "/" + std::string(length - folder.size() - 1, 'b');
+    ASSERT_EQ(length, path.size());
+    ASSERT_EQ(path, dir.Write(path.substr(dir.path().size() + 1), "abc"));
+    QORTyxHelper helper;
+    QORUnicodeString digest;
+    EXPECT_HR(S_OK, QORTyxHelperTestAccess(helper).CreatMD5Hash(path, digest));
+    EXPECT_EQ(kAbcMD5, digest.ToUTF8());
+  }
 }
 
 TEST(QORTyxFingerprint, ANameWithALineBreakCannotForgeTheDigest) {

@@ -2,8 +2,8 @@
 //
 //   CertUtil -hashfile PATH MD5
 //
-// prints "MD5 hash of PATH:", the digest as 32 lower-case hex digits on a
-// line of its own, and "CertUtil: -hashfile command completed successfully.",
+// prints "MD5 hash of PATH:" (a path longer than 960 bytes shortened in its
+// middle), the digest as 32 lower-case hex digits on a line of its own, and "CertUtil: -hashfile command completed successfully.",
 // then exits 0. When the file cannot be read it prints an error on standard
 // error and exits 1; a wrong command line exits 2.
 #include <errno.h>
@@ -20,13 +20,28 @@ namespace {
 
 const size_t kReadSize = 64 * 1024;
 
+// Readers scan the output line by line for the digest, taking at most 1024
+// bytes as one line (the rest of a longer line comes as a line of its own),
+// so a heading must fit in that: a longer path is shown with its middle
+// replaced by "...".
+const size_t kShownPathLimit = 960;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The path as shown in the heading: a line break in a file name would start a
-// line of its own in the output, which readers scan line by line for the
-// digest, so control characters are shown as "?".
+// line of its own in the output, so control characters are shown as "?"; a
+// long path is shortened, at character boundaries, to kShownPathLimit bytes.
 std::string Printable(const char* path) {
   std::string shown(path);
   for (char& c : shown)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  if (shown.size() > kShownPathLimit) {
+    size_t head = kShownPathLimit / 2 - 2;
+    while (head > 0 && IsContinuationByte(shown[head])) --head;
+    size_t tail = shown.size() - (kShownPathLimit - head - 3);
+    while (tail < shown.size() && IsContinuationByte(shown[tail])) ++tail;
+    shown = shown.substr(0, head) + "..." + shown.substr(tail);
+  }
   return shown;
 }
 
