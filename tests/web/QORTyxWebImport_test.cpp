@@ -164,6 +164,7 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
     EXPECT_EQ(c.objectId, objectId.ToUTF8());
     if (*c.importHolds) {
       std::vector<QORRecordedRequest> all = platform.server.Requests();
+      ASSERT_FALSE(all.empty());
       EXPECT_NE(std::string::npos, all.back().body.find(c.importHolds)) << all.back().body;
     }
   }
