@@ -17,9 +17,12 @@ const QORDCIMpgMappingMaster kMappingMaster = 2;
 const char* const kComponentType = "KVDXXML";
 
 // Every environment of the module carries this name: the package import
-// writes its mapping rows under it.
+// writes its mapping rows under it. Its narrow form is made with it, so that
+// lookups on several threads only ever read it.
 const QORUnicodeString& EnvironmentName() {
   static const QORUnicodeString name("OrvaneFakeInternalContext");
+  static const bool narrowMade = name.ConvertToChar() != nullptr;
+  (void)narrowMade;
   return name;
 }
 

@@ -3,6 +3,9 @@
 // references it gives back.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "QORIdentificationTestSupport.h"
 #include "QORPLMComponent.h"
 #include "QORPLMSpaceServices.h"
@@ -278,6 +281,28 @@ TEST(MappingAccessDoubles, SuccessWithoutIdentificatorWhenM1IsNoQ9Component) {
       ":-(  ===",
       lines.back());
   EXPECT_EQ(nullptr, identificator);
+}
+
+// Lookups may run on several threads; the first ones of the process share
+// the environment name as it is made (a race that ThreadSanitizer reports).
+TEST(MappingAccessThreads, FirstLookupsOnTwoThreadsAtOnce) {
+  QORStoreFixture db;
+  AddSmallPackage(db);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto lookup = [start]() {
+    start.wait();
+    QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+    QORIAdpPLMIdentificator* identificator = nullptr;
+    HRESULT hr = access.GetPLMIdentificator(identificator);
+    if (identificator) identificator->Release();
+    return SUCCEEDED(hr) && identificator;
+  };
+  std::future<bool> first = std::async(std::launch::async, lookup);
+  std::future<bool> second = std::async(std::launch::async, lookup);
+  go.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
 }
 
 TEST(MappingAccessPackage, RootOfARealPackageImport) {
