@@ -228,6 +228,22 @@ void CollectElements(xmlNodePtr parent, const std::string& name, bool self,
     if (child->type == XML_ELEMENT_NODE) CollectElements(child, name, true, found);
 }
 
+// The parser keeps an attribute's entity references as nodes of their own,
+// so that its text comes in pieces ("a", &e;, "b"). Its children become the
+// one text node of its value, as GetNodeValue reads it, so that the first
+// child is the whole text.
+void JoinAttributeText(xmlDocPtr doc, xmlNodePtr attribute) {
+  xmlNodePtr first = attribute->children;
+  if (!first || (first->type == XML_TEXT_NODE && !first->next)) return;
+  xmlChar* value = xmlNodeListGetString(doc, first, 1);
+  xmlNodePtr text = xmlNewDocText(doc, value ? value : BAD_CAST "");
+  if (value) xmlFree(value);
+  if (!text) return;
+  xmlFreeNodeList(attribute->children);
+  text->parent = attribute;
+  attribute->children = attribute->last = text;
+}
+
 // ---- Nodes ---------------------------------------------------------------------
 
 template <class I>
@@ -308,6 +324,7 @@ class NodeBase : public I, public NodeHandle {
   }
 
   HRESULT GetFirstChild(QORIDOMNode_var& child) override {
+    if (_node->type == XML_ATTRIBUTE_NODE) JoinAttributeText(_state->doc, _node);
     // An entity reference's children are the entity's declaration: they are
     // not part of this tree.
     xmlNodePtr first = _node->type == XML_ENTITY_REF_NODE ? nullptr : _node->children;

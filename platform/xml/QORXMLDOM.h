@@ -88,7 +88,9 @@ class QOR_PLATFORM_EXPORT QORIDOMNode : public QORBaseUnknown {
   // The attributes of an element. Gives S_FALSE and a null map for other
   // nodes.
   virtual HRESULT GetAttributes(QORIDOMNamedNodeMap_var& attributes) = 0;
-  // The first child (an attribute's children are its text). S_FALSE and
+  // The first child. An attribute has one text child holding its whole
+  // value, the internal entities it refers to written out as GetNodeValue
+  // reads them (an external entity, never loaded, adds nothing). S_FALSE and
   // null when there is none.
   virtual HRESULT GetFirstChild(QORIDOMNode_var& child) = 0;
   // The next sibling. S_FALSE and null when there is none.

@@ -60,6 +60,10 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
       {"escaped characters come written out",
        "<P rootRefs='r'><R id='r'><UniqueID External='a&amp;b'/></R></P>", S_OK, true, "a&amp;b",
        with({kSubExternal, Value("a&amp;b")})},
+      {"an entity in the identifier is read with it",
+       "<!DOCTYPE P [<!ENTITY asm 'ASM'>]>"
+       "<P rootRefs='r'><R id='r'><UniqueID External='ORV-&asm;-0001'/></R></P>",
+       S_OK, true, "ORV-ASM-0001", with({kSubExternal, Value("ORV-ASM-0001")})},
       {"no rootRefs",
        "<P><R id='r'><UniqueID External='E'/></R></P>",
        E_FAIL,

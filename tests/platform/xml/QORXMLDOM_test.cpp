@@ -113,6 +113,46 @@ TEST_F(XmlTest, ExternalEntitiesAndDtdsAreNeverLoaded) {
   EXPECT_EQ(std::string::npos, text.ToUTF8().find("DTDSECRET")) << text.ToUTF8();
 }
 
+// An attribute's first child is its whole text, also where the value refers
+// to entities: never only the piece before the first reference.
+TEST_F(XmlTest, AnAttributesFirstChildIsItsWholeText) {
+  QORIDOMDocument_var document = MustParse(
+      "<!DOCTYPE r [<!ENTITY e 'xy'><!ENTITY nested '&e;-&e;'>]>"
+      "<r plain='p&amp;q' one='a&e;b' start='&e;b' nested='a&nested;' two='&e;&e;'/>");
+  ASSERT_TRUE(document != nullptr);
+  QORIDOMElement_var root;
+  ASSERT_HR(S_OK, document->GetDocumentElement(root));
+  QORIDOMNamedNodeMap_var attributes;
+  ASSERT_HR(S_OK, root->GetAttributes(attributes));
+  struct Case {
+    const char* label;
+    const char* attribute;
+    const char* value;
+    const char* written;
+  } cases[] = {
+      {"no entity", "plain", "p&q", "p&amp;q"},
+      {"an entity in the middle", "one", "axyb", "axyb"},
+      {"an entity first", "start", "xyb", "xyb"},
+      {"an entity that refers to another", "nested", "axy-xy", "axy-xy"},
+      {"two entities and nothing else", "two", "xyxy", "xyxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QORIDOMNode_var attribute, text, next;
+    ASSERT_HR(S_OK, attributes->GetNamedItem(c.attribute, attribute));
+    ASSERT_HR(S_OK, attribute->GetFirstChild(text));
+    EXPECT_EQ(QORDOMTextNode, text->GetNodeType());
+    EXPECT_HR(S_FALSE, text->GetNextSibling(next));
+    QORUnicodeString value, childValue, written;
+    EXPECT_HR(S_OK, attribute->GetNodeValue(value));
+    EXPECT_HR(S_OK, text->GetNodeValue(childValue));
+    EXPECT_HR(S_OK, _builder->WriteToString(text, written, {}, {}));
+    EXPECT_EQ(c.value, value.ToUTF8());
+    EXPECT_EQ(c.value, childValue.ToUTF8());
+    EXPECT_EQ(c.written, written.ToUTF8());
+  }
+}
+
 TEST_F(XmlTest, EntityAmplificationIsBoundedAndErrorsAreNotPrinted) {
   std::string laughs = "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaaaaaaaaaaaa'>";
   std::string previous = "a";
