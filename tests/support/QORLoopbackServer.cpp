@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -244,6 +245,10 @@ void QORLoopbackServer::AcceptLoop() {
     if (!WaitReadable(_listenFd)) return;
     int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Answers go out in several writes; without this each later write waits
+    // for the client's delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(_mutex);
     if (_stopping) {
       close(fd);
