@@ -613,8 +613,13 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
   EXPECT_EQ(0, service.Stop());
   Lines requests = Requests(service.Log());
   std::sort(requests.begin() + 2, requests.end());  // the cut request may end after the retry
-  EXPECT_EQ((Lines{Get(kCsrf, 200), Post(kTicket, 200), Post(kCheckIn, 200), Post(kCheckIn, 400)}),
-            requests)
+  // The cut request is refused: as an incomplete body (400), or, when the
+  // retry has used the ticket before the cut was noticed, as a used ticket.
+  ASSERT_EQ(4u, requests.size()) << service.Log();
+  EXPECT_EQ((Lines{Get(kCsrf, 200), Post(kTicket, 200), Post(kCheckIn, 200)}),
+            Lines(requests.begin(), requests.begin() + 3))
+      << service.Log();
+  EXPECT_TRUE(requests[3] == Post(kCheckIn, 400) || requests[3] == Post(kCheckIn, 409))
       << service.Log();
   Kept kept = WhatTheServiceKeeps(service);
   EXPECT_EQ(1, kept.receipts);
