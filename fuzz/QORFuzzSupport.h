@@ -6,16 +6,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
-// A folder of this fuzz process's own, made once.
+// A folder of this fuzz process's own, made once and removed at exit.
 inline const std::string& QORFuzzFolder() {
-  static std::string folder = [] {
+  static std::string* folder = [] {
     char pattern[] = "/tmp/qortyx-fuzz.XXXXXX";
     const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
+    if (!made) abort();
+    auto* path = new std::string(made);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(QORFuzzFolder(), ec);
+    });
+    return path;
   }();
-  return folder;
+  return *folder;
 }
 
 // Writes the input to a file of the fuzz folder and gives its path.
