@@ -508,17 +508,6 @@ QORIDOMNode_var WrapNode(const DocStatePtr& state, xmlNodePtr node) {
 // libxml2's size and amplification limits kept (no XML_PARSE_HUGE).
 const int kSafeParseOptions = XML_PARSE_NONET;
 
-void KeepValidityError(void* context, const char* format, ...) {
-  auto* sink = static_cast<ErrorSink*>(context);
-  if (!sink || !format || !sink->last.empty()) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  sink->last = text;
-  while (!sink->last.empty() && sink->last.back() == '\n') sink->last.pop_back();
-}
 
 class BuilderImpl : public QORIXMLDOMDocumentBuilder {
  public:
@@ -642,7 +631,7 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     xmlValidCtxtPtr context = xmlNewValidCtxt();
     if (!context) return false;
     context->userData = _sink.get();
-    context->error = KeepValidityError;
+    context->error = KeepGenericError;  // validity errors are kept alike
     context->warning = nullptr;
     int valid = xmlValidateDtd(context, doc, doc->intSubset);
     xmlFreeValidCtxt(context);
