@@ -508,7 +508,6 @@ QORIDOMNode_var WrapNode(const DocStatePtr& state, xmlNodePtr node) {
 // libxml2's size and amplification limits kept (no XML_PARSE_HUGE).
 const int kSafeParseOptions = XML_PARSE_NONET;
 
-
 class BuilderImpl : public QORIXMLDOMDocumentBuilder {
  public:
   BuilderImpl() : _sink(std::make_shared<ErrorSink>()) {}
