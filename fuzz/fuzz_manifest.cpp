@@ -3,13 +3,7 @@
 
 #include "QORFuzzSupport.h"
 #include "QORTyxHelper.h"
-
-class QORTyxHelperTestAccess {
- public:
-  static HRESULT SetKVDXXML(QORTyxHelper& h, const QORUnicodeString& path) {
-    return h.SetKVDXXML(path);
-  }
-};
+#include "QORTyxHelperTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORFuzzSilenceStdout();

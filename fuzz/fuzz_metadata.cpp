@@ -3,20 +3,15 @@
 
 #include "QORFuzzSupport.h"
 #include "QORTyxHelper.h"
-
-class QORTyxHelperTestAccess {
- public:
-  static void ReadAll(QORTyxHelper& h, QORUnicodeString& path) {
-    QORUnicodeString stamp, title, description;
-    h.GetTimestamp(path, stamp);
-    h.GetTitle(path, title);
-    h.GetDescription(path, description);
-  }
-};
+#include "QORTyxHelperTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QORUnicodeString path(QORFuzzWriteInput("metadata.txt", data, size));
   QORTyxHelper helper;
-  QORTyxHelperTestAccess::ReadAll(helper, path);
+  QORTyxHelperTestAccess access(helper);
+  QORUnicodeString stamp, title, description;
+  access.GetTimestamp(path, stamp);
+  access.GetTitle(path, title);
+  access.GetDescription(path, description);
   return 0;
 }

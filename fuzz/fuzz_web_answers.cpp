@@ -7,24 +7,25 @@
 #include "QORFuzzSupport.h"
 #include "QORLoopbackServer.h"
 #include "QORTyxHelper.h"
-
-class QORTyxHelperTestAccess {
- public:
-  static void ReadAnswers(QORTyxHelper& h, const QORUnicodeString& url) {
-    QORUnicodeString context("ctx"), token, checkInUrl, componentTicket, doTicket, objectId,
-        answer;
-    h.GetDuvraCSRFToken(url, context, token);
-    h.GetDuvraCheckInTicket(url, context, "token", checkInUrl, componentTicket, doTicket);
-    h.CollabSpaceImport(url, context, "token", "/p/a.QORPart", "/p/a.hvl", "/p/a.stp",
-                        "/p/a.vkzprt", "receipt-a", "receipt-d", "ID-1", "stamp", "title",
-                        "description", "0123456789abcdef0123456789abcdef",
-                        "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef",
-                        "", objectId);
-    h.FindDuvraObject(url, context, "token", "ID-1", answer);
-  }
-};
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
+
+// Every web operation that reads an answer, against the server at "url".
+void ReadAnswers(QORTyxHelper& helper, const QORUnicodeString& url) {
+  QORTyxHelperTestAccess access(helper);
+  QORUnicodeString context("ctx"), token, checkInUrl, componentTicket, doTicket, objectId, answer;
+  access.GetDuvraCSRFToken(url, context, token);
+  access.GetDuvraCheckInTicket(url, context, "token", checkInUrl, componentTicket, doTicket);
+  QORTyxHelperTestAccess::ImportInputs in{"/p/a.QORPart", "/p/a.hvl", "/p/a.stp", "/p/a.vkzprt",
+                                          "receipt-a", "receipt-d", "ID-1", "stamp", "title",
+                                          "description", "0123456789abcdef0123456789abcdef",
+                                          "0123456789abcdef0123456789abcdef",
+                                          "0123456789abcdef0123456789abcdef", ""};
+  access.CollabSpaceImport(url, context, "token", in, objectId);
+  access.FindDuvraObject(url, context, "token", "ID-1", answer);
+}
+
 
 std::mutex g_mutex;
 std::string g_body;
@@ -50,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_body.assign(reinterpret_cast<const char*>(data), size);
   }
   QORTyxHelper helper;
-  QORTyxHelperTestAccess::ReadAnswers(helper, QORUnicodeString(Server().Url()));
+  ReadAnswers(helper, QORUnicodeString(Server().Url()));
   return 0;
 }

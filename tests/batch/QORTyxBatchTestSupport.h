@@ -18,35 +18,7 @@
 #include "QORBatClientMonitor.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
-
-class QORTyxHelperTestAccess {
- public:
-  static HRESULT SetKVDXXML(QORTyxHelper& h, const QORUnicodeString& path) {
-    return h.SetKVDXXML(path);
-  }
-  static HRESULT LaunchBatchServer(QORTyxHelper& h, QORBatClientMonitor* monitor) {
-    return h.LaunchBatchServer(monitor);
-  }
-  static HRESULT LaunchBatchTask(QORTyxHelper& h, QORBatClientMonitor* monitor,
-                                 QORUnicodeString& message) {
-    return h.LaunchBatchTask(monitor, message);
-  }
-  static int Cleanup() { return QORTyxHelper::Cleanup(0); }
-  static unsigned char IsInitialized(QORTyxHelper& h) { return h.IsInitialized(); }
-  static QORUnicodeString& XMLPath(QORTyxHelper& h) { return h._uXMLPath; }
-  static QORUnicodeString& ReportName(QORTyxHelper& h) { return h._usReportName; }
-  static QORUnicodeString& ExternalID(QORTyxHelper& h) { return h._usExternalID; }
-  static QORBatClientMonitor* Monitor(QORTyxHelper& h) { return h._pBatchMonitor; }
-
-  // Sets the process-wide batch state as a freshly loaded library has it,
-  // with "uuid" as the known server when given.
-  static void ResetStatics(const char* uuid = nullptr, QORBatchStatus status = 9) {
-    free(QORTyxHelper::_sServerUuid);
-    QORTyxHelper::_sServerUuid = uuid ? strdup(uuid) : nullptr;
-    QORTyxHelper::_serverStatus = status;
-    QORTyxHelper::_uXMLParameterPath = "";
-  }
-};
+#include "QORTyxHelperTestAccess.h"
 
 // The lines of a captured trace.
 inline std::vector<std::string> QORTraceLines(const std::string& text) {

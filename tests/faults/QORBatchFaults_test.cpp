@@ -20,7 +20,7 @@
 
 #include "QORBatClientMonitor.h"
 #include "QORFaultsSupport.h"
-#include "QORFaultsTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 #include "QORPLMStore.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
@@ -85,7 +85,7 @@ int64_t RootMappings() {
 class BatchFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QORTyxHelperTestAccess::ResetBatchStatics();
+    QORTyxHelperTestAccess::ResetStatics();
     std::filesystem::copy(QORSourceDir() + "/samples/package", _home.File("pkg"),
                           std::filesystem::copy_options::recursive);
   }
@@ -96,7 +96,7 @@ class BatchFaultsTest : public ::testing::Test {
     quiet.Take();
     for (pid_t pid : BatchProcessesFor(Home()))
       EXPECT_TRUE(QORProcessEndsWithin(pid, kLimitMs)) << pid;
-    QORTyxHelperTestAccess::ResetBatchStatics();
+    QORTyxHelperTestAccess::ResetStatics();
   }
   std::string Home() const { return _home.path(); }
   std::string Manifest() const { return _home.File("pkg/bolt_assembly.kvdx.xml"); }

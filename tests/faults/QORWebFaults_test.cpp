@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "QORFaultsSupport.h"
-#include "QORFaultsTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 #include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"

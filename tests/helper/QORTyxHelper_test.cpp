@@ -5,17 +5,7 @@
 #include <string>
 
 #include "QORTestSupport.h"
-
-// Reaches the helper's private state test of this folder.
-class QORTyxHelperTestAccess {
- public:
-  explicit QORTyxHelperTestAccess(QORTyxHelper& helper) : _h(helper) {}
-  unsigned char IsInitialized() { return _h.IsInitialized(); }
-  QORBatClientMonitor* BatchMonitor() { return _h._pBatchMonitor; }
-
- private:
-  QORTyxHelper& _h;
-};
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 
@@ -54,9 +44,8 @@ TEST(QORTyxHelperStatics, ValuesAtLoad) {
 
 TEST(QORTyxHelperObject, NewHelperIsNotInitialised) {
   QORTyxHelper helper;
-  QORTyxHelperTestAccess access(helper);
-  EXPECT_EQ(0, access.IsInitialized());
-  EXPECT_EQ(nullptr, access.BatchMonitor());
+  EXPECT_EQ(0, QORTyxHelperTestAccess::IsInitialized(helper));
+  EXPECT_EQ(nullptr, QORTyxHelperTestAccess::Monitor(helper));
 }
 
 TEST(QORTyxHelperObject, DestroyingAHelperLeavesTheProcessState) {

@@ -17,18 +17,8 @@
 #include "QORPLMID.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelperTestAccess.h"
 #include "QORTyxMappingAccess.h"
-
-class QORTyxHelperTestAccess {
- public:
-  static void SetManifest(QORTyxHelper& helper, const char* path, const char* externalId) {
-    helper._uXMLPath = path;
-    helper._usExternalID = externalId;
-  }
-  static HRESULT GetPLMIDs(QORTyxHelper& helper, QOROmxOMap<QORUnicodeString, QORPLMID>& map) {
-    return helper.GetPLMIDs(map);
-  }
-};
 
 class QORTyxMappingAccessTestAccess {
  public:

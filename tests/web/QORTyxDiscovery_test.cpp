@@ -7,7 +7,7 @@
 #include "QORLoopbackServer.h"
 #include "QORSystem.h"
 #include "QORTestSupport.h"
-#include "QORTyxWebTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "QORTestSupport.h"
-#include "QORTyxWebTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 

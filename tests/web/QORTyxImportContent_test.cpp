@@ -2,7 +2,7 @@
 #include <string>
 
 #include "QORTestSupport.h"
-#include "QORTyxWebTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "QORLoopbackServer.h"
 #include "QORTestSupport.h"
-#include "QORTyxWebTestAccess.h"
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 

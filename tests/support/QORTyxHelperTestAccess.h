@@ -1,6 +1,14 @@
-// Reaches the helper's private web operations from the tests of tests/web.
+// Reaches the helper's private operations and members from the tests and
+// the fuzz programs: the web operations through an instance that wraps a
+// helper, the batch, identification and helper-object ones as statics.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
+#include "QORBatClientMonitor.h"
+#include "QOROmx.h"
+#include "QORPLMID.h"
 #include "QORTyxHelper.h"
 
 class QORTyxHelperTestAccess {
@@ -76,6 +84,45 @@ class QORTyxHelperTestAccess {
   }
   HRESULT GetDescription(QORUnicodeString& path, QORUnicodeString& description) {
     return _h.GetDescription(path, description);
+  }
+
+
+  // ---- Batch ----
+  static HRESULT SetKVDXXML(QORTyxHelper& h, const QORUnicodeString& path) {
+    return h.SetKVDXXML(path);
+  }
+  static HRESULT LaunchBatchServer(QORTyxHelper& h, QORBatClientMonitor* monitor) {
+    return h.LaunchBatchServer(monitor);
+  }
+  static HRESULT LaunchBatchTask(QORTyxHelper& h, QORBatClientMonitor* monitor,
+                                 QORUnicodeString& message) {
+    return h.LaunchBatchTask(monitor, message);
+  }
+  // What runs at process exit: removes the server's logs and kills it.
+  static int Cleanup() { return QORTyxHelper::Cleanup(0); }
+  // Sets the process-wide batch state as a freshly loaded library has it,
+  // with "uuid" as the known server when given.
+  static void ResetStatics(const char* uuid = nullptr, QORBatchStatus status = 9) {
+    free(QORTyxHelper::_sServerUuid);
+    QORTyxHelper::_sServerUuid = uuid ? strdup(uuid) : nullptr;
+    QORTyxHelper::_serverStatus = status;
+    QORTyxHelper::_uXMLParameterPath = "";
+  }
+
+  // ---- The helper object's members ----
+  static unsigned char IsInitialized(QORTyxHelper& h) { return h.IsInitialized(); }
+  static QORUnicodeString& XMLPath(QORTyxHelper& h) { return h._uXMLPath; }
+  static QORUnicodeString& ReportName(QORTyxHelper& h) { return h._usReportName; }
+  static QORUnicodeString& ExternalID(QORTyxHelper& h) { return h._usExternalID; }
+  static QORBatClientMonitor* Monitor(QORTyxHelper& h) { return h._pBatchMonitor; }
+
+  // ---- Identification ----
+  static void SetManifest(QORTyxHelper& h, const char* path, const char* externalId) {
+    h._uXMLPath = path;
+    h._usExternalID = externalId;
+  }
+  static HRESULT GetPLMIDs(QORTyxHelper& h, QOROmxOMap<QORUnicodeString, QORPLMID>& map) {
+    return h.GetPLMIDs(map);
   }
 
  private:
