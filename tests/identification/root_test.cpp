@@ -30,21 +30,7 @@ std::vector<std::string> HelperLines(const std::string& trace) {
   return lines;
 }
 
-std::vector<std::string> SessionIds() {
-  QORIPLMSpace* space = nullptr;
-  QORPLMSpaceServices::GetResolutionSpace(space, QORIPLMSpace::QorResolution,
-                                          QORPLMSpaceServices::QorDuvra);
-  QORListPtrQORIPLMComponent objects;
-  space->ListObjects(objects);
-  std::vector<std::string> ids;
-  for (int i = 1; i <= objects.Size(); ++i) {
-    QORPLMID plmid;
-    objects[i]->GetPLMID(plmid);
-    ids.push_back(plmid.PhysicalId());
-  }
-  space->Release();
-  return ids;
-}
+std::vector<std::string> SessionIds() { return QORSessionIds(); }
 
 std::string PhysicalIdOf(QORBaseUnknown* object) {
   QORIPLMComponent* component = QORCast<QORIPLMComponent>(object);

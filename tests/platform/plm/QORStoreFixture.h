@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "QORPLMSpaceServices.h"
 #include "QORPLMStore.h"
 #include "QORTestSupport.h"
 
@@ -59,3 +61,22 @@ class QORStoreFixture {
   // Declared last: closed before the folder goes.
   std::unique_ptr<QORPLMStore> store;
 };
+
+// The physical identifiers of the objects in this process's session space,
+// in the order they were loaded.
+inline std::vector<std::string> QORSessionIds() {
+  QORIPLMSpace* space = nullptr;
+  QORPLMSpaceServices::GetResolutionSpace(space, QORIPLMSpace::QorResolution,
+                                          QORPLMSpaceServices::QorDuvra);
+  std::vector<std::string> ids;
+  if (!space) return ids;
+  QORListPtrQORIPLMComponent objects;
+  space->ListObjects(objects);
+  for (int i = 1; i <= objects.Size(); ++i) {
+    QORPLMID plmid;
+    objects[i]->GetPLMID(plmid);
+    ids.push_back(plmid.PhysicalId());
+  }
+  space->Release();
+  return ids;
+}

@@ -43,19 +43,7 @@ class PLMStoreTest : public ::testing::Test {
     return space;
   }
 
-  static std::vector<std::string> SessionIds() {
-    QORIPLMSpace* space = Space();
-    QORListPtrQORIPLMComponent objects;
-    space->ListObjects(objects);
-    std::vector<std::string> ids;
-    for (int i = 1; i <= objects.Size(); ++i) {
-      QORPLMID plmid;
-      objects[i]->GetPLMID(plmid);
-      ids.push_back(plmid.PhysicalId());
-    }
-    space->Release();
-    return ids;
-  }
+  static std::vector<std::string> SessionIds() { return QORSessionIds(); }
 
   static QORIAdpPLMIdentificator* Identificator(const char* id) {
     QORIAdpPLMIdentificator* identificator = nullptr;
