@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   g.vkz = WriteRandom("part.vkzprt", 4 * kMiB, 4);
   g.metadata = g.dir + "/part_timestamp.csv";
   std::ofstream(g.metadata) << "part,stamp\npart,2026-12-01T08:00:00Z\n";
-  setenv("QOR_SECURITY_CONTEXT", "VPLMProjectLeader.Company Name.Common Space", 1);
+  setenv("QOR_SECURITY_CONTEXT", "PartCurator.Kestrel Works.Common Space", 1);
   setenv("QOR_HOME", (g.dir + "/home").c_str(), 1);
   setenv("QOR_CERTUTIL", (std::string(kBinDir) + "/CertUtil").c_str(), 1);
   int status = 0;

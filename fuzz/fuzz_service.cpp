@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kContext[] = "VPLMProjectLeader.Fuzz.Common Space";
+const char kContext[] = "PartCurator.Fuzz.Common Space";
 
 struct Running {
   QORStorageService* service = nullptr;

@@ -7,7 +7,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SAMPLES="$ROOT/samples"
 WORK=$(mktemp -d /tmp/qortyx-demo.XXXXXX)
 export QOR_HOME="$WORK/home"
-export QOR_SECURITY_CONTEXT="VPLMProjectLeader.Company Name.Common Space"
+export QOR_SECURITY_CONTEXT="PartCurator.Kestrel Works.Common Space"
 PIDS=()
 FAILED=0
 

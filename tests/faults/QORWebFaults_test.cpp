@@ -38,7 +38,7 @@ namespace {
 
 typedef std::vector<std::string> Lines;
 
-const char kContext[] = "VPLMProjectLeader.Company Name.Common Space";
+const char kContext[] = "PartCurator.Kestrel Works.Common Space";
 const char kCsrf[] = "/resources/v1/application/CSRF/";
 const char kTicket[] = "/resources/xcadwq/checkinticket/v1";
 const char kCheckIn[] = "/fcs/checkin";

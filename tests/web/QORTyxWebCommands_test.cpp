@@ -37,7 +37,7 @@ TEST(QORTyxWebCommands, ImportWebPrintsTheObjectAndFindGivesItBack) {
   std::string step = dir.Write("bolt.stp", "step"), vkz = dir.Write("bolt.vkzprt", "vkz");
   std::string metadata = dir.Write("bolt_timestamp.csv", "h\nbolt,2026\n");
   QORScopedEnv launcher("WendraUrl", nullptr);
-  QORScopedEnv context("QOR_SECURITY_CONTEXT", "VPLMProjectLeader.Company Name.Common Space");
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", "PartCurator.Kestrel Works.Common Space");
 
   CommandRun imported = Qortyx(dir, {"-WendraUrl", service.Url(), "import-web", "--import-id",
                                      "ORV 1&x", "--title", "T", "--description", "D", "--part",

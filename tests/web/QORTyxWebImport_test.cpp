@@ -16,7 +16,7 @@ namespace {
 
 typedef QORScriptedAnswer Answer;
 
-const char kContext[] = "VPLMProjectLeader.Company Name.Common Space";
+const char kContext[] = "PartCurator.Kestrel Works.Common Space";
 const HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 
 const char kCsrf[] = "/resources/v1/application/CSRF/";

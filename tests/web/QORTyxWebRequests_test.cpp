@@ -11,7 +11,7 @@ namespace {
 
 typedef QORScriptedAnswer Answer;
 
-const char kContext[] = "VPLMProjectLeader.Company Name.Common Space";
+const char kContext[] = "PartCurator.Kestrel Works.Common Space";
 const char kBoundary[] = "QORTyxWebServicesHelper_FormBoundary";
 
 std::vector<std::string> JsonLines(const QORLoopbackServer& server, bool withToken) {

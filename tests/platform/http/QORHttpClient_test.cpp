@@ -22,7 +22,7 @@ namespace {
 const char* const kJsonLines[] = {
     "Accept: application/json\r\n",
     "Content-Type: application/json\r\n",
-    "SecurityContext: ctx::VPLMProjectLeader.Company Name.Common Space\r\n",
+    "SecurityContext: ctx::PartCurator.Kestrel Works.Common Space\r\n",
     "TLM_CSRF_TOKEN: tok-123\r\n",
 };
 
@@ -140,13 +140,13 @@ TEST(QORHttpClientTest, JsonRequestsGoOutWithTheirLinesInOrder) {
   EXPECT_EQ("GET /resources/v1/application/CSRF/ HTTP/1.1\r\n" + Host(server) +
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
-                "SecurityContext: ctx::VPLMProjectLeader.Company Name.Common Space\r\n"
+                "SecurityContext: ctx::PartCurator.Kestrel Works.Common Space\r\n"
                 "\r\n",
             server.Request(0).head);
   EXPECT_EQ("POST /resources/xcadwq/checkinticket/v1 HTTP/1.1\r\n" + Host(server) +
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
-                "SecurityContext: ctx::VPLMProjectLeader.Company Name.Common Space\r\n"
+                "SecurityContext: ctx::PartCurator.Kestrel Works.Common Space\r\n"
                 "TLM_CSRF_TOKEN: tok-123\r\n"
                 "Content-Length: 87\r\n"
                 "\r\n",

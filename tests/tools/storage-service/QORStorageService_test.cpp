@@ -58,7 +58,7 @@ TEST(StorageServiceTest, TokenNeedsASecurityContext) {
   const Case kCases[] = {
       {"no header", {}},
       {"empty context", {"SecurityContext: ctx::"}},
-      {"no ctx:: prefix", {"SecurityContext: VPLMProjectLeader"}},
+      {"no ctx:: prefix", {"SecurityContext: PartCurator"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -13,7 +13,7 @@ namespace storage_test {
 
 using json = nlohmann::ordered_json;
 
-inline const char* kContext = "VPLMProjectLeader.Company Name.Common Space";
+inline const char* kContext = "PartCurator.Kestrel Works.Common Space";
 inline const char* kBoundary = "QORTyxWebServicesHelper_FormBoundary";
 inline const char* kTicketRequest =
     "[{\"type\": \"Component\",\"filenumber\" : \"2\"},{\"type\": \"DerivedOutput\",\"filenumber\" "
