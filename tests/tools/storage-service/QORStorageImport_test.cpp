@@ -105,14 +105,16 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
             contents);
 
   // The object is in the shared store for the rest of the platform.
-  std::unique_ptr<QORPLMStore> store;
-  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
-  QORPLMStore::Statement row(
-      *store, "SELECT type, origin, import_source FROM plm_objects WHERE physical_id = ?1");
-  ASSERT_HR(S_OK, row.Bind(1, id).Step());
-  EXPECT_EQ("Component", row.ColumnText(0));
-  EXPECT_EQ("web", row.ColumnText(1));
-  EXPECT_EQ("Orvane", row.ColumnText(2));
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+    QORPLMStore::Statement row(
+        *store, "SELECT type, origin, import_source FROM plm_objects WHERE physical_id = ?1");
+    ASSERT_HR(S_OK, row.Bind(1, id).Step());
+    EXPECT_EQ("Component", row.ColumnText(0));
+    EXPECT_EQ("web", row.ColumnText(1));
+    EXPECT_EQ("Orvane", row.ColumnText(2));
+  }
 
   struct stat st;
   ASSERT_EQ(0, stat(service.StorePath().c_str(), &st));
@@ -120,7 +122,9 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
   ASSERT_EQ(0, stat(service.FilesDir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
 
-  // Tickets and receipts are kept only as digests.
+  // Tickets and receipts are kept only as digests. The files are read as
+  // bytes only once this process's connection is closed: closing a
+  // descriptor of a store file would drop that connection's locks.
   std::string kept = QORReadFile(service.StorePath()) + QORReadFile(service.StorePath() + "-wal");
   for (const std::string& secret : {component, derived, Receipt(auth), Receipt(outputs), csrf})
     EXPECT_EQ(std::string::npos, kept.find(secret)) << secret;
