@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "QORPLMSchema.h"
 #include "QORSystem.h"
@@ -54,6 +55,39 @@ class FolderLock {
  private:
   int _fd;
 };
+
+// Makes "path" an empty owner-only file when it does not exist yet, without
+// ever opening "path" itself: closing any descriptor of a file drops every
+// POSIX lock that this process holds on it, so a descriptor of a store that
+// another connection of the process has open would silently unlock that
+// connection. The file is made under a fresh name beside the store and
+// linked into place; a thread or process that got there first wins, which
+// is as good. No umask is touched: the library may run in another program.
+bool CreateOwnerOnly(const std::string& path, std::string& why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) {
+    why = strerror(errno);
+    return false;
+  }
+  std::string fresh = path + ".new-XXXXXX";
+  int fd = mkostemp(&fresh[0], O_CLOEXEC);  // always 0600
+  if (fd < 0) {
+    why = strerror(errno);
+    return false;
+  }
+  close(fd);  // a new file of its own, not yet the store
+  int rc = link(fresh.c_str(), path.c_str());
+  int linkError = errno;
+  if (rc != 0 && linkError != EEXIST) {
+    // Some file systems have no hard links; a rename that never replaces
+    // serves there.
+    rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno != EEXIST) why = strerror(linkError);
+  }
+  unlink(fresh.c_str());
+  return why.empty();
+}
 
 }  // namespace
 
@@ -101,18 +135,17 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   }
   FolderLock setup(sep == std::string::npos ? std::string(".")
                                             : path.substr(0, sep == 0 ? 1 : sep));
-  // Create the file owner-only before SQLite opens it.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "cannot open " + path;
+  std::string why;
+  if (!CreateOwnerOnly(path, why)) {
+    if (error) *error = "cannot create " + path + ": " + why;
     return QOR_E_STORE;
   }
-  close(fd);
 
+  // The file exists now: SQLite only opens it (and gives its -wal and -shm
+  // files the same owner-only mode).
   sqlite3* db = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);

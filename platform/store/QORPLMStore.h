@@ -15,6 +15,12 @@
 //
 // Thread safety: a QORPLMStore (one connection) is used by one thread at a
 // time; open one per thread. Several processes share the file safely.
+//
+// Locks: SQLite keeps its locks as POSIX advisory locks, which belong to the
+// process, and closing any descriptor of a file drops all of them. Open never
+// opens a descriptor of the store's files itself; no other code of a process
+// that may hold a connection may do so either (read them through a
+// connection, or only once every connection of the process is closed).
 #pragma once
 
 #include <sqlite3.h>

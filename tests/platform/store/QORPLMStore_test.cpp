@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QORPLMSchema.h"
 #include "QORTestSupport.h"
@@ -27,8 +31,11 @@ TEST(QORPLMStore, FreshStoreInAMissingFolder) {
   ASSERT_TRUE(store);
 
   struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777) << "the store is owner-only";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_EQ(0, stat((path + suffix).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "the store is owner-only";
+  }
   ASSERT_EQ(0, stat(dir.File("a/b").c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
   EXPECT_EQ("wal", Pragma(*store, "PRAGMA journal_mode"));
@@ -101,6 +108,43 @@ TEST(QORPLMStore, TwoProcessesOpenAFreshStoreAtOnce) {
   std::unique_ptr<QORPLMStore> store;
   ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
   EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
+}
+
+// The names in "folder", sorted.
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(QORPLMStore, ThreadsOpeningAtOnceKeepEachOthersLocks) {
+  QORTempDir dir;
+  std::string path = dir.File("plm.db");
+  const int kThreads = 8;
+  std::vector<std::unique_ptr<QORPLMStore>> stores(kThreads);
+  std::vector<HRESULT> results(kThreads, E_FAIL);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] { results[i] = QORPLMStore::Open(path, stores[i]); });
+  for (std::thread& t : threads) t.join();
+  for (HRESULT hr : results) EXPECT_HR(S_OK, hr);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // While this process has the store open, another process that opens and
+  // closes it must find it in use: were the locks of this process gone, it
+  // would take itself for the last user and delete the write-ahead log and
+  // its index under the open connections.
+  ASSERT_HR(S_OK, stores[0]->Exec("CREATE TABLE probe (x TEXT); INSERT INTO probe VALUES ('a')"));
+  QORProgramResult shell = QORRunProgram(
+      {"/usr/bin/sqlite3", "-cmd", ".timeout 20000", path, "INSERT INTO probe VALUES ('b')"});
+  ASSERT_EQ(0, shell.exitStatus) << shell.err;
+  EXPECT_EQ((std::vector<std::string>{"plm.db", "plm.db-shm", "plm.db-wal"}),
+            FolderNames(dir.path()));
+  for (auto& store : stores) EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM probe"));
 }
 
 TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
