@@ -108,7 +108,9 @@ int LastSeparator(const std::u32string& s) {
 HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
                        QORUnicodeString* file) {
   if (!path) return E_INVALIDARG;
-  int sep = LastSeparator(path->Chars());
+  // Only "/" separates folders here: a backslash is a character of a name.
+  size_t found = path->Chars().rfind(U'/');
+  int sep = found == std::u32string::npos ? -1 : static_cast<int>(found);
   // A file in the root folder keeps the root as its folder.
   if (dir) *dir = sep < 0 ? QORUnicodeString() : path->SubString(0, sep == 0 ? 1 : sep);
   if (file) *file = path->SubString(sep + 1, -1);

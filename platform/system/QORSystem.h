@@ -39,9 +39,10 @@ QOR_PLATFORM_EXPORT void QORResetProcessArguments();
 
 // ---- Paths -----------------------------------------------------------------
 
-// Splits "path" at its last "/" or "\" into the folder part (without the
+// Splits "path" at its last "/" into the folder part (without the
 // separator; "/" for a file in the root folder, "" for a bare name) and the
-// file name. Either output may be null. Returns S_OK, or
+// file name. A backslash is an ordinary character of a name, as on any
+// POSIX file system: "back\slash.stp" is one name. Either output may be null. Returns S_OK, or
 // E_INVALIDARG for a null path.
 QOR_PLATFORM_EXPORT HRESULT QORSplitPathEx(const QORUnicodeString* path, QORUnicodeString* dir,
                                            QORUnicodeString* file);

@@ -2,12 +2,15 @@
 // of requests and each failing step, and against qor-storage-service.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "QORLoopbackServer.h"
+#include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
@@ -262,6 +265,48 @@ TEST(QORTyxWebImport, ImportsIntoTheStorageServiceAndFindsThePartAgain) {
     EXPECT_NE(std::string::npos, text.find("\"importstamp\":\"2026-12-01T08:00:00Z\"")) << text;
     EXPECT_EQ(c.vkz.empty(), text.find("vkzprt") == std::string::npos) << text;
   }
+}
+
+TEST(QORTyxWebImport, FileNamesWithQuotesLineBreaksAndBackslashesImportAsTheirOwn) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  QORTempDir dir;
+  const std::string part = "bolt \"M8\".QORPart", hvl = "two\r\nlines.hvl",
+                    step = "back\\slash.stp", vkz = "v\"k\nz.vkzprt";
+  QORTyxHelper helper;
+  QORUnicodeString objectId;
+  QORCaptureStdout quiet;
+  ASSERT_HR(S_OK, helper.ImportIntoDuvra(
+                      "ORV-NAMES", "D", "T", dir.Write(part, "part"), dir.Write(hvl, "hvl"),
+                      dir.Write(step, "ISO-10303-21;"), dir.Write(vkz, "vkz"),
+                      dir.Write("stamp.csv", "part,stamp\nbolt,2026-12-02T09:30:00Z\n"), objectId));
+  EXPECT_EQ("", quiet.Take());
+
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+  QORPLMStore::Statement names(*store,
+                               "SELECT filename FROM plm_object_files WHERE physical_id = ?1 "
+                               "ORDER BY role, position");
+  names.Bind(1, objectId.ToUTF8());
+  std::vector<std::string> stored;
+  while (names.Step() == S_OK) stored.push_back(names.ColumnText(0));
+  EXPECT_EQ((std::vector<std::string>{part, step, vkz, hvl}), stored);
+  // Nothing was left behind unused: both receipts went into the object, and
+  // each received file is one of its files.
+  QORPLMStore::Statement unused(*store,
+                                "SELECT (SELECT COUNT(*) FROM checkin_receipts WHERE used_by IS "
+                                "NULL), (SELECT COUNT(*) FROM plm_object_files)");
+  ASSERT_HR(S_OK, unused.Step());
+  EXPECT_EQ(0, unused.ColumnInt(0));
+  EXPECT_EQ(4, unused.ColumnInt(1));
+  size_t received = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(service.FilesDir())) {
+    (void)entry;
+    ++received;
+  }
+  EXPECT_EQ(4u, received);
 }
 
 TEST(QORTyxWebImport, ServiceWithoutCommonSpaceAccessGivesUnexpected) {

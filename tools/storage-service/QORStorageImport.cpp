@@ -172,6 +172,26 @@ bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::str
   return true;
 }
 
+// Whether the file name received in a multipart header stands for the name
+// "requested" by the import request. A header cannot hold '"', CR or LF, so
+// a name that has them arrives with them written %22, %0D and %0A (RFC
+// 7578); those escapes are read back, in either letter case. Every other
+// byte, a '%' included, must be the same.
+bool ReceivedAs(const std::string& received, const std::string& requested) {
+  size_t at = 0;
+  for (char c : requested) {
+    const char* escape = c == '"' ? "%22" : c == '\r' ? "%0d" : c == '\n' ? "%0a" : nullptr;
+    if (escape) {
+      if (received.size() - at < 3 || QORAsciiLower(received.substr(at, 3)) != escape) return false;
+      at += 3;
+    } else {
+      if (at >= received.size() || received[at] != c) return false;
+      ++at;
+    }
+  }
+  return at == received.size();
+}
+
 // Matches each file entry with the file received under its field, and makes
 // sure that no received file is left out.
 bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow& derived,
@@ -180,7 +200,7 @@ bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow
   for (FileEntry& entry : request.files) {
     const ReceiptRow& receipt = entry.receiptKind == "Component" ? auth : derived;
     auto file = receipt.files.find(entry.field);
-    if (file == receipt.files.end() || file->second.filename != entry.filename)
+    if (file == receipt.files.end() || !ReceivedAs(file->second.filename, entry.filename))
       return Fail(error, 400, "file_not_received",
                   "the file '" + entry.filename + "' (" + entry.role +
                       ") was not received under its receipt");

@@ -100,7 +100,7 @@ TEST_F(MVQSysTSGetArgTest, ReadsTheProcessCommandLine) {
 
 // ---- Paths -----------------------------------------------------------------
 
-TEST(QORSplitPathEx, SplitsAtTheLastSeparatorOfEitherKind) {
+TEST(QORSplitPathEx, SplitsAtTheLastSlashOnly) {
   struct Case {
     const char* label;
     const char* path;
@@ -109,8 +109,9 @@ TEST(QORSplitPathEx, SplitsAtTheLastSeparatorOfEitherKind) {
   };
   const Case kCases[] = {
       {"slashes", "/a/b/part.stp", "/a/b", "part.stp"},
-      {"backslashes", "C:\\dir\\part.stp", "C:\\dir", "part.stp"},
-      {"mixed, last one wins", "a/b\\c.txt", "a/b", "c.txt"},
+      {"a backslash is part of the name", "/a/back\\slash.stp", "/a", "back\\slash.stp"},
+      {"backslashes only", "C:\\dir\\part.stp", "", "C:\\dir\\part.stp"},
+      {"slash after a backslash", "a\\b/c.txt", "a\\b", "c.txt"},
       {"bare name", "part.stp", "", "part.stp"},
       {"trailing separator", "dir/", "dir", ""},
       {"file in the root folder", "/part.stp", "/", "part.stp"},

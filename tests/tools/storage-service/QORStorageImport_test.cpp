@@ -216,6 +216,52 @@ TEST_F(StorageImportTest, DerivedOutputsWithoutTheOptionalVkzFile) {
   EXPECT_EQ(3u, Parse(client.Find(token, "ORV-4").body)["results"][0]["files"].size());
 }
 
+TEST_F(StorageImportTest, MultipartNamesAreMatchedWithTheirEscapesReadBack) {
+  // The visualization file goes up under "sent" and the import request names
+  // it "named".
+  struct Case {
+    const char* label;
+    const char* sent;
+    const char* named;
+    int status;
+  };
+  const Case kCases[] = {
+      {"quote, CR and LF", "a%22b%0D%0Ac.hvl", "a\"b\r\nc.hvl", 200},
+      {"escapes in lower case", "a%22b%0d%0ac.hvl", "a\"b\r\nc.hvl", 200},
+      {"a percent sign of the name itself", "100%25 %22.hvl", "100%25 \".hvl", 200},
+      {"a name that only looks escaped", "x%22y.hvl", "x%22y.hvl", 200},
+      {"other escapes are not read back", "a%41.hvl", "aA.hvl", 400},
+      {"escape cut short", "a%2.hvl", "a\".hvl", 400},
+      {"quote at the end missing", "ab.hvl", "ab.hvl\"", 400},
+  };
+  std::string token = client.Token();
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Tickets t = GetTickets(client);
+    Part hvl = HvlFile();
+    hvl.filename = c.sent;
+    std::string receiptAuth =
+        Receipt(Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), hvl})));
+    std::string receiptDO =
+        Receipt(Client::CheckIn(t.url, t.token, Multipart(t.derived, {StepFile()})));
+    ASSERT_FALSE(receiptAuth.empty());
+    ASSERT_FALSE(receiptDO.empty());
+    std::string id = "ORV-NAME-" + std::to_string(++n);
+    json request = ImportRequest(receiptAuth, receiptDO, id, false);
+    request["items"][0]["attributes"]["VisualizationFile"]["filename"] = c.named;
+    QORTestHttpAnswer answer = client.Import(token, request);
+    EXPECT_EQ(c.status, answer.status) << answer.body;
+    if (c.status != 200) {
+      EXPECT_EQ("file_not_received", Parse(answer.body).value("error", ""));
+      continue;
+    }
+    // The object keeps the name as the request gave it: the file's own.
+    json files = Parse(client.Find(token, id).body)["results"][0]["files"];
+    EXPECT_EQ(c.named, files[1].value("filename", "")) << files.dump();
+  }
+}
+
 TEST_F(StorageImportTest, LookupDecodesItsQueryAndAnswersEmptyResults) {
   Uploads u = Upload(client);
   std::string token = client.Token();
