@@ -86,6 +86,13 @@ CREATE TABLE receipt_files (
   PRIMARY KEY (receipt, field)
 );
 )sql",
+    // 2: listings of the store: objects newest first, overall and by origin,
+    // and the mapping rows of one object.
+    R"sql(
+CREATE INDEX plm_objects_newest ON plm_objects(created_at);
+CREATE INDEX plm_objects_origin_newest ON plm_objects(origin, created_at);
+CREATE INDEX mappings_object ON mappings(physical_id);
+)sql",
 };
 
 }  // namespace

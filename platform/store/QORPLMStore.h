@@ -2,7 +2,7 @@
 // batch server and the local web services. WAL mode, foreign keys on,
 // parameterised statements only; the file is created owner-only (0600).
 //
-// Tables (schema version 1; see QORPLMSchema.cpp for the migrations):
+// Tables (see QORPLMSchema.cpp for the migrations and the indexes):
 //   plm_objects       every PLM object: web imports and package imports
 //   plm_object_files  the files of an object (name, size, MD5, format)
 //   plm_links         aggregation: a parent's instances and references

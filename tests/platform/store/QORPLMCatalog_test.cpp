@@ -1,0 +1,310 @@
+#include "QORPLMCatalog.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+// A fresh store and a few ways to fill it as the imports do.
+class QORPLMCatalog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_HR(S_OK, QORPLMStore::Open(_dir.File("plm.db"), _store, &error)) << error;
+  }
+
+  // An object created at "createdAt" (the ties of one import share it).
+  void Object(const std::string& id, const std::string& origin, const std::string& title,
+              const std::string& createdAt, const std::string& type = "Component",
+              const std::string& importId = "") {
+    QORPLMStore::Statement insert(
+        *_store,
+        "INSERT INTO plm_objects (physical_id, type, name, title, origin, import_source, "
+        "import_id, created_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7)");
+    insert.Bind(1, id).Bind(2, type).Bind(3, title).Bind(4, origin);
+    if (origin == "web") insert.Bind(5, "Orvane").Bind(6, importId);
+    ASSERT_HR(S_OK, insert.Bind(7, createdAt).Run());
+  }
+  void Link(const std::string& parent, const std::string& child, const char* kind,
+            int64_t position) {
+    QORPLMStore::Statement insert(
+        *_store, "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
+    ASSERT_HR(S_OK, insert.Bind(1, parent).Bind(2, child).Bind(3, kind).Bind(4, position).Run());
+  }
+  void Mapping(const std::string& externalId, const std::string& id, bool complete) {
+    QORPLMStore::Statement insert(*_store,
+                                  "INSERT INTO mappings (component_type, external_id, "
+                                  "physical_id, complete, site_id, package_path) VALUES "
+                                  "('KVDXXML', ?, ?, ?, 'SiteQ', '/pkg/joint.kvdx.xml')");
+    ASSERT_HR(S_OK,
+              insert.Bind(1, externalId).Bind(2, id).Bind(3, int64_t(complete ? 1 : 0)).Run());
+  }
+  void File(const std::string& id, const char* role, int64_t position, const std::string& name,
+            int64_t size) {
+    QORPLMStore::Statement insert(*_store,
+                                  "INSERT INTO plm_object_files (physical_id, role, position, "
+                                  "filename, size, md5, format, stored_name) VALUES (?, ?, ?, ?, "
+                                  "?, 'd41d8cd98f00b204e9800998ecf8427e', 'fmt', 'stored-' || ?4)");
+    ASSERT_HR(S_OK,
+              insert.Bind(1, id).Bind(2, role).Bind(3, position).Bind(4, name).Bind(5, size).Run());
+  }
+
+  std::vector<std::string> Ids(const QORCatalogFilter& filter, int64_t* total = nullptr) {
+    QORCatalogPage page;
+    HRESULT hr = QORCatalogList(*_store, filter, page);
+    EXPECT_HR(S_OK, hr);
+    std::vector<std::string> ids;
+    for (const QORCatalogObject& o : page.objects) ids.push_back(o.id);
+    if (total) *total = page.total;
+    return ids;
+  }
+
+  QORTempDir _dir;
+  std::unique_ptr<QORPLMStore> _store;
+};
+
+QORCatalogFilter Filter(const char* origin, const char* match, int64_t offset = 0,
+                        int64_t limit = 50) {
+  QORCatalogFilter filter;
+  filter.origin = origin;
+  filter.match = match;
+  filter.offset = offset;
+  filter.limit = limit;
+  return filter;
+}
+
+TEST_F(QORPLMCatalog, ListsNewestFirstFilteredAndPaged) {
+  Object("W1", "web", "Hex bolt M6x20", "2026-12-01T08:00:00.000Z", "Component", "ORV-B-0620");
+  Object("W2", "web", "Cap screw 100% steel", "2026-12-02T08:00:00.000Z", "Component", "ORV-S_1");
+  // One package import: its objects share one creation time.
+  Object("P1", "package", "Clamp assembly", "2026-12-03T08:00:00.000Z", "Product");
+  Object("P2", "package", "Clamp jaw", "2026-12-03T08:00:00.000Z");
+  Object("P3", "package", "Clamp screw", "2026-12-03T08:00:00.000Z");
+  Mapping("ORV-ASM-CLAMP-7", "P1", true);
+
+  struct Case {
+    const char* label;
+    QORCatalogFilter filter;
+    std::vector<std::string> ids;
+    int64_t total;
+  };
+  const Case kCases[] = {
+      {"all, ties in reverse order of insertion",
+       Filter("", ""),
+       {"P3", "P2", "P1", "W2", "W1"},
+       5},
+      {"second page", Filter("", "", 2, 2), {"P1", "W2"}, 5},
+      {"past the end", Filter("", "", 9, 2), {}, 5},
+      {"no limit", Filter("", "", 1, 0), {"P2", "P1", "W2", "W1"}, 5},
+      {"web only", Filter("web", ""), {"W2", "W1"}, 2},
+      {"package only, paged", Filter("package", "", 0, 1), {"P3"}, 3},
+      {"title, any case", Filter("", "CLAMP S"), {"P3"}, 1},
+      {"import identifier", Filter("", "b-06"), {"W1"}, 1},
+      {"external identifier of a mapping row", Filter("", "asm-clamp"), {"P1"}, 1},
+      {"physical identifier", Filter("", "w2"), {"W2"}, 1},
+      {"type", Filter("", "product"), {"P1"}, 1},
+      {"percent sign is a character", Filter("", "0% s"), {"W2"}, 1},
+      {"percent sign alone", Filter("", "%"), {"W2"}, 1},
+      {"underscore is a character", Filter("", "S_1"), {"W2"}, 1},
+      {"underscore matches no other character", Filter("", "x_y"), {}, 0},
+      {"origin and text together", Filter("web", "clamp"), {}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    int64_t total = -1;
+    EXPECT_EQ(c.ids, Ids(c.filter, &total));
+    EXPECT_EQ(c.total, total);
+  }
+}
+
+TEST_F(QORPLMCatalog, ListingRefusesWhatItCannotSelect) {
+  Object("W1", "web", "Hex bolt", "2026-12-01T08:00:00.000Z");
+  struct Case {
+    const char* label;
+    QORCatalogFilter filter;
+  };
+  const Case kCases[] = {
+      {"unknown origin", Filter("ftp", "")},
+      {"origin in another case", Filter("Web", "")},
+      {"negative offset", Filter("", "", -1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORCatalogPage page;
+    page.total = 42;
+    EXPECT_HR(E_INVALIDARG, QORCatalogList(*_store, c.filter, page));
+    EXPECT_EQ(42, page.total) << "the page is left as it was";
+  }
+}
+
+// What the listing's statements did, read when each one finishes.
+struct StatementCounters {
+  int sorts = 0;
+  int fullScanSteps = 0;
+};
+
+int Profile(unsigned, void* context, void* statement, void*) {
+  auto& counters = *static_cast<std::map<std::string, StatementCounters>*>(context);
+  sqlite3_stmt* stmt = static_cast<sqlite3_stmt*>(statement);
+  std::string sql = sqlite3_sql(stmt);
+  std::string key = sql.compare(0, 12, "SELECT count") == 0                       ? "count"
+                    : sql.find("ORDER BY o.created_at DESC") != std::string::npos ? "page"
+                                                                                  : "";
+  if (!key.empty()) {
+    counters[key].sorts += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 0);
+    counters[key].fullScanSteps += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+  }
+  return 0;
+}
+
+// The first page of a large store must come from an index, not from sorting
+// or scanning every object.
+TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
+  ASSERT_HR(S_OK, _store->Exec("BEGIN"));
+  for (int i = 0; i < 3000; ++i) {
+    char id[33], at[32];
+    snprintf(id, sizeof id, "%032X", i);
+    snprintf(at, sizeof at, "2026-12-01T08:%02d:%02d.000Z", i / 60 % 60, i % 60);
+    Object(id, i % 3 ? "package" : "web", "Object " + std::to_string(i), at);
+  }
+  ASSERT_HR(S_OK, _store->Exec("COMMIT"));
+
+  std::map<std::string, StatementCounters> counters;
+  sqlite3_trace_v2(_store->Handle(), SQLITE_TRACE_PROFILE, Profile, &counters);
+  for (const char* origin : {"", "web", "package"}) {
+    SCOPED_TRACE(std::string("origin '") + origin + "'");
+    counters.clear();
+    std::vector<std::string> ids = Ids(Filter(origin, ""));
+    ASSERT_EQ(50u, ids.size());
+    EXPECT_EQ(0, counters["page"].sorts);
+    EXPECT_LE(counters["page"].fullScanSteps, 50);
+    EXPECT_EQ(0, counters["count"].sorts);
+    if (*origin) {
+      EXPECT_EQ(0, counters["count"].fullScanSteps);
+    }
+  }
+  sqlite3_trace_v2(_store->Handle(), 0, nullptr, nullptr);
+}
+
+TEST_F(QORPLMCatalog, ReadsAnObjectWithFilesMappingsAndLinks) {
+  Object("ROOT", "package", "Clamp assembly", "2026-12-03T08:00:00.000Z", "Product");
+  Object("INST", "package", "Jaw.1", "2026-12-03T08:00:00.000Z", "Instance");
+  Object("JAW", "package", "Clamp jaw", "2026-12-03T08:00:00.000Z");
+  Object("REP", "package", "Clamp jaw sheet", "2026-12-03T08:00:00.000Z", "Representation");
+  Link("ROOT", "INST", "instance", 1);
+  Link("INST", "JAW", "reference", 1);
+  Link("JAW", "REP", "reference", 1);
+  Mapping("ORV-PRT-JAW-2", "JAW", false);
+  Mapping("ORV-PRT-JAW-1", "JAW", true);
+  File("JAW", "PackageFile", 1, "files/jaw.txt", 17);
+  File("JAW", "AuthoringFile", 1, "files/jaw.brep", 4096);
+
+  QORCatalogEntry entry;
+  ASSERT_HR(S_OK, QORCatalogRead(*_store, "JAW", entry));
+  EXPECT_EQ("Clamp jaw", entry.object.Label());
+  EXPECT_EQ("ORV-PRT-JAW-2", entry.object.ImportKey()) << "the first mapping row written";
+  ASSERT_EQ(2u, entry.files.size());
+  EXPECT_EQ("files/jaw.brep", entry.files[0].filename) << "authoring files first";
+  EXPECT_EQ(4096, entry.files[0].size);
+  EXPECT_EQ("stored-files/jaw.brep", entry.files[0].storedName);
+  ASSERT_EQ(2u, entry.mappings.size());
+  EXPECT_EQ("ORV-PRT-JAW-2", entry.mappings[0].externalId);
+  EXPECT_FALSE(entry.mappings[0].complete);
+  EXPECT_TRUE(entry.mappings[1].complete);
+  EXPECT_EQ("SiteQ", entry.mappings[1].siteId);
+  ASSERT_EQ(1u, entry.parents.size());
+  EXPECT_EQ("INST", entry.parents[0].other.id);
+  EXPECT_EQ("reference", entry.parents[0].kind);
+  ASSERT_EQ(1u, entry.children.size());
+  EXPECT_EQ("REP", entry.children[0].other.id);
+
+  QORCatalogEntry untouched;
+  untouched.object.id = "kept";
+  EXPECT_HR(S_FALSE, QORCatalogRead(*_store, "NOPE", untouched));
+  EXPECT_EQ("kept", untouched.object.id);
+}
+
+// The rows of a tree as "depth kind id" texts, "!" marking a loop.
+std::vector<std::string> Rows(const QORCatalogTree& tree) {
+  std::vector<std::string> rows;
+  for (const QORCatalogTreeRow& row : tree.rows)
+    rows.push_back(std::to_string(row.depth) + " " + row.kind + (row.kind.empty() ? "" : " ") +
+                   row.object.id + (row.loop ? "!" : ""));
+  return rows;
+}
+
+TEST_F(QORPLMCatalog, StructureAboveAndBelowAnObject) {
+  // A product with two instances of one component, which has a
+  // representation; a web object outside any structure; two objects that a
+  // hand-written store links into each other.
+  const char* at = "2026-12-03T08:00:00.000Z";
+  for (const char* id : {"ROOT", "I1", "I2", "PART", "REP", "LONE", "A", "B"})
+    Object(id, "package", std::string("Object ") + id, at);
+  Link("ROOT", "I1", "instance", 1);
+  Link("ROOT", "I2", "instance", 2);
+  Link("I1", "PART", "reference", 1);
+  Link("I2", "PART", "reference", 1);
+  Link("PART", "REP", "reference", 1);
+  Link("A", "B", "instance", 1);
+  Link("B", "A", "reference", 1);
+
+  const std::vector<std::string> kWhole = {
+      "0 ROOT",        "1 instance I1",    "2 reference PART", "3 reference REP",
+      "1 instance I2", "2 reference PART", "3 reference REP",
+  };
+  struct TreeCase {
+    const char* label;
+    const char* root;
+    int64_t maxRows;
+    std::vector<std::string> rows;
+    bool cut;
+  };
+  const TreeCase kTrees[] = {
+      {"an object aggregated twice appears twice", "ROOT", 100, kWhole, false},
+      {"cut at the limit", "ROOT", 3, {"0 ROOT", "1 instance I1", "2 reference PART"}, true},
+      {"exactly at the limit", "ROOT", 7, kWhole, false},
+      {"a leaf", "REP", 100, {"0 REP"}, false},
+      {"a loop is shown once and not followed",
+       "A",
+       100,
+       {"0 A", "1 instance B", "2 reference A!"},
+       false},
+  };
+  for (const auto& c : kTrees) {
+    SCOPED_TRACE(c.label);
+    QORCatalogTree tree;
+    ASSERT_HR(S_OK, QORCatalogTreeBelow(*_store, c.root, c.maxRows, tree));
+    EXPECT_EQ(c.rows, Rows(tree));
+    EXPECT_EQ(c.cut, tree.cut);
+  }
+  QORCatalogTree none;
+  EXPECT_HR(S_FALSE, QORCatalogTreeBelow(*_store, "NOPE", 100, none));
+
+  struct RootCase {
+    const char* label;
+    const char* id;
+    std::vector<std::string> roots;
+  };
+  const RootCase kRoots[] = {
+      {"below two instances, one root", "REP", {"ROOT"}},
+      {"a root is its own root", "ROOT", {"ROOT"}},
+      {"outside any structure", "LONE", {"LONE"}},
+      {"a loop without a root", "A", {}},
+  };
+  for (const auto& c : kRoots) {
+    SCOPED_TRACE(c.label);
+    std::vector<QORCatalogObject> roots;
+    ASSERT_HR(S_OK, QORCatalogRoots(*_store, c.id, roots));
+    std::vector<std::string> ids;
+    for (const QORCatalogObject& o : roots) ids.push_back(o.id);
+    EXPECT_EQ(c.roots, ids);
+  }
+}
+
+}  // namespace
