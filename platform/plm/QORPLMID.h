@@ -25,8 +25,8 @@
 #include "QORTypes.h"
 #include "QORUnicodeString.h"
 
-// Results of the PLM services (facility 0x7E).
-#define QOR_E_PLM_NOT_FOUND ((HRESULT)0x807E0001)  // no such object in the store
+// Results of the PLM services (facility 0x7A; the HTTP client has 0x7E).
+#define QOR_E_PLM_NOT_FOUND ((HRESULT)0x807A0001)  // no such object in the store
 
 class QORIAdpPLMIdentificator;
 
