@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "QORFailureReasons.h"
 
 namespace {
 
@@ -112,6 +116,45 @@ std::string UrlForTrace(const std::string& url) {
   size_t at = shown.rfind('@', pathStart);
   if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
   return shown;
+}
+
+// Why an exchange failed, for the failure reasons: what the code means, the
+// URL (as for a trace) and libcurl's or the system's own words.
+std::string FailureText(HRESULT hr, const std::string& url, const char* curlText, long osErrno) {
+  std::string detail = curlText;
+  if (hr == QOR_E_HTTP_CONNECT && osErrno != 0) detail = strerror(static_cast<int>(osErrno));
+  if (hr == QOR_E_HTTP_CONNECT) return "cannot connect to " + url + ": " + detail;
+  if (hr == QOR_E_HTTP_TIMEOUT) return url + " timed out: " + detail;
+  if (hr == QOR_E_HTTP_TOO_LARGE)
+    return "the answer of " + url + " is over the limit of " + std::to_string(MaxAnswerSetting()) +
+           " bytes (QOR_HTTP_MAX_ANSWER)";
+  if (hr == QOR_E_HTTP_TLS) return "TLS with " + url + " failed: " + detail;
+  if (hr == E_INVALIDARG) return "not an http or https URL: " + url + " (" + detail + ")";
+  return "the exchange with " + url + " failed: " + detail;
+}
+
+// What an answer of status 300 or more says: its status line's reason and,
+// when the body is JSON, its "error_description" (else its "error").
+std::string RefusalText(const std::string& verb, const std::string& url, long status,
+                        const std::string& headers, const char* body, size_t size) {
+  std::string text = verb + " " + url + " answered " + std::to_string(status);
+  size_t lineEnd = headers.find("\r\n");
+  std::string statusLine = headers.substr(0, lineEnd);
+  size_t phrase = statusLine.find(' ', statusLine.find(' ') + 1);
+  if (phrase != std::string::npos && phrase + 1 < statusLine.size())
+    text += " " + statusLine.substr(phrase + 1);
+  if (status >= 300 && status < 400) text += " (redirects are not followed)";
+  nlohmann::json answer = nlohmann::json::parse(body, body + size, nullptr, false);
+  if (answer.is_object()) {
+    for (const char* member : {"error_description", "error"}) {
+      auto it = answer.find(member);
+      if (it != answer.end() && it->is_string() && !it->get<std::string>().empty()) {
+        text += ": " + it->get<std::string>();
+        break;
+      }
+    }
+  }
+  return text;
 }
 
 bool IsToken(const std::string& text) {
@@ -349,14 +392,22 @@ struct QORHttpClient::Impl {
 
     lastResult = ResultFromCurl(code, overLimit);
     if (FAILED(lastResult)) {
-      lastError = std::string(errorText[0] ? errorText : curl_easy_strerror(code)) + " (" +
-                  UrlForTrace(url) + ")";
+      const char* curlText = errorText[0] ? errorText : curl_easy_strerror(code);
+      lastError = std::string(curlText) + " (" + UrlForTrace(url) + ")";
+      long osErrno = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+      QORFailureReasons::Record(QorFailureHttp, lastResult,
+                                FailureText(lastResult, UrlForTrace(url), curlText, osErrno));
       ForgetAnswer();
       return lastResult;
     }
     lastError.clear();
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     answered = true;
+    if (status >= 300)
+      QORFailureReasons::Record(QorFailureHttp, E_FAIL,
+                                RefusalText(verb, UrlForTrace(url), status, headers, body.data(),
+                                            body.size()));
     return S_OK;
   }
 
@@ -449,7 +500,12 @@ HRESULT QORHttpClient::OpenRequest(const QORUnicodeString& verb, const QORUnicod
   const std::string& method = verb.ToUTF8();
   const std::string& target = url.ToUTF8();
   if (!_impl->curl || !_impl->multi) return E_OUTOFMEMORY;
-  if (!IsToken(method) || target.empty() || HasControlCharacter(target)) return E_INVALIDARG;
+  if (!IsToken(method) || target.empty() || HasControlCharacter(target)) {
+    QORFailureReasons::Record(QorFailureHttp, E_INVALIDARG,
+                              target.empty() ? "no URL to send " + method + " to"
+                                             : "not a URL: " + UrlForTrace(target));
+    return E_INVALIDARG;
+  }
   _impl->StartRequest(method, target);
   if (acceptTypes && acceptTypes[0]) {
     std::string accept = "Accept: ";
@@ -471,6 +527,10 @@ HRESULT QORHttpClient::AddRequestHeaders(const QORUnicodeString& line, uint32_t)
   if (!wellFormed) {
     // The request this line would have joined must not go out without it.
     _impl->lineRefused = true;
+    QORFailureReasons::Record(QorFailureHttp, E_INVALIDARG,
+                              "refused the header line " + text.substr(0, text.find(':')) +
+                                  " (a line break inside, or no CR LF at its end): the request "
+                                  "to " + UrlForTrace(_impl->url) + " is not sent");
     return E_INVALIDARG;
   }
   _impl->lines.push_back(text.substr(0, size - 2));
@@ -535,6 +595,9 @@ int QORHttpClient::DownloadURL(const QORUnicodeString& url, uint32_t, char** blo
   if (target.empty() || HasControlCharacter(target)) {
     _impl->EndRequest();
     _impl->ForgetAnswer();
+    QORFailureReasons::Record(QorFailureHttp, E_INVALIDARG,
+                              target.empty() ? "no URL to send GET to"
+                                             : "not a URL: " + UrlForTrace(target));
     return E_INVALIDARG;
   }
   // The header lines added since the last request go with this one.

@@ -1,10 +1,16 @@
 #include "QORKDRNavConnectionServices.h"
 
+#include "QORFailureReasons.h"
 #include "QORSystem.h"
 
 HRESULT QORKDRNavConnectionServices::GetCurrentSecurityContext(QORUnicodeString& context) {
   const char* value = QORGetEnv("QOR_SECURITY_CONTEXT");
-  if (!value) return E_FAIL;
+  if (!value) {
+    QORFailureReasons::Record(QorFailureNavigation, E_FAIL,
+                              "no security context: QOR_SECURITY_CONTEXT is not set "
+                              "(ROLE.ORGANIZATION.SPACE)");
+    return E_FAIL;
+  }
   context = value;
   return S_OK;
 }

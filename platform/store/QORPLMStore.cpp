@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QORFailureReasons.h"
 #include "QORPLMSchema.h"
 #include "QORSystem.h"
 
@@ -89,6 +90,13 @@ bool CreateOwnerOnly(const std::string& path, std::string& why) {
   return why.empty();
 }
 
+// Keeps why a store call failed (SQLite's message, the store's path) as its
+// reason, and gives the call's code.
+HRESULT StoreFailure(HRESULT hr, const std::string& text) {
+  QORFailureReasons::Record(QorFailureStore, hr, text);
+  return hr;
+}
+
 }  // namespace
 
 std::string QORPLMStore::HomeDirectory() {
@@ -131,14 +139,14 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   size_t sep = path.rfind('/');
   if (sep != std::string::npos && sep > 0 && !MakeDirectories(path.substr(0, sep))) {
     if (error) *error = "cannot create the folder of " + path;
-    return QOR_E_STORE;
+    return StoreFailure(QOR_E_STORE, "cannot create the folder of the store " + path);
   }
   FolderLock setup(sep == std::string::npos ? std::string(".")
                                             : path.substr(0, sep == 0 ? 1 : sep));
   std::string why;
   if (!CreateOwnerOnly(path, why)) {
     if (error) *error = "cannot create " + path + ": " + why;
-    return QOR_E_STORE;
+    return StoreFailure(QOR_E_STORE, "cannot create the store " + path + ": " + why);
   }
 
   // The file exists now: SQLite only opens it (and gives its -wal and -shm
@@ -147,9 +155,10 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    if (error) *error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    std::string message = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (error) *error = message;
     sqlite3_close_v2(db);
-    return ResultFromSqlite(rc);
+    return StoreFailure(ResultFromSqlite(rc), "store " + message);
   }
   std::unique_ptr<QORPLMStore> opened(new QORPLMStore(db, path));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -160,7 +169,7 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   if (SUCCEEDED(hr)) hr = opened->Migrate(error);
   if (FAILED(hr)) {
     if (error && error->empty()) *error = opened->LastError();
-    return hr;
+    return StoreFailure(hr, "store " + (error ? *error : opened->LastError()));
   }
   store = std::move(opened);
   return S_OK;
@@ -201,7 +210,8 @@ std::string QORPLMStore::LastError() const { return _path + ": " + sqlite3_errms
 
 HRESULT QORPLMStore::Exec(const char* sql) {
   int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
-  return ResultFromSqlite(rc);
+  if (rc != SQLITE_OK) return StoreFailure(ResultFromSqlite(rc), "store " + LastError());
+  return S_OK;
 }
 
 std::string QORPLMStore::NewPhysicalId() {
@@ -230,6 +240,7 @@ std::string QORPLMStore::NewPhysicalId() {
 
 QORPLMStore::Statement::Statement(QORPLMStore& store, const char* sql) : _store(store) {
   _hr = ResultFromSqlite(sqlite3_prepare_v2(store._db, sql, -1, &_stmt, nullptr));
+  if (FAILED(_hr)) StoreFailure(_hr, "store " + store.LastError());
 }
 
 QORPLMStore::Statement::~Statement() { sqlite3_finalize(_stmt); }
@@ -261,7 +272,7 @@ HRESULT QORPLMStore::Statement::Step() {
   int rc = sqlite3_step(_stmt);
   if (rc == SQLITE_ROW) return S_OK;
   if (rc == SQLITE_DONE) return S_FALSE;
-  return ResultFromSqlite(rc);
+  return StoreFailure(ResultFromSqlite(rc), "store " + _store.LastError());
 }
 
 HRESULT QORPLMStore::Statement::Run() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "QORFailureReasons.h"
+
 HRESULT QORResultFromErrno(int err) {
   if (err == 0) return E_FAIL;
   if (err == ENOENT) return static_cast<HRESULT>(0x80070002);  // file not found
@@ -184,11 +186,20 @@ struct OpenFile {
   FILE* file;
   bool text;
   bool writable;
+  std::string path;  // for the failure reasons
 };
 
 std::mutex g_filesMutex;
 std::map<unsigned int, OpenFile> g_files;
 unsigned int g_nextDescriptor = 1;
+
+// The file calls' errno values become results here, with what failed kept
+// as the reason.
+HRESULT FileFailure(const std::string& what, int err) {
+  HRESULT hr = QORResultFromErrno(err);
+  QORFailureReasons::RecordErrno(QorFailureFiles, hr, what, err);
+  return hr;
+}
 
 bool Lookup(unsigned int descriptor, OpenFile& out) {
   std::lock_guard<std::mutex> lock(g_filesMutex);
@@ -207,18 +218,20 @@ HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& d
   std::string closeOnExec(mode);
   closeOnExec.insert(std::min(closeOnExec.find(','), closeOnExec.size()), "e");
   FILE* f = fopen(path.ConvertToChar(), closeOnExec.c_str());
-  if (!f) return QORResultFromErrno(errno);
+  int err = errno;
+  const char* purpose = strpbrk(mode, "wa+") ? "cannot open " : "cannot read ";
+  if (!f) return FileFailure(purpose + path.ToUTF8(), err);
   // fopen opens a folder for reading; every read would then fail.
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
     fclose(f);
-    return QORResultFromErrno(EISDIR);
+    return FileFailure(purpose + path.ToUTF8(), EISDIR);
   }
   bool writable = strpbrk(mode, "wa+") != nullptr;
   std::lock_guard<std::mutex> lock(g_filesMutex);
   unsigned int d = g_nextDescriptor++;
   if (g_nextDescriptor == 0) g_nextDescriptor = 1;
-  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable};
+  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable, path.ToUTF8()};
   descriptor = d;
   return S_OK;
 }
@@ -270,14 +283,18 @@ HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size, uint64_t& 
   read = 0;
   if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;
   read = fread(block, 1, size, f.file);
-  if (read < size && ferror(f.file)) return QORResultFromErrno(errno);
+  int err = errno;
+  if (read < size && ferror(f.file)) return FileFailure("cannot read " + f.path, err);
   return S_OK;
 }
 
 HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size) {
   OpenFile f;
   if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;
-  if (fwrite(block, 1, size, f.file) != size) return QORResultFromErrno(errno);
+  if (fwrite(block, 1, size, f.file) != size) {
+    int err = errno;
+    return FileFailure("cannot write " + f.path, err);
+  }
   return S_OK;
 }
 
@@ -295,13 +312,16 @@ HRESULT QORFClose(unsigned int descriptor) {
 
 HRESULT QORDeleteFile(const QORUnicodeString& path) {
   if (path.IsEmpty()) return E_INVALIDARG;
-  return unlink(path.ConvertToChar()) == 0 ? S_OK : QORResultFromErrno(errno);
+  if (unlink(path.ConvertToChar()) == 0) return S_OK;
+  int err = errno;
+  return FileFailure("cannot delete " + path.ToUTF8(), err);
 }
 
 HRESULT _QORDeleteFile(const QORUnicodeString& path) {
   if (path.IsEmpty()) return E_INVALIDARG;
   if (unlink(path.ConvertToChar()) == 0 || errno == ENOENT) return S_OK;
-  return QORResultFromErrno(errno);
+  int err = errno;
+  return FileFailure("cannot delete " + path.ToUTF8(), err);
 }
 
 HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, size_t size) {
@@ -309,7 +329,10 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
   std::string target = path.ToUTF8();
   std::string temp = target + ".tmpXXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return QORResultFromErrno(errno);
+  if (fd < 0) {
+    int err = errno;
+    return FileFailure("cannot write " + target, err);
+  }
   const char* p = static_cast<const char*>(data);
   size_t left = size;
   while (left > 0) {
@@ -319,7 +342,7 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
       int err = errno;
       close(fd);
       unlink(temp.c_str());
-      return QORResultFromErrno(err);
+      return FileFailure("cannot write " + target, err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -331,12 +354,12 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
   if (fsync(fd) != 0 || close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return QORResultFromErrno(err);
+    return FileFailure("cannot write " + target, err);
   }
   if (rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return QORResultFromErrno(err);
+    return FileFailure("cannot write " + target, err);
   }
   return S_OK;
 }
@@ -352,7 +375,11 @@ struct QORDIR {
 int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle) {
   if (!path || path->IsEmpty()) return -1;
   DIR* d = opendir(path->ConvertToChar());
-  if (!d) return errno ? errno : -1;
+  if (!d) {
+    int err = errno;
+    FileFailure("cannot open the folder " + path->ToUTF8(), err ? err : EIO);
+    return err ? err : -1;
+  }
   QORDIR* h = new QORDIR;
   h->folder = path->ToUTF8();
   while (struct dirent* e = readdir(d)) h->names.push_back(e->d_name);

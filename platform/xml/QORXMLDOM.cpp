@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "QORFailureReasons.h"
+
 const QORCLSID CLSID_XML4C_DOM = {"XML4C_DOM"};
 
 #define QOR_XML_DEFINE_IID(Interface)       \
@@ -53,7 +55,9 @@ void KeepStructuredError(void* context, xmlErrorPtr error) {
   std::string message = error->message ? error->message : "XML error";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (error->file && error->line > 0)
-    message = std::string(error->file) + ":" + std::to_string(error->line) + ": " + message;
+    message = std::string(error->file) + ":" + std::to_string(error->line) +
+              (error->int2 > 0 ? ":" + std::to_string(error->int2) : std::string()) + ": " +
+              message;
   // The first error of a parse is the one that explains it.
   if (sink->last.empty()) sink->last = message;
 }
@@ -520,7 +524,10 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     if (resolver || handler) return E_INVALIDARG;
     std::string bytes;
     HRESULT hr = ReadWholeFile(path.ToUTF8(), bytes);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      QORFailureReasons::Record(QorFailureXml, hr, "cannot read " + _sink->last);
+      return hr;
+    }
     return ParseMemory(bytes.data(), bytes.size(), path, document, optionKeys, optionValues);
   }
 
@@ -536,10 +543,14 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
                                   baseName.ConvertToChar(), nullptr, kSafeParseOptions);
     if (!doc) {
       if (_sink->last.empty()) _sink->last = "not well-formed XML";
+      QORFailureReasons::Record(QorFailureXml, QOR_E_XML_PARSE, _sink->last);
       return QOR_E_XML_PARSE;
     }
     auto state = std::make_shared<DocState>(doc, _sink);
-    if (validate && !Validate(doc)) return QOR_E_XML_INVALID;
+    if (validate && !Validate(doc)) {
+      QORFailureReasons::Record(QorFailureXml, QOR_E_XML_INVALID, _sink->last);
+      return QOR_E_XML_INVALID;
+    }
     Hand(document, new DocumentImpl(state));
     return S_OK;
   }
