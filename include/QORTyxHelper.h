@@ -112,6 +112,21 @@ class QORTYX_EXPORT QORTyxHelper {
   // failing preparation step's code.
   HRESULT GetHVLFromQORPart(QORFilePath& partFile, QORFilePath& visualizationFile);
 
+  // ---- Failure reasons ----
+
+  // Why the latest operation of a QORTyxHelper called on this thread failed,
+  // in words a user can act on: one line of UTF-8 that names what failed and
+  // why, for example "cannot connect to http://127.0.0.1:9/environment/list:
+  // Connection refused" or "no object is mapped to the package root 'X': the
+  // package has not been imported". It is the first failure that a platform
+  // service or the library itself recorded since that operation began (what
+  // failed after it is most often its consequence). The result codes, trace
+  // lines and messages of the operations are the same with or without it.
+  // Returns S_OK with "reason" set, or S_FALSE ("reason" untouched) when
+  // nothing was recorded: the operation succeeded, or its code says it all.
+  // Each thread has its own reasons.
+  static HRESULT GetLastFailureReason(QORUnicodeString& reason);
+
   // ---- Process-wide state ----
 
   static QORUnicodeString _collabSpaceUrl;

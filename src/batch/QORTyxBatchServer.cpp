@@ -8,6 +8,7 @@
 #include "QORKVDXImportEventWatcher.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
 namespace {
 
@@ -16,10 +17,19 @@ const char kBatchName[] = "KVDXImportExportBatch";
 }  // namespace
 
 HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) {
+  TyxBeginOperation();
   if (manifestPath.IsEmpty()) return E_FAIL;
-  // The manifest is read even when no server could be started.
+  // The manifest is read even when no server could be started. A manifest
+  // that cannot be read is the reason told; else why the server did not
+  // start, for the import that will need it.
   RequestServerInit();
+  QORFailureReason serverReason;
+  bool serverFailed = QORFailureReasons::GetFirst(serverReason);
+  QORFailureReasons::Forget();
   HRESULT hr = SetKVDXXML(manifestPath);
+  QORFailureReason manifestReason;
+  if (serverFailed && !QORFailureReasons::GetFirst(manifestReason))
+    QORFailureReasons::Record(serverReason.service, serverReason.code, serverReason.text);
   if (SUCCEEDED(hr)) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::Initialize === after SetKVDXXML OK ===\n");
   } else {
@@ -29,6 +39,7 @@ HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) {
 }
 
 HRESULT QORTyxHelper::RequestServerInit() {
+  TyxBeginOperation();
   std::unique_ptr<QORPLMBatch> batch(QORPLMBatch::Create(kBatchName));
   if (!batch) return E_FAIL;
   QORListValQORUnicodeString site;

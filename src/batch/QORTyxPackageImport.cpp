@@ -6,6 +6,7 @@
 #include "QORKVDXImportEventWatcher.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ bool ServerNotStarted(QORBatchStatus status) { return status <= 2; }
 }  // namespace
 
 HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
+  TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- in ---===\n");
   if (_uXMLPath.IsEmpty()) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- out ---===\n");

@@ -1,6 +1,7 @@
 // Finding a file of a given extension in one directory.
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ bool HoldsAfterFirstCharacter(const QORUnicodeString& name, const QORUnicodeStri
 HRESULT QORTyxHelper::GetFilefromDirectory(QORUnicodeString& directory,
                                            const QORUnicodeString& extension,
                                            QORUnicodeString& file) {
+  TyxBeginOperation();
   QORDIR* handle = nullptr;
   if (QOROpenDirectory(&directory, handle) != 0) return E_FAIL;
 

@@ -44,6 +44,7 @@ HRESULT BuildVisualizationPath(const QORFilePath& partFile, QORFilePath& path) {
 }  // namespace
 
 HRESULT QORTyxHelper::GetHVLFromQORPart(QORFilePath& partFile, QORFilePath& visualizationFile) {
+  TyxBeginOperation();
   QORIExchangeInputDocument_var input =
       CreateDocument<QORIExchangeInputDocument>(kInputDocumentClass, IID_QORIExchangeInputDocument);
   if (!input) return E_NOTIMPL;

@@ -3,9 +3,11 @@
 #include "QOROmx.h"
 #include "QORPLMID.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
 HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physicalIds,
                                       QORListValQORPLMID& plmids) {
+  TyxBeginOperation();
   QOROmxOMap<QORUnicodeString, QORPLMID> texts;
   for (int i = 1; i <= physicalIds.Size(); ++i) texts.Insert(physicalIds[i], QORPLMID_Null);
   HRESULT hr = GetPLMIDs(texts);

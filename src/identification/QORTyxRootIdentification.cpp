@@ -9,6 +9,7 @@
 #include "QORPLMServices.h"
 #include "QORPLMSpaceServices.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxMappingAccess.h"
 
 namespace {
@@ -35,6 +36,7 @@ void ReleaseAll(QORListPtrQORIAdpPLMIdentificator& identificators) {
 }  // namespace
 
 HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& identificator) {
+  TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
   if (identificator) return E_INVALIDARG;
   if (_usExternalID.GetLengthInChar() < 1) return E_FAIL;
@@ -43,6 +45,7 @@ HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& ident
 
 HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(const QORUnicodeString& manifestPath,
                                                  QORIAdpPLMIdentificator_var& identificator) {
+  TyxBeginOperation();
   s_QORTyxTrace.TraPrint(
       "=== QORTyxHelper::GetRootAdpPLMIdentificator with 2 arguments === PLEASE USE "
       "GetRootAdpPLMIdentificator with 1 argument instead ! ===\n");
@@ -58,6 +61,7 @@ HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(const QORUnicodeString& manifes
 }
 
 HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) {
+  TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === in ===\n");
   if (_uXMLPath.IsEmpty()) return E_FAIL;
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
@@ -105,6 +109,7 @@ HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) {
 
 HRESULT QORTyxHelper::OpenImportedPart(QORListValQORPLMID& plmids, int mode,
                                        QOROmbLifeCycleRootsBag&, QORIPLMComponent_var& component) {
+  TyxBeginOperation();
   // Only modes 1 and 2 have an open-mode value, and the open service needs
   // a first identificator to focus on.
   if ((mode != 1 && mode != 2) || plmids.IsEmpty()) return E_INVALIDARG;

@@ -57,6 +57,7 @@ HRESULT QORTyxHelper::FindDuvraObject(const QORUnicodeString& serverUrl,
 }
 
 HRESULT QORTyxHelper::FindDuvraObject(QORUnicodeString importId, QORUnicodeString& answer) {
+  TyxBeginOperation();
   QORUnicodeString serverUrl = GetServerURL();
   QORUnicodeString securityContext;
   TYX_RETURN_IF_FAILED(QORKDRNavConnectionServices::GetCurrentSecurityContext(securityContext));

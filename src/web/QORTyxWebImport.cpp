@@ -9,6 +9,7 @@ HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeStrin
                                       QORUnicodeString visualizationFile,
                                       QORUnicodeString stepFile, QORUnicodeString vkzFile,
                                       QORUnicodeString metadataFile, QORUnicodeString& objectId) {
+  TyxBeginOperation();
   QORUnicodeString serverUrl = GetServerURL();
   QORUnicodeString securityContext;
   TYX_RETURN_IF_FAILED(QORKDRNavConnectionServices::GetCurrentSecurityContext(securityContext));
