@@ -9,7 +9,9 @@
 class QOR_PLATFORM_EXPORT QORBinary {
  public:
   QORBinary() = default;
-  QORBinary(const void* data, size_t size) { Append(data, size); }
+  QORBinary(const void* data, size_t size)
+      : _bytes(static_cast<const unsigned char*>(data),
+               static_cast<const unsigned char*>(data) + size) {}
 
   size_t GetSize() const { return _bytes.size(); }
   const unsigned char* GetData() const { return _bytes.data(); }
@@ -27,8 +29,8 @@ class QOR_PLATFORM_EXPORT QORBinary {
   void Clear() { _bytes.clear(); }
   // Replaces the content with "size" bytes of "data".
   void Assign(const void* data, size_t size) {
-    _bytes.clear();
-    Append(data, size);
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    _bytes.assign(p, p + size);
   }
   bool operator==(const QORBinary& other) const { return _bytes == other._bytes; }
 
