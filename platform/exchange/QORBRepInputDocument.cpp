@@ -7,7 +7,6 @@
 #include <Standard_Failure.hxx>
 #include <TopAbs.hxx>
 #include <TopExp_Explorer.hxx>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,16 +16,10 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "QORFileStream.h"
+#include "QORSystem.h"
 
-// BRepTools::Read accepts any stream and says little about why it failed,
-// so tell a file that cannot be opened apart from one that is no B-rep.
-HRESULT CheckReadable(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return QORResultFromErrno(errno);
-  fclose(f);
-  return S_OK;
-}
+namespace {
 
 // Whether the stream opens like a B-rep file: its version line comes within
 // the first few lines. OpenCASCADE would otherwise scan the whole file for it
@@ -65,12 +58,16 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
   _usPath = path;
   _hasPath = true;
   if (path.IsEmpty()) return E_INVALIDARG;
-  std::string narrow = path.ToUTF8();
-  QOR_RETURN_IF_FAILED(CheckReadable(narrow));
+  // BRepTools::Read accepts any stream and says little about why it failed,
+  // so a file that cannot be opened (or is no regular file: a FIFO or a
+  // device would block or never end) is told apart from one that is no B-rep.
+  FILE* file = nullptr;
+  QOR_RETURN_IF_FAILED(QOROpenRegularFile(path, file));
+  QORFileStreamBuffer buffer(file);
 
   TopoDS_Shape shape;
   try {
-    std::ifstream in(narrow, std::ios::in | std::ios::binary);
+    std::istream in(&buffer);
     if (!in || !LooksLikeBRep(in)) return E_FAIL;
     BRep_Builder builder;
     // OpenCASCADE tells of a damaged file on std::cout, which is the

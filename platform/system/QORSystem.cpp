@@ -187,7 +187,50 @@ struct OpenFile {
   bool text;
   bool writable;
   std::string path;  // for the failure reasons
+  uint64_t size;     // of a file opened to read only: its size at the open
 };
+
+// A stream over a regular file that ends at the size seen at the open: reads
+// go through pread, so the descriptor's own offset is never used.
+struct BoundedFile {
+  int fd;
+  uint64_t size;
+  uint64_t position;
+};
+
+ssize_t BoundedRead(void* cookie, char* buffer, size_t count) {
+  BoundedFile& f = *static_cast<BoundedFile*>(cookie);
+  if (f.position >= f.size) return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(count, f.size - f.position));
+  ssize_t got;
+  do {
+    got = pread(f.fd, buffer, want, static_cast<off_t>(f.position));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) f.position += static_cast<uint64_t>(got);
+  return got;
+}
+
+int BoundedSeek(void* cookie, off64_t* offset, int whence) {
+  BoundedFile& f = *static_cast<BoundedFile*>(cookie);
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(f.position)
+                 : whence == SEEK_END ? static_cast<int64_t>(f.size)
+                                      : -1;
+  if (base < 0 || base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  f.position = static_cast<uint64_t>(base + *offset);
+  *offset = static_cast<off64_t>(f.position);
+  return 0;
+}
+
+int BoundedClose(void* cookie) {
+  BoundedFile* f = static_cast<BoundedFile*>(cookie);
+  int rc = close(f->fd);
+  delete f;
+  return rc;
+}
 
 std::mutex g_filesMutex;
 std::map<unsigned int, OpenFile> g_files;
@@ -201,6 +244,15 @@ HRESULT FileFailure(const std::string& what, int err) {
   return hr;
 }
 
+// What a file that is not a regular one is, in words.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
 bool Lookup(unsigned int descriptor, OpenFile& out) {
   std::lock_guard<std::mutex> lock(g_filesMutex);
   auto it = g_files.find(descriptor);
@@ -211,27 +263,66 @@ bool Lookup(unsigned int descriptor, OpenFile& out) {
 
 }  // namespace
 
+HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file, uint64_t* size) {
+  if (path.IsEmpty()) return E_INVALIDARG;
+  const std::string what = "cannot read " + path.ToUTF8();
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for ever.
+  int fd = open(path.ConvertToChar(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FileFailure(what, errno);
+  struct stat st;
+  HRESULT hr = S_OK;
+  if (fstat(fd, &st) != 0) {
+    hr = FileFailure(what, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    hr = FileFailure(what, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    hr = E_INVALIDARG;
+    QORFailureReasons::Record(QorFailureFiles, hr,
+                              what + ": it is not a regular file (" + FileKind(st.st_mode) + ")");
+  }
+  if (FAILED(hr)) {
+    close(fd);
+    return hr;
+  }
+  BoundedFile* bounded = new BoundedFile{fd, static_cast<uint64_t>(st.st_size), 0};
+  cookie_io_functions_t functions = {BoundedRead, nullptr, BoundedSeek, BoundedClose};
+  FILE* f = fopencookie(bounded, "rb", functions);
+  if (!f) {
+    hr = FileFailure(what, errno ? errno : ENOMEM);
+    BoundedClose(bounded);
+    return hr;
+  }
+  file = f;
+  if (size) *size = bounded->size;
+  return S_OK;
+}
+
 HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& descriptor) {
   if (!mode || !*mode || path.IsEmpty()) return E_INVALIDARG;
-  // Close-on-exec, so that the processes the platform starts (the batch
-  // server) do not keep the caller's files open.
-  std::string closeOnExec(mode);
-  closeOnExec.insert(std::min(closeOnExec.find(','), closeOnExec.size()), "e");
-  FILE* f = fopen(path.ConvertToChar(), closeOnExec.c_str());
-  int err = errno;
-  const char* purpose = strpbrk(mode, "wa+") ? "cannot open " : "cannot read ";
-  if (!f) return FileFailure(purpose + path.ToUTF8(), err);
-  // fopen opens a folder for reading; every read would then fail.
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(f);
-    return FileFailure(purpose + path.ToUTF8(), EISDIR);
-  }
   bool writable = strpbrk(mode, "wa+") != nullptr;
+  FILE* f = nullptr;
+  uint64_t size = 0;
+  if (writable) {
+    // Close-on-exec, so that the processes the platform starts (the batch
+    // server) do not keep the caller's files open.
+    std::string closeOnExec(mode);
+    closeOnExec.insert(std::min(closeOnExec.find(','), closeOnExec.size()), "e");
+    f = fopen(path.ConvertToChar(), closeOnExec.c_str());
+    int err = errno;
+    if (!f) return FileFailure("cannot open " + path.ToUTF8(), err);
+    // fopen opens a folder for reading; every read would then fail.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fclose(f);
+      return FileFailure("cannot open " + path.ToUTF8(), EISDIR);
+    }
+  } else {
+    QOR_RETURN_IF_FAILED(QOROpenRegularFile(path, f, &size));
+  }
   std::lock_guard<std::mutex> lock(g_filesMutex);
   unsigned int d = g_nextDescriptor++;
   if (g_nextDescriptor == 0) g_nextDescriptor = 1;
-  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable, path.ToUTF8()};
+  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable, path.ToUTF8(), size};
   descriptor = d;
   return S_OK;
 }
@@ -271,7 +362,11 @@ int QORFEof(unsigned int descriptor) {
 HRESULT QORFSize(unsigned int descriptor, uint64_t& size) {
   OpenFile f;
   if (!Lookup(descriptor, f)) return E_INVALIDARG;
-  if (f.writable) fflush(f.file);  // count what was written so far
+  if (!f.writable) {
+    size = f.size;  // what reads give, however the file changed since
+    return S_OK;
+  }
+  fflush(f.file);  // count what was written so far
   struct stat st;
   if (fstat(fileno(f.file), &st) != 0) return QORResultFromErrno(errno);
   size = static_cast<uint64_t>(st.st_size);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,11 +82,28 @@ QOR_PLATFORM_EXPORT std::string QORFindPlatformExecutable(const char* envName, c
 
 // ---- Files -----------------------------------------------------------------
 
+// Opens the regular file at "path" for reading (binary). The open never
+// waits (a FIFO without a writer is refused at once, not waited on) and the
+// check is made on the descriptor opened, so nothing can be swapped in
+// between. The stream ends at the size the file had when it was opened,
+// however the file grows afterwards; it may be repositioned with fseek.
+// "file" receives a close-on-exec stream that the caller closes with fclose,
+// "size" (when not null) the size seen at the open.
+// Returns S_OK; E_INVALIDARG for an empty path or for anything that is not a
+// regular file (a FIFO, a device such as /dev/zero, a socket, or a link to
+// one); the code of EISDIR for a folder; or a failure code from errno.
+// "file" and "size" are left as they were on failure.
+QOR_PLATFORM_EXPORT HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file,
+                                               uint64_t* size = nullptr);
+
 // Opens "path" with a fopen mode ("r", "rb", "w", "wb", "a"...). In text mode
-// ("r" without "b") a CR LF line ending reads as one line feed. Gives a
-// non-zero descriptor, closed on exec. Returns S_OK, E_INVALIDARG for an
-// empty path or mode, or a failure code from errno (a folder gives the code
-// of EISDIR); the descriptor is then left as it was.
+// ("r" without "b") a CR LF line ending reads as one line feed. A mode that
+// only reads ("r", "rb") opens regular files only, as QOROpenRegularFile
+// does: reads end at the size seen at the open, which QORFSize gives. Gives
+// a non-zero descriptor, closed on exec. Returns S_OK, E_INVALIDARG for an
+// empty path or mode or for a file to read that is no regular file, or a
+// failure code from errno (a folder gives the code of EISDIR); the
+// descriptor is then left as it was.
 QOR_PLATFORM_EXPORT HRESULT QORFOpen(const QORUnicodeString& path, const char* mode,
                                      unsigned int& descriptor);
 // Reads one line into "buffer" (at most "limit" bytes, then a NUL; the
@@ -94,7 +112,8 @@ QOR_PLATFORM_EXPORT HRESULT QORFOpen(const QORUnicodeString& path, const char* m
 QOR_PLATFORM_EXPORT int QORFGets(char* buffer, int limit, unsigned int descriptor);
 // Returns 0 when the end of the file has been reached, non-zero otherwise.
 QOR_PLATFORM_EXPORT int QORFEof(unsigned int descriptor);
-// The file's size in bytes.
+// The file's size in bytes (for a file opened to read only: its size when it
+// was opened).
 QOR_PLATFORM_EXPORT HRESULT QORFSize(unsigned int descriptor, uint64_t& size);
 // Reads up to "size" bytes into "block"; "read" gets the count read.
 QOR_PLATFORM_EXPORT HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size,

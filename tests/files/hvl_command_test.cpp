@@ -1,7 +1,9 @@
 // qortyx hvl: the lines the demo shows, from the real command on a copy of
 // the sample part.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -16,10 +18,12 @@ struct CommandRun {
 };
 
 // Runs qortyx with "args" (paths of our own temporary folder, no quoting
-// needed) and gives its standard output and exit status.
+// needed) and gives its standard output and exit status. A run that never
+// ends is killed after two minutes, so that a hang fails its case only.
 CommandRun RunQortyx(const std::string& args) {
   CommandRun run;
-  std::string command = QORBinaryDir() + "/qortyx " + args + " 2>/dev/null";
+  std::string command =
+      "timeout -s KILL 120 " + QORBinaryDir() + "/qortyx " + args + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
@@ -50,6 +54,9 @@ TEST(HvlCommand, PrintsPathTrianglesAndBoxOfTheSamplePart) {
 TEST(HvlCommand, ReportsFailuresByResultAndStatus) {
   QORTempDir temp;
   std::string sample = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  std::string fifo = temp.File("fifo.QORPart"), zero = temp.File("zero.QORPart");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
   struct Case {
     const char* label;
     std::string args;
@@ -60,6 +67,9 @@ TEST(HvlCommand, ReportsFailuresByResultAndStatus) {
       {"missing part file", "hvl " + temp.File("none.QORPart"), "result: 0x80004005\n", 1},
       {"part without extension", "hvl " + temp.Write("bolt", sample), "result: 0x80070057\n", 1},
       {"no part file given", "hvl", "", 2},
+      // Neither waits for a writer nor reads without end.
+      {"FIFO", "hvl " + fifo, "result: 0x80004005\n", 1},
+      {"link to /dev/zero", "hvl " + zero, "result: 0x80004005\n", 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);

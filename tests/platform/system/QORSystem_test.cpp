@@ -251,6 +251,78 @@ TEST(QORFiles, OpenFailuresLeaveTheDescriptor) {
   EXPECT_HR(E_INVALIDARG, QORFSize(12345, size));
 }
 
+TEST(QORFiles, ReadingOpensRegularFilesOnlyAndWithoutWaiting) {
+  QORTempDir dir;
+  std::string file = dir.Write("part.QORPart", "bytes");
+  std::string fifo = dir.File("part.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", dir.File("zero.QORPart").c_str()));
+  ASSERT_EQ(0, symlink(fifo.c_str(), dir.File("fifo.QORPart").c_str()));
+  ASSERT_EQ(0, symlink(file.c_str(), dir.File("link.QORPart").c_str()));
+  struct Case {
+    const char* label;
+    std::string path;
+    HRESULT hr;
+  };
+  // A FIFO without a writer would block an ordinary open for good.
+  const Case kCases[] = {
+      {"regular file", file, S_OK},
+      {"link to a regular file", dir.File("link.QORPart"), S_OK},
+      {"FIFO", fifo, E_INVALIDARG},
+      {"link to a FIFO", dir.File("fifo.QORPart"), E_INVALIDARG},
+      {"device", "/dev/zero", E_INVALIDARG},
+      {"link to a device", dir.File("zero.QORPart"), E_INVALIDARG},
+      {"folder", dir.path(), kIsADirectory},
+      {"missing", dir.File("none"), kFileNotFound},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    for (const char* mode : {"r", "rb"}) {
+      SCOPED_TRACE(mode);
+      unsigned int d = 0;
+      EXPECT_HR(c.hr, QORFOpen(c.path.c_str(), mode, d));
+      if (SUCCEEDED(c.hr)) {
+        EXPECT_HR(S_OK, QORFClose(d));
+      }
+    }
+    FILE* stream = nullptr;
+    uint64_t size = 99;
+    EXPECT_HR(c.hr, QOROpenRegularFile(c.path.c_str(), stream, &size));
+    EXPECT_EQ(SUCCEEDED(c.hr) ? 5u : 99u, size);
+    if (stream) fclose(stream);
+  }
+}
+
+TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
+  QORTempDir dir;
+  std::string path = dir.Write("growing.txt", "line one\n");
+  unsigned int text = 0, binary = 0;
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "r", text));
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", binary));
+  FILE* stream = nullptr;
+  ASSERT_HR(S_OK, QOROpenRegularFile(path.c_str(), stream));
+  std::ofstream(path, std::ios::app) << "line two\n";
+
+  char line[64];
+  ASSERT_EQ(0, QORFGets(line, 63, text));
+  EXPECT_STREQ("line one\n", line);
+  EXPECT_EQ(0, QORFEof(text)) << "the line written after the open is not read";
+  uint64_t size = 0, read = 0;
+  EXPECT_HR(S_OK, QORFSize(binary, size));
+  EXPECT_EQ(9u, size);
+  char block[64];
+  EXPECT_HR(S_OK, QORFRead(binary, block, sizeof block, read));
+  EXPECT_EQ(9u, read);
+  EXPECT_EQ(9u, fread(block, 1, sizeof block, stream));
+  // The stream can be read again from its start, still up to the same end.
+  ASSERT_EQ(0, fseek(stream, 5, SEEK_SET));
+  EXPECT_EQ(4u, fread(block, 1, sizeof block, stream));
+  EXPECT_EQ("one\n", std::string(block, 4));
+  fclose(stream);
+  QORFClose(text);
+  QORFClose(binary);
+}
+
 TEST(QORFiles, WriteSizeReadAndClose) {
   QORTempDir dir;
   std::string path = dir.File("data.bin");
