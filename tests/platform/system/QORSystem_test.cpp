@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
 
 extern char** environ;
@@ -291,6 +292,13 @@ TEST(QORFiles, ReadingOpensRegularFilesOnlyAndWithoutWaiting) {
     EXPECT_EQ(SUCCEEDED(c.hr) ? 5u : 99u, size);
     if (stream) fclose(stream);
   }
+  // The reason says what the path is instead.
+  unsigned int d = 0;
+  QORFailureReasons::Forget();
+  ASSERT_HR(E_INVALIDARG, QORFOpen(fifo.c_str(), "r", d));
+  QORFailureReason reason;
+  ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureFiles, reason));
+  EXPECT_EQ("cannot read " + fifo + ": it is not a regular file (a FIFO)", reason.text);
 }
 
 TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
