@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,14 @@
 
 namespace {
 
-const int kBusyTimeoutMs = 10000;
+// How long a connection waits for another one's write transaction, unless
+// QOR_PLM_BUSY_TIMEOUT says otherwise.
+const double kBusyTimeoutSeconds = 10;
+
+// How long a connection waits in all while a long transaction (a package
+// import) holds the store, unless QOR_PLM_IMPORT_TIMEOUT says otherwise: as
+// long as a web client waits for an answer by default.
+const double kImportTimeoutSeconds = 300;
 
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = getenv(name);
@@ -97,6 +105,48 @@ HRESULT StoreFailure(HRESULT hr, const std::string& text) {
   return hr;
 }
 
+// The lock file beside the store that marks a long transaction. It is never
+// one of SQLite's own files, so its descriptors may be opened and closed
+// freely; the mark is a shared flock(2) held for the whole transaction.
+std::string LongTransactionMarkPath(const std::string& store) { return store + ".import-lock"; }
+
+// Whether some connection, of any process, holds a long transaction.
+bool LongTransactionInProgress(const std::string& store) {
+  int fd = open(LongTransactionMarkPath(store).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // also lets go of the probe's own lock
+  return held;
+}
+
+// Marks a long transaction; gives the descriptor to close at its end, or -1
+// when the mark cannot be made (the transaction then goes on unmarked).
+int MarkLongTransaction(const std::string& store) {
+  int fd =
+      open(LongTransactionMarkPath(store).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// A duration in seconds from the environment (fractions allowed), or the
+// fallback when unset or not a number of seconds.
+std::chrono::milliseconds SecondsFromEnv(const char* name, double fallback) {
+  const char* text = getenv(name);
+  double seconds = fallback;
+  if (text && *text) {
+    char* end = nullptr;
+    double given = strtod(text, &end);
+    if (*end == '\0' && given >= 0 && given < 1e9) seconds = given;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
 }  // namespace
 
 std::string QORPLMStore::HomeDirectory() {
@@ -161,7 +211,9 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
     return StoreFailure(ResultFromSqlite(rc), "store " + message);
   }
   std::unique_ptr<QORPLMStore> opened(new QORPLMStore(db, path));
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  opened->_busyTimeout = SecondsFromEnv("QOR_PLM_BUSY_TIMEOUT", kBusyTimeoutSeconds);
+  opened->_importTimeout = SecondsFromEnv("QOR_PLM_IMPORT_TIMEOUT", kImportTimeoutSeconds);
+  sqlite3_busy_handler(db, &QORPLMStore::OnBusy, opened.get());
   sqlite3_extended_result_codes(db, 1);
   HRESULT hr = opened->Exec("PRAGMA journal_mode=WAL");
   if (SUCCEEDED(hr)) hr = opened->Exec("PRAGMA foreign_keys=ON");
@@ -185,7 +237,24 @@ int QORPLMStore::SchemaVersion() const {
   return version;
 }
 
+int QORPLMStore::OnBusy(void* self, int count) {
+  static const int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  QORPLMStore& store = *static_cast<QORPLMStore*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) store._busySince = now;
+  auto waited = now - store._busySince;
+  if (waited >= store._busyTimeout &&
+      (waited >= store._importTimeout || !LongTransactionInProgress(store._path)))
+    return 0;
+  const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
+  sqlite3_sleep(kDelaysMs[count < last ? count : last]);
+  return 1;
+}
+
 HRESULT QORPLMStore::Migrate(std::string* error) {
+  // A store that is up to date needs no write: opening it must not wait for
+  // a writer (a long package import) that holds the store.
+  if (SchemaVersion() == QORPLMSchemaVersionCount()) return S_OK;
   // Serialise concurrent first opens: the check and the migration happen in
   // one immediate transaction.
   for (;;) {
@@ -305,11 +374,23 @@ bool QORPLMStore::Statement::ColumnIsNull(int index) const {
 
 // ---- Transaction -----------------------------------------------------------
 
-QORPLMStore::Transaction::Transaction(QORPLMStore& store)
-    : _store(store), _hr(store.Exec("BEGIN IMMEDIATE")) {}
+// The mark comes first: a writer that finds the store locked in the moment
+// between the lock and the mark would not know to wait.
+QORPLMStore::Transaction::Transaction(QORPLMStore& store, Length length)
+    : _store(store),
+      _mark(length == kLong ? MarkLongTransaction(store._path) : -1),
+      _hr(store.Exec("BEGIN IMMEDIATE")) {
+  if (FAILED(_hr)) EndMark();
+}
 
 QORPLMStore::Transaction::~Transaction() {
   if (SUCCEEDED(_hr) && !_done) _store.Exec("ROLLBACK");
+  EndMark();
+}
+
+void QORPLMStore::Transaction::EndMark() {
+  if (_mark >= 0) close(_mark);
+  _mark = -1;
 }
 
 HRESULT QORPLMStore::Transaction::Commit() {
@@ -317,6 +398,9 @@ HRESULT QORPLMStore::Transaction::Commit() {
   // A COMMIT that fails (busy) leaves the transaction open: the destructor
   // must still roll it back, or every later statement would run inside it.
   HRESULT hr = _store.Exec("COMMIT");
-  if (SUCCEEDED(hr)) _done = true;
+  if (SUCCEEDED(hr)) {
+    _done = true;
+    EndMark();
+  }
   return hr;
 }

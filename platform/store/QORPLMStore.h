@@ -12,6 +12,13 @@
 //
 // Settings: QOR_PLM_STORE (path of the database), else $QOR_HOME/plm.db;
 // QOR_HOME defaults to $XDG_DATA_HOME/qortyx, else ~/.local/share/qortyx.
+// QOR_PLM_BUSY_TIMEOUT: seconds (fractions allowed) that a connection waits
+// for another connection's write transaction before a statement fails with
+// QOR_E_STORE_BUSY; 10 by default. QOR_PLM_IMPORT_TIMEOUT: seconds that it
+// waits in all while a package import (a long transaction, see Transaction)
+// holds the store; 300 by default. Both are read when a store is opened.
+// A long transaction leaves an empty lock file, PATH.import-lock, beside the
+// store.
 //
 // Thread safety: a QORPLMStore (one connection) is used by one thread at a
 // time; open one per thread. Several processes share the file safely.
@@ -25,6 +32,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,15 +108,23 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   };
 
   // A transaction (BEGIN IMMEDIATE) that rolls back unless committed.
+  // A long one (a package import, all or nothing however large) is marked
+  // for the other connections from before it asks for the write lock until
+  // it ends: they wait for it up to QOR_PLM_IMPORT_TIMEOUT instead of
+  // QOR_PLM_BUSY_TIMEOUT.
   class QOR_PLATFORM_EXPORT Transaction {
    public:
-    explicit Transaction(QORPLMStore& store);
+    enum Length { kShort, kLong };
+    explicit Transaction(QORPLMStore& store, Length length = kShort);
     ~Transaction();
     HRESULT Status() const { return _hr; }
     HRESULT Commit();
 
    private:
+    void EndMark();
+
     QORPLMStore& _store;
+    int _mark;  // descriptor of the lock file marking a long transaction
     HRESULT _hr;
     bool _done = false;
   };
@@ -120,7 +136,13 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
  private:
   QORPLMStore(sqlite3* db, std::string path);
   HRESULT Migrate(std::string* error);
+  // SQLite's busy handler: waits while the store is locked by another
+  // connection, up to the busy timeout.
+  static int OnBusy(void* self, int count);
 
   sqlite3* _db;
   std::string _path;
+  std::chrono::milliseconds _busyTimeout{0};
+  std::chrono::milliseconds _importTimeout{0};
+  std::chrono::steady_clock::time_point _busySince;
 };

@@ -248,7 +248,8 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
 
 HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
                      QORPackageImportResult& result, std::string& error) {
-  QORPLMStore::Transaction transaction(store);
+  // However long the package, other writers wait for it (see Transaction).
+  QORPLMStore::Transaction transaction(store, QORPLMStore::Transaction::kLong);
   QOR_STORE_STEP(transaction.Status());
   const char* site = request.siteId.empty() ? nullptr : request.siteId.c_str();
 

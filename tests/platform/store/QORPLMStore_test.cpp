@@ -147,6 +147,62 @@ TEST(QORPLMStore, ThreadsOpeningAtOnceKeepEachOthersLocks) {
   for (auto& store : stores) EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM probe"));
 }
 
+TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
+  using Transaction = QORPLMStore::Transaction;
+  struct Case {
+    const char* label;
+    Transaction::Length holder;  // the transaction that holds the store
+    const char* importTimeout;
+    bool waiterWrites;        // else it only opens the store and reads
+    bool releaseAfterAPause;  // else the holder keeps the store until the waiter is done
+    HRESULT expected;
+  };
+  const Case kCases[] = {
+      {"a writer waits for a long transaction", Transaction::kLong, "300", true, true, S_OK},
+      {"a writer gives up on a long transaction after the import timeout", Transaction::kLong,
+       "0.3", true, false, QOR_E_STORE_BUSY},
+      {"a writer gives up on another writer after the busy timeout", Transaction::kShort, "300",
+       true, false, QOR_E_STORE_BUSY},
+      {"opening and reading wait for no writer", Transaction::kShort, "300", false, false, S_OK},
+  };
+  QORScopedEnv busyTimeout("QOR_PLM_BUSY_TIMEOUT", "0.1");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv importTimeout("QOR_PLM_IMPORT_TIMEOUT", c.importTimeout);
+    QORTempDir dir;
+    std::string path = dir.File("plm.db");
+    std::unique_ptr<QORPLMStore> holder;
+    ASSERT_HR(S_OK, QORPLMStore::Open(path, holder));
+    ASSERT_HR(S_OK, holder->Exec("CREATE TABLE probe (x TEXT)"));
+
+    Transaction hold(*holder, c.holder);
+    ASSERT_HR(S_OK, hold.Status());
+    HRESULT waited = E_FAIL;
+    std::thread waiter([&] {
+      std::unique_ptr<QORPLMStore> store;
+      waited = QORPLMStore::Open(path, store);
+      if (FAILED(waited)) return;
+      if (!c.waiterWrites) {
+        waited = QORPLMStore::Statement(*store, "SELECT count(*) FROM probe").Step();
+        return;
+      }
+      Transaction tx(*store);
+      waited = tx.Status();
+      if (SUCCEEDED(waited))
+        waited = QORPLMStore::Statement(*store, "INSERT INTO probe VALUES ('w')").Run();
+      if (SUCCEEDED(waited)) waited = tx.Commit();
+    });
+    if (c.releaseAfterAPause) {
+      // Well past the busy timeout; on a loaded machine the waiter may come
+      // later, which only makes the case easier.
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      EXPECT_HR(S_OK, hold.Commit());
+    }
+    waiter.join();
+    EXPECT_HR(c.expected, waited);
+  }
+}
+
 TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
   QORTempDir dir;
   std::string path = dir.File("plm.db");

@@ -2,6 +2,7 @@
 // at once while other processes (the command line and the sqlite3 shell)
 // read and write the same file, as a user of the platform would.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,59 @@ TEST(StorageSharedStoreTest, ImportsSurviveOtherProcessesUsingTheStore) {
       ++missing;
   }
   EXPECT_EQ(0u, missing) << "of " << imported.size() << " imports answered with an identifier";
+}
+
+// A package of one product holding "parts" components: 1 + 2 * parts objects.
+std::string Package(int parts) {
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n<Package rootRefs=\"frame\">\n"
+      "<Reference id=\"frame\" type=\"Product\" name=\"Rack frame\">"
+      "<UniqueID External=\"RACK-FRAME\"/>\n";
+  for (int i = 0; i < parts; ++i)
+    xml += "<Instance id=\"slot-" + std::to_string(i) + "\" ref=\"rail-" + std::to_string(i) +
+           "\"/>\n";
+  xml += "</Reference>\n";
+  for (int i = 0; i < parts; ++i)
+    xml += "<Reference id=\"rail-" + std::to_string(i) + "\" type=\"Component\" name=\"Rail " +
+           std::to_string(i) + "\"><UniqueID External=\"RAIL-" + std::to_string(i) +
+           "\"/></Reference>\n";
+  return xml + "</Package>\n";
+}
+
+TEST(StorageSharedStoreTest, WebImportsWaitForAPackageImport) {
+  // The service waits for no other writer at all, so that any web import
+  // that would not wait for the package import's transaction fails at once.
+  std::unique_ptr<QORStorageServiceFixture> service;
+  {
+    QORScopedEnv busyTimeout("QOR_PLM_BUSY_TIMEOUT", "0");
+    service = std::make_unique<QORStorageServiceFixture>();
+  }
+  ASSERT_TRUE(service->Started()) << service->Error();
+  QORScopedEnv home("QOR_HOME", (service->Folder() + "/home").c_str());
+  QORScopedEnv storeEnv("QOR_PLM_STORE", service->StorePath().c_str());
+  QORTempDir packageDir;
+  std::string manifest = packageDir.Write("rack.xml", Package(5000));
+
+  std::atomic<bool> packageDone{false};
+  std::vector<std::string> failures;
+  int imported = 0;
+  std::thread client([&] {
+    Client web(*service);
+    bool last = false;
+    for (int i = 0; !last; ++i) {
+      last = packageDone;
+      std::string failure;
+      if (!ImportOnce(web, "ORV-BESIDE-" + std::to_string(i), failure).empty()) ++imported;
+      if (!failure.empty()) failures.push_back(failure);
+    }
+  });
+  QORProgramResult package =
+      QORRunProgram({QORBinaryDir() + "/qortyx", "import-package", manifest});
+  packageDone = true;
+  client.join();
+  EXPECT_EQ(0, package.exitStatus) << package.out << package.err;
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_LT(0, imported);
 }
 
 }  // namespace
