@@ -25,7 +25,7 @@ struct BenchHome {
     path = mkdtemp(pattern);
     setenv("QOR_HOME", path.c_str(), 1);
     setenv("QOR_PLM_STORE", (path + "/plm.db").c_str(), 1);
-    setenv("QOR_BATCH_SERVER", QOR_BENCH_BINARY_DIR "/QORBatchServer", 1);
+    setenv("QOR_BATCH_SERVER", QOR_BENCH_HELPER_DIR "/QORBatchServer", 1);
   }
   ~BenchHome() {
     std::string command = "rm -rf '" + path + "'";

@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   std::ofstream(g.metadata) << "part,stamp\npart,2026-12-01T08:00:00Z\n";
   setenv("QOR_SECURITY_CONTEXT", "PartCurator.Kestrel Works.Common Space", 1);
   setenv("QOR_HOME", (g.dir + "/home").c_str(), 1);
-  setenv("QOR_CERTUTIL", (std::string(kBinDir) + "/CertUtil").c_str(), 1);
+  setenv("QOR_CERTUTIL", (std::string(QOR_BENCH_HELPER_DIR) + "/CertUtil").c_str(), 1);
   int status = 0;
   if (!StartService()) {
     fprintf(stderr, "bench_web_import: qor-storage-service did not start\n");

@@ -1,27 +1,39 @@
-# Installation: lib/ (the two shared libraries), bin/ (the executables),
-# include/ (the exported headers) with include/platform/ (the platform
-# headers they include), and a CMake package, so that another module does
-#   find_package(QORTyx REQUIRED)
-#   target_link_libraries(module PRIVATE QORTyx::QORTyx)
+# Installation (GNUInstallDirs):
+#   lib/                    libQORTyx, libQORPlatform (and the platform's modules)
+#   bin/                    qortyx, qor-storage-service
+#   libexec/qortyx/         CertUtil, QORBatchServer (started by the platform only)
+#   include/QORTyx/         the headers a caller needs, side by side
+#   lib/cmake/QORTyx/       the CMake package: find_package(QORTyx) gives QORTyx::QORTyx
+#   lib/pkgconfig/qortyx.pc the same for pkg-config
+#   share/doc/QORTyx/       LICENSE
 include(CMakePackageConfigHelpers)
+set(QOR_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/QORTyx)
+set(QOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QORTyx)
 
 install(TARGETS QORTyx QORPlatform EXPORT QORTyxTargets
-  LIBRARY DESTINATION lib
-  ARCHIVE DESTINATION lib
-  RUNTIME DESTINATION bin)
-foreach(tool qortyx CertUtil QORBatchServer qor-storage-service)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${QOR_INSTALL_INCLUDEDIR})
+foreach(tool qortyx qor-storage-service)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION bin)
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
 
-# The headers a caller needs: the exported ones and every header of ours
-# that they include, followed to the end. The scan runs at configure time and
-# again whenever a scanned header changes.
-set(_qor_pending ${PROJECT_SOURCE_DIR}/include/QORTyxHelper.h
-                 ${PROJECT_SOURCE_DIR}/include/QORTyxMappingAccess.h)
-set(_qor_public_headers ${_qor_pending})
-set(_qor_platform_headers "")
+# The headers a caller needs to call every exported operation and to use
+# what it gives back: the exported headers, the headers of the types in the
+# operations' signatures, and every header of ours that these include,
+# followed to the end. Nothing else of the platform is installed. The scan
+# runs at configure time and again whenever a scanned header changes.
+set(_qor_pending
+  ${PROJECT_SOURCE_DIR}/include/QORTyxHelper.h
+  ${PROJECT_SOURCE_DIR}/include/QORTyxMappingAccess.h
+  ${PROJECT_SOURCE_DIR}/platform/plm/QORPLMID.h                  # QORPLMID, QORListValQORPLMID
+  ${PROJECT_SOURCE_DIR}/platform/plm/QORAdpPLMIdentificator.h    # QORIAdpPLMIdentificator
+  ${PROJECT_SOURCE_DIR}/platform/plm/QORPLMComponent.h           # QORIPLMComponent
+  ${PROJECT_SOURCE_DIR}/platform/plm/QOROmbLifeCycleRootsBag.h)  # the roots bag
+set(QOR_CALLER_HEADERS ${_qor_pending})
 while(_qor_pending)
   list(POP_FRONT _qor_pending _qor_header)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qor_header})
@@ -31,13 +43,8 @@ while(_qor_pending)
     foreach(_qor_dir ${PROJECT_SOURCE_DIR}/include ${QOR_PLATFORM_INCLUDE_DIRS})
       set(_qor_candidate ${_qor_dir}/${_qor_name})
       if(EXISTS ${_qor_candidate})
-        if(NOT _qor_candidate IN_LIST _qor_public_headers AND
-           NOT _qor_candidate IN_LIST _qor_platform_headers)
-          if(_qor_dir STREQUAL "${PROJECT_SOURCE_DIR}/include")
-            list(APPEND _qor_public_headers ${_qor_candidate})
-          else()
-            list(APPEND _qor_platform_headers ${_qor_candidate})
-          endif()
+        if(NOT _qor_candidate IN_LIST QOR_CALLER_HEADERS)
+          list(APPEND QOR_CALLER_HEADERS ${_qor_candidate})
           list(APPEND _qor_pending ${_qor_candidate})
         endif()
         break()
@@ -45,14 +52,22 @@ while(_qor_pending)
     endforeach()
   endforeach()
 endwhile()
-install(FILES ${_qor_public_headers} DESTINATION include)
-install(FILES ${_qor_platform_headers} DESTINATION include/platform)
+install(FILES ${QOR_CALLER_HEADERS} DESTINATION ${QOR_INSTALL_INCLUDEDIR})
 
-install(EXPORT QORTyxTargets NAMESPACE QORTyx:: DESTINATION lib/cmake/QORTyx)
+install(EXPORT QORTyxTargets NAMESPACE QORTyx:: DESTINATION ${QOR_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QORTyxConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/QORTyxConfig.cmake INSTALL_DESTINATION lib/cmake/QORTyx)
+  ${PROJECT_BINARY_DIR}/QORTyxConfig.cmake INSTALL_DESTINATION ${QOR_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QORTyxConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QORTyxConfig.cmake
               ${PROJECT_BINARY_DIR}/QORTyxConfigVersion.cmake
-        DESTINATION lib/cmake/QORTyx)
+        DESTINATION ${QOR_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own folder, so that the
+# installed tree can be moved (and "cmake --install --prefix" holds).
+file(RELATIVE_PATH QOR_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qortyx.pc.in ${PROJECT_BINARY_DIR}/qortyx.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qortyx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -171,11 +171,7 @@ std::string QORFindPlatformExecutable(const char* envName, const char* name) {
     const char* value = getenv(envName);
     if (value && *value) return value;
   }
-  std::string libDir = QORPlatformLibraryDirectory();
-  std::string candidates[] = {libDir + "/../bin/" + name, libDir + "/" + name};
-  for (const std::string& c : candidates)
-    if (access(c.c_str(), X_OK) == 0) return c;
-  return candidates[0];
+  return QORPlatformLibraryDirectory() + "/" QOR_PLATFORM_HELPER_DIR "/" + name;
 }
 
 // ---- Files -----------------------------------------------------------------

@@ -75,9 +75,10 @@ QOR_PLATFORM_EXPORT bool QORFileExists(const QORUnicodeString& path);
 // The folder that holds the platform's shared library (for finding the
 // platform's executables beside it).
 QOR_PLATFORM_EXPORT std::string QORPlatformLibraryDirectory();
-// The platform's executable "name": the variable "envName" when set, else
-// "name" in bin/ beside the platform library's lib/ folder, else beside the
-// library itself. Never looked up on PATH.
+// The platform's executable "name": the variable "envName" when set and not
+// empty, else "name" in the platform's helper folder (libexec/qortyx/ beside
+// the library folder, in the build tree as in an installed one), whether or
+// not it is there. Never looked up on PATH.
 QOR_PLATFORM_EXPORT std::string QORFindPlatformExecutable(const char* envName, const char* name);
 
 // ---- Files -----------------------------------------------------------------

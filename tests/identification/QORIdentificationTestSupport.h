@@ -64,7 +64,7 @@ inline int ImportSamplePackage(const QORTempDir& dir) {
   set("AuthoringCAD", "NativeCAD");
   QORUnicodeString parameterFile;
   if (FAILED(batch.FillXmlFile(QORUnicodeString(dir.path()), parameterFile))) return -1;
-  std::string server = QORBinaryDir() + "/QORBatchServer";
+  std::string server = QORHelperDir() + "/QORBatchServer";
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);

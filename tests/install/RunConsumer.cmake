@@ -1,4 +1,5 @@
-# cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DGENERATOR=... [-DCONSUMER_FLAGS=...] -P RunConsumer.cmake
+# cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DGENERATOR=... -DLIBDIR=... -DHELPER_DIR=...
+#       -DINCLUDE_DIR=... [-DCONSUMER_FLAGS=...] -P RunConsumer.cmake
 execute_process(COMMAND mktemp -d /tmp/qortyx-install.XXXXXX
                 OUTPUT_VARIABLE WORK OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -20,10 +21,12 @@ endmacro()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
-foreach(f lib/libQORTyx.so lib/libQORPlatform.so bin/qortyx include/QORTyxHelper.h
-          include/QORTyxMappingAccess.h include/platform/QORUnicodeString.h
-          include/platform/QORHttpClient.h lib/cmake/QORTyx/QORTyxConfig.cmake
-          lib/cmake/QORTyx/QORTyxConfigVersion.cmake lib/cmake/QORTyx/QORTyxTargets.cmake)
+foreach(f ${LIBDIR}/libQORTyx.so ${LIBDIR}/libQORPlatform.so bin/qortyx
+          ${HELPER_DIR}/CertUtil ${HELPER_DIR}/QORBatchServer ${INCLUDE_DIR}/QORTyxHelper.h
+          ${INCLUDE_DIR}/QORTyxMappingAccess.h ${INCLUDE_DIR}/QORUnicodeString.h
+          ${INCLUDE_DIR}/QORHttpClient.h ${INCLUDE_DIR}/QORPLMID.h
+          ${LIBDIR}/cmake/QORTyx/QORTyxConfig.cmake ${LIBDIR}/cmake/QORTyx/QORTyxConfigVersion.cmake
+          ${LIBDIR}/cmake/QORTyx/QORTyxTargets.cmake ${LIBDIR}/pkgconfig/qortyx.pc)
   if(NOT EXISTS ${PREFIX}/${f})
     fail("not installed: ${f}")
   endif()

@@ -125,4 +125,5 @@ std::string QORReadFile(const std::string& path) {
 }
 
 std::string QORBinaryDir() { return QOR_TEST_BINARY_DIR; }
+std::string QORHelperDir() { return QOR_TEST_HELPER_DIR; }
 std::string QORSourceDir() { return QOR_TEST_SOURCE_DIR; }

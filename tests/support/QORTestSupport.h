@@ -68,7 +68,10 @@ struct QORProgramResult {
 QORProgramResult QORRunProgram(const std::vector<std::string>& argv);
 
 std::string QORReadFile(const std::string& path);
-// The folder of the built executables (qortyx, CertUtil, ...).
+// The folder of the built programs (qortyx, qor-storage-service, ...).
 std::string QORBinaryDir();
+// The folder of the built programs that only the platform starts (CertUtil,
+// QORBatchServer): libexec/qortyx/ of the build tree.
+std::string QORHelperDir();
 // The source tree's root.
 std::string QORSourceDir();

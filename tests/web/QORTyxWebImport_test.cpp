@@ -99,7 +99,7 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
   // CertUtil, except for paths that hold $FAIL_FINGERPRINT.
   std::string tool = files.dir.Write(
       "certutil.sh", "#!/bin/sh\ncase \"$2\" in *\"$FAIL_FINGERPRINT\"*) exit 1;; esac\nexec \"" +
-                         QORBinaryDir() + "/CertUtil\" \"$@\"\n");
+                         QORHelperDir() + "/CertUtil\" \"$@\"\n");
   chmod(tool.c_str(), 0755);
   QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
 

@@ -256,7 +256,7 @@ TEST_F(QORBatchTest, StartFailuresAreReportedAndLeaveNothingRunning) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     QORScopedEnv exe("QOR_BATCH_SERVER",
-                     c.server ? c.server : (QORBinaryDir() + "/QORBatchServer").c_str());
+                     c.server ? c.server : (QORHelperDir() + "/QORBatchServer").c_str());
     std::string params = c.validParameters ? Parameters({}) : _dir.Write("bad.xml", "not xml");
     char uuid[QOR_BATCH_UUID_SIZE] = {};
     EXPECT_HR(c.hr, monitor->StartBatch(params.c_str(), uuid, nullptr, QORBatchTypeServer, nullptr,

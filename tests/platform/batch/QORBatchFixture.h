@@ -67,7 +67,7 @@ class QORBatchTest : public ::testing::Test {
   QORBatchTest()
       : _home("QOR_HOME", _dir.File("home").c_str()),
         _store("QOR_PLM_STORE", _dir.File("home/plm.db").c_str()),
-        _server("QOR_BATCH_SERVER", (QORBinaryDir() + "/QORBatchServer").c_str()) {}
+        _server("QOR_BATCH_SERVER", (QORHelperDir() + "/QORBatchServer").c_str()) {}
 
   void TearDown() override {
     for (const std::string& s : _servers) monitor->KillBatch(s.c_str(), 0);

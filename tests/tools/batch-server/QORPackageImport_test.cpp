@@ -34,7 +34,7 @@ class QORPackageImportTest : public ::testing::Test {
     EXPECT_HR(S_OK, batch->FillXmlFile(QORUnicodeString(), params));
     batch->GetReportName(report);
     _report = report.ToUTF8();
-    std::string exe = QORBinaryDir() + "/QORBatchServer";
+    std::string exe = QORHelperDir() + "/QORBatchServer";
     std::string log = _dir.File("task.log");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

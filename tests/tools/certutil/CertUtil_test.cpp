@@ -16,7 +16,7 @@ struct ToolRun {
 ToolRun CertUtil(const QORTempDir& dir, const std::vector<std::string>& args) {
   ToolRun run{E_FAIL, -1, ""};
   std::string out = dir.File("stdout.txt");
-  run.hr = QORRunProcess(QORBinaryDir() + "/CertUtil", args, out, run.status);
+  run.hr = QORRunProcess(QORHelperDir() + "/CertUtil", args, out, run.status);
   run.out = QORReadFile(out);
   return run;
 }
