@@ -1,147 +1,273 @@
-// The visualization conversion (GetHVLFromQORPart through the exchange
-// documents) against the same work done by calling OpenCASCADE directly:
-// read the B-rep, mesh it with the same deflections, write the same GLB with
-// RWGltf_CafWriter. Two parts: the sample bolt, and a plate with a grid of
-// holes (many faces) made here. Each iteration reads the part afresh, so
-// neither side finds a mesh left by the previous one.
+// The visualization conversion against the same work done by OpenCASCADE
+// alone (QORHvlBaseline.h: read the B-rep, mesh it with the same deflections,
+// write the same GLB), measured two ways:
+// - in process: GetHVLFromQORPart through the exchange documents against the
+//   direct calls, on the sample bolt and two plates with grids of holes;
+// - whole process: `qortyx hvl PART` against qor-hvl-baseline, a small
+//   program that links OpenCASCADE only, on the 6 x 10 plate; and the
+//   start-up of each alone (`qortyx --help`, the baseline without work).
+// Each iteration runs both sides, in alternating order, so that both see
+// the same machine; the ratios are of the medians. Before measuring, each
+// part is converted by both sides and the files must be equal byte for byte.
 #include <benchmark/benchmark.h>
 
 #include <BRepAlgoAPI_Cut.hxx>
-#include <BRepBndLib.hxx>
-#include <BRepMesh_IncrementalMesh.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
 #include <BRepPrimAPI_MakeCylinder.hxx>
 #include <BRepTools.hxx>
-#include <BRep_Builder.hxx>
-#include <Bnd_Box.hxx>
-#include <Message_ProgressRange.hxx>
-#include <RWGltf_CafWriter.hxx>
-#include <TColStd_IndexedDataMapOfStringString.hxx>
-#include <TDocStd_Document.hxx>
-#include <TopExp_Explorer.hxx>
 #include <TopTools_ListOfShape.hxx>
-#include <XCAFDoc_DocumentTool.hxx>
-#include <XCAFDoc_ShapeTool.hxx>
-
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "QORBenchProcess.h"
+#include "QORBenchReport.h"
+#include "QORGltfInfo.h"
+#include "QORHvlBaseline.h"
 #include "QORIExchangeOutputDocument.h"
 #include "QORTyxHelper.h"
 
 namespace {
 
+const char kQortyx[] = QOR_BENCH_BINARY_DIR "/qortyx";
+const char kBaseline[] = QOR_BENCH_BINARY_DIR "/qor-hvl-baseline";
+
+static_assert(kQORBaselineRelativeDeflection == kQORTessellationRelativeDeflection &&
+                  kQORBaselineAngularDeflection == kQORTessellationAngularDeflection,
+              "the baseline meshes with the output document's deflections");
+
 struct BenchPart {
-  std::string folder;
-  std::string part;  // folder + "/NAME.QORPart"
+  std::string name;    // "bolt", "plate 6 x 10", ...
+  std::string folder;  // a temporary folder of its own
+  std::string part;    // folder + "/NAME.QORPart"; ours writes NAME.hvl beside it
+  std::string direct;  // folder + "/direct.glb", the baseline's file
+  long long triangles = 0;
+  std::vector<double> ours, baseline;  // seconds of each side, pair by pair
 };
 
-// Temporary folders of the parts, removed when the run ends.
 std::vector<std::string>& Folders() {
   static std::vector<std::string> folders;
   return folders;
 }
 
-std::string MakeFolder() {
-  char name[] = "/tmp/bench-hvl.XXXXXX";
-  if (!mkdtemp(name)) abort();
-  Folders().push_back(name);
-  return name;
+BenchPart NewPart(const std::string& name, const std::string& file) {
+  char pattern[] = "/tmp/bench-hvl.XXXXXX";
+  if (!mkdtemp(pattern)) abort();
+  Folders().push_back(pattern);
+  BenchPart p;
+  p.name = name;
+  p.folder = pattern;
+  p.part = p.folder + "/" + file + ".QORPart";
+  p.direct = p.folder + "/direct.glb";
+  return p;
 }
 
 // The sample bolt, copied so that the visualization file lands in /tmp.
-const BenchPart& SamplePart() {
+BenchPart& SamplePart() {
   static BenchPart part = [] {
-    BenchPart p{MakeFolder(), ""};
-    p.part = p.folder + "/bolt.QORPart";
-    std::ifstream in(std::string(QOR_BENCH_SOURCE_DIR) + "/samples/part/bolt.QORPart", std::ios::binary);
+    BenchPart p = NewPart("bolt", "bolt");
+    std::ifstream in(std::string(QOR_BENCH_SOURCE_DIR) + "/samples/part/bolt.QORPart",
+                     std::ios::binary);
     std::ofstream(p.part, std::ios::binary) << in.rdbuf();
     return p;
   }();
   return part;
 }
 
-// A 200 x 200 x 10 plate with a 12 x 12 grid of through holes: one solid of
-// about 150 faces, most of them cylinders.
-const BenchPart& HeavyPart() {
-  static BenchPart part = [] {
-    BenchPart p{MakeFolder(), ""};
-    p.part = p.folder + "/plate.QORPart";
-    TopoDS_Shape plate = BRepPrimAPI_MakeBox(200, 200, 10).Shape();
-    TopTools_ListOfShape holes;
-    for (int i = 0; i < 12; ++i)
-      for (int j = 0; j < 12; ++j)
-        holes.Append(BRepPrimAPI_MakeCylinder(
-                         gp_Ax2(gp_Pnt(10 + 16 * i, 10 + 16 * j, -1), gp_Dir(0, 0, 1)), 5, 12)
-                         .Shape());
-    TopTools_ListOfShape args;
-    args.Append(plate);
-    BRepAlgoAPI_Cut cut;
-    cut.SetArguments(args);
-    cut.SetTools(holes);
-    cut.Build();
-    if (!cut.IsDone() || !BRepTools::Write(cut.Shape(), p.part.c_str())) abort();
-    return p;
-  }();
+// A plate 10 thick with "columns" x "rows" through holes of radius 5 on a
+// pitch of 16: one solid whose faces are mostly cylinders.
+BenchPart MakePlate(int columns, int rows) {
+  std::string name = "plate " + std::to_string(columns) + " x " + std::to_string(rows);
+  BenchPart p = NewPart(name, "plate");
+  TopoDS_Shape plate = BRepPrimAPI_MakeBox(16.0 * columns + 8, 16.0 * rows + 8, 10).Shape();
+  TopTools_ListOfShape holes;
+  for (int i = 0; i < columns; ++i)
+    for (int j = 0; j < rows; ++j)
+      holes.Append(BRepPrimAPI_MakeCylinder(
+                       gp_Ax2(gp_Pnt(10 + 16 * i, 10 + 16 * j, -1), gp_Dir(0, 0, 1)), 5, 12)
+                       .Shape());
+  TopTools_ListOfShape args;
+  args.Append(plate);
+  BRepAlgoAPI_Cut cut;
+  cut.SetArguments(args);
+  cut.SetTools(holes);
+  cut.Build();
+  if (!cut.IsDone() || !BRepTools::Write(cut.Shape(), p.part.c_str())) abort();
+  return p;
+}
+
+// The plate of the size that the performance goal is stated for (about
+// 6,500 triangles), and one of about 15,500.
+BenchPart& GoalPart() {
+  static BenchPart part = MakePlate(6, 10);
+  return part;
+}
+BenchPart& HeavyPart() {
+  static BenchPart part = MakePlate(12, 12);
   return part;
 }
 
-void Ours(benchmark::State& state, const BenchPart& part) {
+struct Processes {
+  std::vector<double> qortyx, baseline;            // whole conversions
+  std::vector<double> qortyxStart, baselineStart;  // start-up alone
+} g;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// GetHVLFromQORPart on the part; the file lands beside it as NAME.hvl.
+bool ConvertOurs(QORTyxHelper& helper, const BenchPart& part) {
+  QORFilePath partFile(part.part.c_str());
+  QORFilePath visualization;
+  return SUCCEEDED(helper.GetHVLFromQORPart(partFile, visualization));
+}
+
+std::string OursFile(const BenchPart& part) {
+  return part.part.substr(0, part.part.size() - std::string("QORPart").size()) + "hvl";
+}
+
+// Converts the part with the library, OpenCASCADE in process and the two
+// programs, and checks that all four files hold the same bytes: otherwise
+// the sides would not be doing the same work. Notes the triangle count.
+bool CheckSameOutput(BenchPart& part) {
+  auto fail = [&](const char* what) {
+    fprintf(stderr, "bench_hvl: %s: %s\n", part.name.c_str(), what);
+    return false;
+  };
   QORTyxHelper helper;
-  for (auto _ : state) {
-    QORFilePath partFile(part.part.c_str());
-    QORFilePath visualization;
-    if (FAILED(helper.GetHVLFromQORPart(partFile, visualization))) state.SkipWithError("conversion failed");
-  }
+  if (!ConvertOurs(helper, part)) return fail("GetHVLFromQORPart failed");
+  std::string ours = ReadAll(OursFile(part));
+  QORGltfInfo info;
+  if (FAILED(QORParseGltfInfo(ours, info))) return fail("the library wrote no valid GLB");
+  part.triangles = info.triangles;
+  if (!QORBaselineConvert(part.part.c_str(), part.direct.c_str()))
+    return fail("OpenCASCADE alone failed");
+  if (ReadAll(part.direct) != ours) return fail("OpenCASCADE alone wrote another file");
+  if (QORBenchRun({kQortyx, "hvl", part.part}).status != 0) return fail("qortyx hvl failed");
+  if (ReadAll(OursFile(part)) != ours) return fail("qortyx hvl wrote another file");
+  if (QORBenchRun({kBaseline, part.part, part.direct}).status != 0)
+    return fail("qor-hvl-baseline failed");
+  if (ReadAll(part.direct) != ours) return fail("qor-hvl-baseline wrote another file");
+  return true;
 }
 
-// OpenCASCADE's own mesher and writer on the same part, same settings.
-void Direct(benchmark::State& state, const BenchPart& part) {
-  std::string out = part.folder + "/direct.glb";
+// One pair per iteration: the library's conversion and OpenCASCADE's, the
+// first of them alternating. The iteration's time is the library's.
+void InProcess(benchmark::State& state, BenchPart& part) {
+  QORTyxHelper helper;
+  bool oursFirst = true;
   for (auto _ : state) {
-    TopoDS_Shape shape;
-    BRep_Builder builder;
-    BRepTools::Read(shape, part.part.c_str(), builder);
-    Bnd_Box bounds;
-    BRepBndLib::Add(shape, bounds);
-    BRepMesh_IncrementalMesh mesh(shape, kQORTessellationRelativeDeflection * std::sqrt(bounds.SquareExtent()),
-                                  false, kQORTessellationAngularDeflection, true);
-    Handle(TDocStd_Document) doc = new TDocStd_Document("BinXCAF");
-    XCAFDoc_DocumentTool::Set(doc->Main(), Standard_False);
-    Handle(XCAFDoc_ShapeTool) shapes = XCAFDoc_DocumentTool::ShapeTool(doc->Main());
-    for (TopExp_Explorer s(shape, TopAbs_SOLID); s.More(); s.Next()) shapes->AddShape(s.Current(), false, false);
-    RWGltf_CafWriter writer(TCollection_AsciiString(out.c_str()), true);
-    writer.SetMergeFaces(true);
-    TColStd_IndexedDataMapOfStringString info;
-    if (!writer.Perform(doc, info, Message_ProgressRange())) state.SkipWithError("write failed");
-    doc->Main().Root().ForgetAllAttributes(Standard_True);
+    double ours = 0, baseline = 0;
+    for (int side = 0; side < 2; ++side) {
+      auto start = std::chrono::steady_clock::now();
+      if ((side == 0) == oursFirst) {
+        if (!ConvertOurs(helper, part)) state.SkipWithError("conversion failed");
+        ours = Seconds(start);
+      } else {
+        if (!QORBaselineConvert(part.part.c_str(), part.direct.c_str()))
+          state.SkipWithError("direct conversion failed");
+        baseline = Seconds(start);
+      }
+    }
+    oursFirst = !oursFirst;
+    part.ours.push_back(ours);
+    part.baseline.push_back(baseline);
+    state.SetIterationTime(ours);
   }
+  state.counters["baseline_ms"] = QORBenchMedian(part.baseline) * 1000;
+  state.counters["ratio"] = QORBenchMedian(part.ours) / QORBenchMedian(part.baseline);
 }
 
-void BM_SampleOurs(benchmark::State& state) { Ours(state, SamplePart()); }
-void BM_SampleDirect(benchmark::State& state) { Direct(state, SamplePart()); }
-void BM_HeavyOurs(benchmark::State& state) { Ours(state, HeavyPart()); }
-void BM_HeavyDirect(benchmark::State& state) { Direct(state, HeavyPart()); }
+// The same pairs with whole processes; "ours" and "baseline" are the two
+// command lines, "times" where their seconds go.
+void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
+                  const std::vector<std::string>& baseline, std::vector<double>& oursTimes,
+                  std::vector<double>& baselineTimes) {
+  bool oursFirst = true;
+  for (auto _ : state) {
+    QORBenchChild a, b;
+    if (oursFirst) {
+      a = QORBenchRun(ours);
+      b = QORBenchRun(baseline);
+    } else {
+      b = QORBenchRun(baseline);
+      a = QORBenchRun(ours);
+    }
+    oursFirst = !oursFirst;
+    if (a.status != 0 || b.status != 0) state.SkipWithError("a program failed");
+    oursTimes.push_back(a.seconds);
+    baselineTimes.push_back(b.seconds);
+    state.SetIterationTime(a.seconds);
+  }
+  state.counters["baseline_ms"] = QORBenchMedian(baselineTimes) * 1000;
+  state.counters["ratio"] = QORBenchMedian(oursTimes) / QORBenchMedian(baselineTimes);
+}
 
-// Interleaved so that both sides see the same machine state.
-BENCHMARK(BM_SampleOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SampleDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HeavyOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HeavyDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_InProcessBolt(benchmark::State& state) { InProcess(state, SamplePart()); }
+void BM_InProcessPlate6x10(benchmark::State& state) { InProcess(state, GoalPart()); }
+void BM_InProcessPlate12x12(benchmark::State& state) { InProcess(state, HeavyPart()); }
+void BM_WholeProcessPlate6x10(benchmark::State& state) {
+  const BenchPart& part = GoalPart();
+  WholeProcess(state, {kQortyx, "hvl", part.part}, {kBaseline, part.part, part.direct}, g.qortyx,
+               g.baseline);
+}
+void BM_StartUp(benchmark::State& state) {
+  WholeProcess(state, {kQortyx, "--help"}, {kBaseline}, g.qortyxStart, g.baselineStart);
+}
+
+BENCHMARK(BM_InProcessBolt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_InProcessPlate6x10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_InProcessPlate12x12)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WholeProcessPlate6x10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_StartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+std::string Work(const BenchPart& part, const char* how) {
+  std::ostringstream text;
+  text << "visualization, " << part.name << " (" << part.triangles << " triangles), " << how;
+  return text.str();
+}
+
+void PrintRatios() {
+  for (BenchPart* part : {&SamplePart(), &GoalPart(), &HeavyPart()}) {
+    if (part->ours.empty()) continue;
+    QORBenchPrintRatio(Work(*part, "in process").c_str(), "GetHVLFromQORPart",
+                       QORBenchMedian(part->ours), "OpenCASCADE calls",
+                       QORBenchMedian(part->baseline), 0);
+  }
+  if (!g.qortyx.empty())
+    QORBenchPrintRatio(Work(GoalPart(), "whole process").c_str(), "qortyx hvl",
+                       QORBenchMedian(g.qortyx), "qor-hvl-baseline", QORBenchMedian(g.baseline),
+                       1.10);
+  if (!g.qortyxStart.empty())
+    QORBenchPrintRatio("start-up alone", "qortyx --help", QORBenchMedian(g.qortyxStart),
+                       "qor-hvl-baseline without work", QORBenchMedian(g.baselineStart), 0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  int status = 0;
+  for (BenchPart* part : {&SamplePart(), &GoalPart(), &HeavyPart()})
+    if (!CheckSameOutput(*part)) status = 1;
+  if (status == 0) {
+    benchmark::RunSpecifiedBenchmarks();
+    PrintRatios();
+  }
   benchmark::Shutdown();
   for (const std::string& folder : Folders()) std::filesystem::remove_all(folder);
-  return 0;
+  return status;
 }

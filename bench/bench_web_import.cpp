@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "QORBenchProcess.h"
 #include "QORTyxHelper.h"
 
 extern char** environ;
@@ -57,11 +58,7 @@ namespace {
 const char kBinDir[] = QOR_BENCH_BINARY_DIR;
 const size_t kMiB = 1024 * 1024;
 
-struct Child {
-  int status = -1;
-  long maxRssKiB = 0;
-  double seconds = 0;
-};
+using Child = QORBenchChild;
 
 // Resets this process's peak resident size to its current size. A child
 // started with posix_spawn begins in this process's address space, and the
@@ -69,30 +66,8 @@ struct Child {
 // reset the bench's own earlier peak (the floor's bodies) would be counted.
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Runs a program with its standard output to "out" and waits for it.
 Child Run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Child child;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  struct rusage usage;
-  int status = 0;
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  child.maxRssKiB = usage.ru_maxrss;
-  return child;
+  return QORBenchRun(args, out);
 }
 
 struct Setup {

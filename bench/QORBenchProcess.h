@@ -1,0 +1,50 @@
+// Runs a program as a whole process for a benchmark: started directly (no
+// shell), its standard output to a file, timed from the start to its end,
+// with its peak resident size.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct QORBenchChild {
+  int status = -1;  // exit status, 128 + signal, or -1 when it did not start
+  long maxRssKiB = 0;
+  double seconds = 0;
+};
+
+// Runs args[0] with args[1..] and waits for it. REQUIRES: args is not empty
+// and args[0] is a path. A child started with posix_spawn begins in this
+// process's address space, whose peak the kernel carries into the child's
+// maxRssKiB (see bench_web_import's ResetPeakMemory).
+inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
+                                 const std::string& out = "/dev/null") {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  QORBenchChild child;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return child;
+  struct rusage usage;
+  int status = 0;
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  child.maxRssKiB = usage.ru_maxrss;
+  return child;
+}
