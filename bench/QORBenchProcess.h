@@ -18,7 +18,8 @@ extern char** environ;
 struct QORBenchChild {
   int status = -1;  // exit status, 128 + signal, or -1 when it did not start
   long maxRssKiB = 0;
-  double seconds = 0;
+  double seconds = 0;     // wall time
+  double cpuSeconds = 0;  // user and system time of all its threads
 };
 
 // Runs args[0] with args[1..] and waits for it. REQUIRES: args is not empty
@@ -46,5 +47,7 @@ inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
   child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   child.maxRssKiB = usage.ru_maxrss;
+  child.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
   return child;
 }

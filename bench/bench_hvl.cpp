@@ -113,10 +113,13 @@ BenchPart& HeavyPart() {
   return part;
 }
 
-struct Processes {
-  std::vector<double> qortyx, baseline;            // whole conversions
-  std::vector<double> qortyxStart, baselineStart;  // start-up alone
-} g;
+// Seconds of each side of a whole-process comparison, pair by pair: wall
+// time, and the CPU time of all the process's threads.
+struct ProcessPairs {
+  std::vector<double> ours, baseline, oursCpu, baselineCpu;
+};
+ProcessPairs g_conversion;  // qortyx hvl against qor-hvl-baseline
+ProcessPairs g_startUp;     // qortyx --help against qor-hvl-baseline without work
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -191,10 +194,9 @@ void InProcess(benchmark::State& state, BenchPart& part) {
 }
 
 // The same pairs with whole processes; "ours" and "baseline" are the two
-// command lines, "times" where their seconds go.
+// command lines.
 void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
-                  const std::vector<std::string>& baseline, std::vector<double>& oursTimes,
-                  std::vector<double>& baselineTimes) {
+                  const std::vector<std::string>& baseline, ProcessPairs& times) {
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild a, b;
@@ -207,12 +209,15 @@ void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
     }
     oursFirst = !oursFirst;
     if (a.status != 0 || b.status != 0) state.SkipWithError("a program failed");
-    oursTimes.push_back(a.seconds);
-    baselineTimes.push_back(b.seconds);
+    times.ours.push_back(a.seconds);
+    times.baseline.push_back(b.seconds);
+    times.oursCpu.push_back(a.cpuSeconds);
+    times.baselineCpu.push_back(b.cpuSeconds);
     state.SetIterationTime(a.seconds);
   }
-  state.counters["baseline_ms"] = QORBenchMedian(baselineTimes) * 1000;
-  state.counters["ratio"] = QORBenchMedian(oursTimes) / QORBenchMedian(baselineTimes);
+  state.counters["baseline_ms"] = QORBenchMedian(times.baseline) * 1000;
+  state.counters["ratio"] = QORBenchMedian(times.ours) / QORBenchMedian(times.baseline);
+  state.counters["cpu_ratio"] = QORBenchMedian(times.oursCpu) / QORBenchMedian(times.baselineCpu);
 }
 
 void BM_InProcessBolt(benchmark::State& state) { InProcess(state, SamplePart()); }
@@ -220,11 +225,11 @@ void BM_InProcessPlate6x10(benchmark::State& state) { InProcess(state, GoalPart(
 void BM_InProcessPlate12x12(benchmark::State& state) { InProcess(state, HeavyPart()); }
 void BM_WholeProcessPlate6x10(benchmark::State& state) {
   const BenchPart& part = GoalPart();
-  WholeProcess(state, {kQortyx, "hvl", part.part}, {kBaseline, part.part, part.direct}, g.qortyx,
-               g.baseline);
+  WholeProcess(state, {kQortyx, "hvl", part.part}, {kBaseline, part.part, part.direct},
+               g_conversion);
 }
 void BM_StartUp(benchmark::State& state) {
-  WholeProcess(state, {kQortyx, "--help"}, {kBaseline}, g.qortyxStart, g.baselineStart);
+  WholeProcess(state, {kQortyx, "--help"}, {kBaseline}, g_startUp);
 }
 
 BENCHMARK(BM_InProcessBolt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
@@ -246,13 +251,21 @@ void PrintRatios() {
                        QORBenchMedian(part->ours), "OpenCASCADE calls",
                        QORBenchMedian(part->baseline), 0);
   }
-  if (!g.qortyx.empty())
-    QORBenchPrintRatio(Work(GoalPart(), "whole process").c_str(), "qortyx hvl",
-                       QORBenchMedian(g.qortyx), "qor-hvl-baseline", QORBenchMedian(g.baseline),
-                       1.10);
-  if (!g.qortyxStart.empty())
-    QORBenchPrintRatio("start-up alone", "qortyx --help", QORBenchMedian(g.qortyxStart),
-                       "qor-hvl-baseline without work", QORBenchMedian(g.baselineStart), 0);
+  if (!g_conversion.ours.empty()) {
+    std::string work = Work(GoalPart(), "whole process");
+    QORBenchPrintRatio(work.c_str(), "qortyx hvl", QORBenchMedian(g_conversion.ours),
+                       "qor-hvl-baseline", QORBenchMedian(g_conversion.baseline), 1.10);
+    QORBenchPrintRatio((work + ", CPU time").c_str(), "qortyx hvl",
+                       QORBenchMedian(g_conversion.oursCpu), "qor-hvl-baseline",
+                       QORBenchMedian(g_conversion.baselineCpu), 0);
+  }
+  if (!g_startUp.ours.empty()) {
+    QORBenchPrintRatio("start-up alone", "qortyx --help", QORBenchMedian(g_startUp.ours),
+                       "qor-hvl-baseline without work", QORBenchMedian(g_startUp.baseline), 0);
+    QORBenchPrintRatio("start-up alone, CPU time", "qortyx --help",
+                       QORBenchMedian(g_startUp.oursCpu), "qor-hvl-baseline without work",
+                       QORBenchMedian(g_startUp.baselineCpu), 0);
+  }
 }
 
 }  // namespace
