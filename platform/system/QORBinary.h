@@ -1,10 +1,16 @@
 // A growable, contiguous buffer of bytes. Sizes are 64-bit.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "QORTypes.h"
+
+// The memory of this machine, physical and swap, in bytes: no buffer larger
+// than this can be built.
+QOR_PLATFORM_EXPORT uint64_t QORMachineMemoryBytes();
 
 class QOR_PLATFORM_EXPORT QORBinary {
  public:
@@ -24,7 +30,19 @@ class QOR_PLATFORM_EXPORT QORBinary {
     _bytes.insert(_bytes.end(), p, p + size);
   }
   void Append(const QORBinary& other) { Append(other.GetData(), other.GetSize()); }
-  void Reserve(size_t size) { _bytes.reserve(size); }
+  // Makes room for "size" bytes in all, so that growing to that size
+  // allocates nothing more. Returns S_OK, or E_OUTOFMEMORY with the buffer
+  // unchanged when "size" is more than the machine's memory (such a buffer
+  // could never be filled) or the allocation fails.
+  HRESULT Reserve(uint64_t size) {
+    if (size > QORMachineMemoryBytes() || size > _bytes.max_size()) return E_OUTOFMEMORY;
+    try {
+      _bytes.reserve(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
   void Resize(size_t size) { _bytes.resize(size); }
   void Clear() { _bytes.clear(); }
   // Replaces the content with "size" bytes of "data".

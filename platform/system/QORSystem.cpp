@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "QORBinary.h"
 #include "QORFailureReasons.h"
 
 HRESULT QORResultFromErrno(int err) {
@@ -453,6 +455,12 @@ HRESULT QORWriteFileAtomically(const QORUnicodeString& path, const void* data, s
     return FileFailure("cannot write " + target, err);
   }
   return S_OK;
+}
+
+uint64_t QORMachineMemoryBytes() {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return UINT64_MAX;
+  return (static_cast<uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
 }
 
 // ---- Directories -----------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxWebCommon.h"
 
 namespace {
@@ -56,35 +57,55 @@ std::string NextFileDelimiter(const std::string& boundary) { return "\r\n" + Del
 
 std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
-// The size of the file at "path", 0 when it cannot be opened.
-uint64_t FileSize(const QORUnicodeString& path) {
-  unsigned int descriptor = 0;
-  uint64_t size = 0;
-  if (SUCCEEDED(QORFOpen(path, "rb", descriptor)) && descriptor != 0) {
-    QORFSize(descriptor, size);
-    QORFClose(descriptor);
+// A file of a body, opened once: what it gives is what it held when it was
+// opened (the size seen then), however it changes afterwards.
+class BodyFile {
+ public:
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() {
+    if (_descriptor != 0) QORFClose(_descriptor);
   }
-  return size;
-}
 
-// Reads the whole file at "path" onto the end of "bytes" (after dropping
-// what it held when "replace" is set). "bytes" is left as it was unless the
-// file opens; a read that fails leaves what was read.
-HRESULT ReadFileInto(const QORUnicodeString& path, QORBinary& bytes, bool replace) {
-  unsigned int descriptor = 0;
-  HRESULT hr = QORFOpen(path, "rb", descriptor);
-  if (FAILED(hr) || descriptor == 0) return hr;
-  if (replace) bytes.Clear();
-  uint64_t size = 0;
-  QORFSize(descriptor, size);
-  if (size != 0) {
-    size_t start = bytes.GetSize();
-    bytes.Resize(start + static_cast<size_t>(size));
-    uint64_t read = 0;
-    hr = QORFRead(descriptor, bytes.GetData() + start, size, read);
-    bytes.Resize(start + static_cast<size_t>(read));
+  // The open's result; a success that gives no descriptor leaves the file
+  // closed, so that nothing is read from it.
+  HRESULT Open(const QORUnicodeString& path) {
+    HRESULT hr = QORFOpen(path, "rb", _descriptor);
+    if (FAILED(hr)) _descriptor = 0;
+    if (_descriptor != 0) QORFSize(_descriptor, _size);
+    return hr;
   }
-  QORFClose(descriptor);
+  bool IsOpen() const { return _descriptor != 0; }
+  uint64_t Size() const { return _size; }
+
+  // Appends the file's bytes to "bytes". A read that fails leaves what was
+  // read and gives the read's code.
+  HRESULT ReadOnto(QORBinary& bytes) {
+    if (_size == 0) return S_OK;
+    const size_t start = bytes.GetSize();
+    HRESULT hr = bytes.Reserve(start + _size);
+    if (FAILED(hr)) return hr;
+    bytes.Resize(start + static_cast<size_t>(_size));
+    uint64_t read = 0;
+    hr = QORFRead(_descriptor, bytes.GetData() + start, _size, read);
+    bytes.Resize(start + static_cast<size_t>(read));
+    return hr;
+  }
+
+ private:
+  unsigned int _descriptor = 0;
+  uint64_t _size = 0;
+};
+
+// Reserves "size" bytes for a body, or says why it cannot be built.
+HRESULT ReserveBody(QORBinary& body, uint64_t size) {
+  HRESULT hr = body.Reserve(size);
+  if (FAILED(hr))
+    QORFailureReasons::Record(QorFailureLibrary, hr,
+                              "the check-in body would take " + std::to_string(size) +
+                                  " bytes, more than this machine can hold (" +
+                                  std::to_string(QORMachineMemoryBytes()) + " bytes of memory)");
   return hr;
 }
 
@@ -113,34 +134,48 @@ BodyPiece FilePiece(const QORUnicodeString& path, const char* onFailure, bool op
   return piece;
 }
 
-// Builds a body from its pieces in order. Files are read straight into the
-// body, which is sized once beforehand, so that building a body takes its
-// own size in memory and no more. A required file that cannot be read has
-// its message printed, puts the body back as it was and gives the read's
-// code; an optional one is left out. Returns S_OK when the body ends up
+// Builds a body from its pieces in order. Each file is opened once, all of
+// them before anything is allocated, so that the body is sized once for what
+// the files hold then and refused (E_OUTOFMEMORY) before it takes any memory
+// when it could not be built; the files are then read straight into it. A
+// required file that cannot be read has its message printed, puts the body
+// back as it was and gives the open's or read's code; an optional one is
+// left out, and so is one without bytes. Returns S_OK when the body ends up
 // exactly as long as the pieces appended (it was empty on entry).
 HRESULT AssembleBody(QORBinary& body, const std::vector<BodyPiece>& pieces) {
   const size_t entry = body.GetSize();
+  std::vector<BodyFile> files(pieces.size());
+  std::vector<bool> included(pieces.size(), true);
   uint64_t expected = 0;
-  for (const BodyPiece& piece : pieces)
-    expected += piece.text.size() + (piece.file ? FileSize(*piece.file) : 0);
-  body.Reserve(entry + static_cast<size_t>(expected));
-  uint64_t appended = 0;
-  for (const BodyPiece& piece : pieces) {
-    const size_t before = body.GetSize();
-    body.Append(piece.text.data(), piece.text.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const BodyPiece& piece = pieces[i];
     if (piece.file) {
-      HRESULT hr = ReadFileInto(*piece.file, body, false);
+      HRESULT hr = files[i].Open(*piece.file);
       if (FAILED(hr)) {
         QORTyxWeb::PrintFailure(piece.onFailure);
-        if (!piece.optional) {
-          body.Resize(entry);
-          return hr;
-        }
-        body.Resize(before);
-      } else if (piece.optional && body.GetSize() == before + piece.text.size()) {
-        body.Resize(before);  // an empty optional file adds nothing
+        if (!piece.optional) return hr;
       }
+      // An optional file that cannot be opened or is empty adds nothing.
+      included[i] = !piece.optional || (files[i].IsOpen() && files[i].Size() != 0);
+    }
+    if (included[i]) expected += piece.text.size() + files[i].Size();
+  }
+  TYX_RETURN_IF_FAILED(ReserveBody(body, entry + expected));
+
+  uint64_t appended = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!included[i]) continue;
+    const BodyPiece& piece = pieces[i];
+    const size_t before = body.GetSize();
+    body.Append(piece.text.data(), piece.text.size());
+    HRESULT hr = files[i].ReadOnto(body);
+    if (FAILED(hr)) {
+      QORTyxWeb::PrintFailure(piece.onFailure);
+      if (!piece.optional) {
+        body.Resize(entry);
+        return hr;
+      }
+      body.Resize(before);  // an optional file is sent whole or not at all
     }
     appended += body.GetSize() - before;
   }
@@ -150,7 +185,12 @@ HRESULT AssembleBody(QORBinary& body, const std::vector<BodyPiece>& pieces) {
 }  // namespace
 
 HRESULT QORTyxHelper::ReadBinaryFile(const QORUnicodeString& path, QORBinary& bytes) {
-  return ReadFileInto(path, bytes, true);
+  BodyFile file;
+  HRESULT hr = file.Open(path);
+  if (FAILED(hr) || !file.IsOpen()) return hr;
+  bytes.Clear();
+  HRESULT read = file.ReadOnto(bytes);
+  return file.Size() == 0 ? hr : read;
 }
 
 HRESULT QORTyxHelper::CreateCheckInAuthBuffer(const QORUnicodeString& ticket,

@@ -1,6 +1,11 @@
 // The multipart bodies of the two uploads and the reading of their files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
+#include "QORBinary.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelperTestAccess.h"
 
@@ -137,21 +142,46 @@ TEST_F(QORTyxCheckInBody, BuilderAppendsToAFilledBodyAndFails) {
   EXPECT_HR(E_FAIL, access.CreateCheckInDOBuffer("T", step, step, kB, derived));
 }
 
+// A sparse file larger than this machine's memory (300 GiB, or more on a
+// machine that has that much): a body holding it can never be built.
+std::string WriteHugeSparseFile(const QORTempDir& dir, const char* name) {
+  uint64_t size = std::max<uint64_t>(300ull << 30, QORMachineMemoryBytes() + (1ull << 30));
+  std::string path = dir.Write(name, "");
+  EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+  return path;
+}
+
 TEST_F(QORTyxCheckInBody, UnreadableFilesPrintAndReturnTheReadCode) {
   std::string good = dir.Write("good.bin", "g");
   std::string missing = dir.File("missing.bin");
+  std::string fifo = dir.File("part.fifo"), zero = dir.File("zero.hvl");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  std::string huge = WriteHugeSparseFile(dir, "huge.stp");
   const HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
   struct Case {
     const char* label;
     bool authoring;
     std::string first, second;
     const char* printed;
+    HRESULT hr;
   };
+  // Neither a FIFO (whose open would wait for a writer) nor a device (which
+  // never ends) is read; a body too large to build is refused before any
+  // memory is taken for it.
   const Case kCases[] = {
-      {"part file", true, missing, good, "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"},
+      {"part file", true, missing, good,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!", kNotFound},
       {"visualization file", true, good, missing,
-       "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"},
-      {"STEP file", false, missing, good, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"},
+       "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!", kNotFound},
+      {"STEP file", false, missing, good, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!",
+       kNotFound},
+      {"part file that is a FIFO", true, fifo, good,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!", E_INVALIDARG},
+      {"visualization file linked to /dev/zero", true, good, zero,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!", E_INVALIDARG},
+      {"STEP file larger than memory", false, huge, good, "", E_OUTOFMEMORY},
+      {"VKZ part file larger than memory", false, good, huge, "", E_OUTOFMEMORY},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -160,9 +190,21 @@ TEST_F(QORTyxCheckInBody, UnreadableFilesPrintAndReturnTheReadCode) {
     HRESULT hr = c.authoring ? access.CreateCheckInAuthBuffer("T", c.first, c.second, kB, body)
                              : access.CreateCheckInDOBuffer("T", c.first, c.second, kB, body);
     EXPECT_EQ(c.printed, capture.Take());
-    EXPECT_HR(kNotFound, hr);
+    EXPECT_HR(c.hr, hr);
     EXPECT_EQ(0u, body.GetSize());
   }
+}
+
+TEST_F(QORTyxCheckInBody, OptionalVkzThatIsNoRegularFileIsLeftOut) {
+  std::string step = dir.Write("bolt.stp", "ISO-10303-21;");
+  std::string fifo = dir.File("bolt.vkzprt");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  QORBinary body;
+  QORCaptureStdout capture;
+  EXPECT_HR(S_OK, access.CreateCheckInDOBuffer("T", step, fifo, kB, body));
+  EXPECT_EQ("\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", capture.Take());
+  EXPECT_EQ(TicketPart("T") + FilePart("file_1", "bolt.stp", "ISO-10303-21;") + Closing(),
+            Text(body));
 }
 
 TEST_F(QORTyxCheckInBody, ReadBinaryFileReplacesTheBufferOnlyOnceOpen) {
@@ -174,6 +216,9 @@ TEST_F(QORTyxCheckInBody, ReadBinaryFileReplacesTheBufferOnlyOnceOpen) {
   EXPECT_HR(S_OK, access.ReadBinaryFile(dir.Write("f.bin", data), bytes));
   EXPECT_EQ(data, Text(bytes));
   EXPECT_HR(S_OK, access.ReadBinaryFile(dir.Write("e.bin", ""), bytes));
+  EXPECT_EQ(0u, bytes.GetSize());
+  bytes.Assign("old", 3);
+  EXPECT_HR(E_OUTOFMEMORY, access.ReadBinaryFile(WriteHugeSparseFile(dir, "huge.bin"), bytes));
   EXPECT_EQ(0u, bytes.GetSize());
 }
 
