@@ -1,10 +1,13 @@
 // The reason for the failure of the latest operation on this thread.
 #include "QORFailureReasons.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
-HRESULT QORTyxHelper::GetLastFailureReason(QORUnicodeString& reason) {
+HRESULT QORTyxHelper::GetLastFailureReason(QORUnicodeString& reason) try {
   QORFailureReason first;
   if (!QORFailureReasons::GetFirst(first)) return S_FALSE;
   reason = QORUnicodeString(first.text);
   return S_OK;
+} catch (...) {
+  return TyxResultOfException();
 }

@@ -16,7 +16,7 @@ const char kBatchName[] = "KVDXImportExportBatch";
 
 }  // namespace
 
-HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) {
+HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) try {
   TyxBeginOperation();
   if (manifestPath.IsEmpty()) return E_FAIL;
   // The manifest is read even when no server could be started. A manifest
@@ -36,9 +36,11 @@ HRESULT QORTyxHelper::Initialize(const QORUnicodeString& manifestPath) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::Initialize === after SetKVDXXML KO ===\n");
   }
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }
 
-HRESULT QORTyxHelper::RequestServerInit() {
+HRESULT QORTyxHelper::RequestServerInit() try {
   TyxBeginOperation();
   std::unique_ptr<QORPLMBatch> batch(QORPLMBatch::Create(kBatchName));
   if (!batch) return E_FAIL;
@@ -59,6 +61,8 @@ HRESULT QORTyxHelper::RequestServerInit() {
     if (FAILED(hr)) return hr;
   }
   return S_OK;
+} catch (...) {
+  return TyxResultOfException();
 }
 
 HRESULT QORTyxHelper::LaunchBatchServer(QORBatClientMonitor* monitor) {

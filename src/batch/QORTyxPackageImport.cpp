@@ -28,7 +28,7 @@ bool ServerNotStarted(QORBatchStatus status) { return status <= 2; }
 
 }  // namespace
 
-HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
+HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) try {
   TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- in ---===\n");
   if (_uXMLPath.IsEmpty()) {
@@ -123,4 +123,6 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) {
   }
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- out ---===\n");
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }

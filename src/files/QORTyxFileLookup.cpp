@@ -15,7 +15,7 @@ bool HoldsAfterFirstCharacter(const QORUnicodeString& name, const QORUnicodeStri
 
 HRESULT QORTyxHelper::GetFilefromDirectory(QORUnicodeString& directory,
                                            const QORUnicodeString& extension,
-                                           QORUnicodeString& file) {
+                                           QORUnicodeString& file) try {
   TyxBeginOperation();
   QORDIR* handle = nullptr;
   if (QOROpenDirectory(&directory, handle) != 0) return E_FAIL;
@@ -35,4 +35,6 @@ HRESULT QORTyxHelper::GetFilefromDirectory(QORUnicodeString& directory,
     if (end != 0) break;
   }
   return QORCloseDirectory(handle);
+} catch (...) {
+  return TyxResultOfException();
 }

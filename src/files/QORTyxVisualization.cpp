@@ -43,7 +43,7 @@ HRESULT BuildVisualizationPath(const QORFilePath& partFile, QORFilePath& path) {
 
 }  // namespace
 
-HRESULT QORTyxHelper::GetHVLFromQORPart(QORFilePath& partFile, QORFilePath& visualizationFile) {
+HRESULT QORTyxHelper::GetHVLFromQORPart(QORFilePath& partFile, QORFilePath& visualizationFile) try {
   TyxBeginOperation();
   QORIExchangeInputDocument_var input =
       CreateDocument<QORIExchangeInputDocument>(kInputDocumentClass, IID_QORIExchangeInputDocument);
@@ -74,4 +74,6 @@ HRESULT QORTyxHelper::GetHVLFromQORPart(QORFilePath& partFile, QORFilePath& visu
   output->CloseDocument();
   output = nullptr;
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }

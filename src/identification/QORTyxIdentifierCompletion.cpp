@@ -6,7 +6,7 @@
 #include "QORTyxHelper/QORTyxResult.h"
 
 HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physicalIds,
-                                      QORListValQORPLMID& plmids) {
+                                      QORListValQORPLMID& plmids) try {
   TyxBeginOperation();
   QOROmxOMap<QORUnicodeString, QORPLMID> texts;
   for (int i = 1; i <= physicalIds.Size(); ++i) texts.Insert(physicalIds[i], QORPLMID_Null);
@@ -15,6 +15,8 @@ HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physical
     for (int i = 1; i <= physicalIds.Size(); ++i) plmids.Append(texts.Require(physicalIds[i]));
   texts.RemoveAll();
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }
 
 HRESULT QORTyxHelper::GetPLMIDs(QOROmxOMap<QORUnicodeString, QORPLMID>& texts) {

@@ -9,6 +9,7 @@
 #include "QORPLMID.h"
 #include "QORString.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelper/QORTyxResult.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
   return hr;
 }
 
-HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& identificator) {
+HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& identificator) try {
   HRESULT hr = E_INVALIDARG;
   if (identificator || _usExtID.GetLengthInByte() <= 0) return hr;
 
@@ -186,9 +187,11 @@ HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& ident
       "===\n");
   identificator = found;
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }
 
-HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) {
+HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) try {
   s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetExternalID === NYI :-( ===\n");
   QORIDCIMpgDMTElement_var element;
   GetMappingElt(element);
@@ -202,4 +205,6 @@ HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) {
     }
   }
   return E_NOTIMPL;
+} catch (...) {
+  return TyxResultOfException();
 }

@@ -35,16 +35,18 @@ void ReleaseAll(QORListPtrQORIAdpPLMIdentificator& identificators) {
 
 }  // namespace
 
-HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& identificator) {
+HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& identificator) try {
   TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
   if (identificator) return E_INVALIDARG;
   if (_usExternalID.GetLengthInChar() < 1) return E_FAIL;
   return LookUpRoot(_usExternalID, identificator);
+} catch (...) {
+  return TyxResultOfException();
 }
 
 HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(const QORUnicodeString& manifestPath,
-                                                 QORIAdpPLMIdentificator_var& identificator) {
+                                                 QORIAdpPLMIdentificator_var& identificator) try {
   TyxBeginOperation();
   s_QORTyxTrace.TraPrint(
       "=== QORTyxHelper::GetRootAdpPLMIdentificator with 2 arguments === PLEASE USE "
@@ -58,9 +60,11 @@ HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(const QORUnicodeString& manifes
   identificator = found;
   if (found) found->Release();
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }
 
-HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) {
+HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) try {
   TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === in ===\n");
   if (_uXMLPath.IsEmpty()) return E_FAIL;
@@ -105,10 +109,13 @@ HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) {
   if (space) space->Release();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === out ===\n");
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }
 
 HRESULT QORTyxHelper::OpenImportedPart(QORListValQORPLMID& plmids, int mode,
-                                       QOROmbLifeCycleRootsBag&, QORIPLMComponent_var& component) {
+                                       QOROmbLifeCycleRootsBag&,
+                                       QORIPLMComponent_var& component) try {
   TyxBeginOperation();
   // Only modes 1 and 2 have an open-mode value, and the open service needs
   // a first identificator to focus on.
@@ -144,4 +151,6 @@ HRESULT QORTyxHelper::OpenImportedPart(QORListValQORPLMID& plmids, int mode,
   // The open service keeps its own references to what it holds on to.
   ReleaseAll(identificators);
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }

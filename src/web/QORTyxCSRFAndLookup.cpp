@@ -56,7 +56,7 @@ HRESULT QORTyxHelper::FindDuvraObject(const QORUnicodeString& serverUrl,
   return hr;
 }
 
-HRESULT QORTyxHelper::FindDuvraObject(QORUnicodeString importId, QORUnicodeString& answer) {
+HRESULT QORTyxHelper::FindDuvraObject(QORUnicodeString importId, QORUnicodeString& answer) try {
   TyxBeginOperation();
   QORUnicodeString serverUrl = GetServerURL();
   QORUnicodeString securityContext;
@@ -66,4 +66,6 @@ HRESULT QORTyxHelper::FindDuvraObject(QORUnicodeString importId, QORUnicodeStrin
   HRESULT hr = FindDuvraObject(serverUrl, securityContext, token, importId, answer);
   if (FAILED(hr)) return hr;
   return answer.IsEmpty() ? E_FAIL : hr;
+} catch (...) {
+  return TyxResultOfException();
 }

@@ -6,9 +6,9 @@
 
 HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeString description,
                                       QORUnicodeString title, QORUnicodeString partFile,
-                                      QORUnicodeString visualizationFile,
-                                      QORUnicodeString stepFile, QORUnicodeString vkzFile,
-                                      QORUnicodeString metadataFile, QORUnicodeString& objectId) {
+                                      QORUnicodeString visualizationFile, QORUnicodeString stepFile,
+                                      QORUnicodeString vkzFile, QORUnicodeString metadataFile,
+                                      QORUnicodeString& objectId) try {
   TyxBeginOperation();
   QORUnicodeString serverUrl = GetServerURL();
   QORUnicodeString securityContext;
@@ -43,4 +43,6 @@ HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeStrin
                                  createdId);
   if (SUCCEEDED(hr)) objectId = createdId;
   return hr;
+} catch (...) {
+  return TyxResultOfException();
 }

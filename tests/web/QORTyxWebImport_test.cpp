@@ -1,7 +1,9 @@
 // The web import from end to end: against a recording server for the order
 // of requests and each failing step, and against qor-storage-service.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "QORBinary.h"
 #include "QORLoopbackServer.h"
 #include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
@@ -103,6 +106,12 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
   chmod(tool.c_str(), 0755);
   QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
 
+  std::string fifo = files.dir.File("fifo.QORPart");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // Sparse, and larger than this machine's memory.
+  std::string huge = files.dir.Write("huge.QORPart", "");
+  ASSERT_EQ(0, truncate(huge.c_str(), static_cast<off_t>(std::max<uint64_t>(
+                                          300ull << 30, QORMachineMemoryBytes() + (1ull << 30)))));
   const std::vector<std::string> kAll = {kCsrf, kTicket, kCheckIn, kCheckIn, kImport};
   const std::vector<std::string> kUploads = {kCsrf, kTicket, kCheckIn, kCheckIn};
   struct Case {
@@ -121,33 +130,117 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
   };
   const Answer none;
   const Case kCases[] = {
-      {"all steps", nullptr, none, 1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", S_OK,
-       kAll, "", "OBJ"},
-      {"no security context", nullptr, none, 1, nullptr, files.part, files.metadata, files.vkz, "no-such-marker",
-       E_FAIL, {}, "", "old"},
-      {"token", kCsrf, Answer::Text(200, "{}"), 1, kContext, files.part, files.metadata, files.vkz,
-       "no-such-marker", E_FAIL, {kCsrf}, "", "old"},
-      {"ticket", kTicket, Answer::Text(200, "{}"), 1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", E_FAIL,
-       {kCsrf, kTicket}, "", "old"},
-      {"part file unreadable", nullptr, none, 1, kContext, files.dir.File("none.QORPart"),
-       files.metadata, files.vkz, "no-such-marker", kNotFound, {kCsrf, kTicket},
+      {"all steps", nullptr, none, 1, kContext, files.part, files.metadata, files.vkz,
+       "no-such-marker", S_OK, kAll, "", "OBJ"},
+      {"no security context",
+       nullptr,
+       none,
+       1,
+       nullptr,
+       files.part,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_FAIL,
+       {},
+       "",
+       "old"},
+      {"token",
+       kCsrf,
+       Answer::Text(200, "{}"),
+       1,
+       kContext,
+       files.part,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_FAIL,
+       {kCsrf},
+       "",
+       "old"},
+      {"ticket",
+       kTicket,
+       Answer::Text(200, "{}"),
+       1,
+       kContext,
+       files.part,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_FAIL,
+       {kCsrf, kTicket},
+       "",
+       "old"},
+      {"part file unreadable",
+       nullptr,
+       none,
+       1,
+       kContext,
+       files.dir.File("none.QORPart"),
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       kNotFound,
+       {kCsrf, kTicket},
        "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
        "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
        "old"},
-      {"authoring upload", kCheckIn, Answer::Text(200, " \r\n"), 1, kContext, files.part,
-       files.metadata, files.vkz, "no-such-marker", E_FAIL, {kCsrf, kTicket, kCheckIn}, "", "old"},
-      {"derived-output upload", kCheckIn, Answer::Text(200, "\r\n"), 2, kContext, files.part, files.metadata,
-       files.vkz, "no-such-marker", E_FAIL, kUploads, "", "old"},
+      // Neither waits for a writer nor builds a body that cannot fit.
+      {"part file that is a FIFO",
+       nullptr,
+       none,
+       1,
+       kContext,
+       fifo,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_INVALIDARG,
+       {kCsrf, kTicket},
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
+       "old"},
+      {"part file larger than memory",
+       nullptr,
+       none,
+       1,
+       kContext,
+       huge,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_OUTOFMEMORY,
+       {kCsrf, kTicket},
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
+       "old"},
+      {"authoring upload",
+       kCheckIn,
+       Answer::Text(200, " \r\n"),
+       1,
+       kContext,
+       files.part,
+       files.metadata,
+       files.vkz,
+       "no-such-marker",
+       E_FAIL,
+       {kCsrf, kTicket, kCheckIn},
+       "",
+       "old"},
+      {"derived-output upload", kCheckIn, Answer::Text(200, "\r\n"), 2, kContext, files.part,
+       files.metadata, files.vkz, "no-such-marker", E_FAIL, kUploads, "", "old"},
       {"import stamp file missing", nullptr, none, 1, kContext, files.part,
        files.dir.File("none.csv"), files.vkz, "no-such-marker", kNotFound, kUploads, "", "old"},
       {"visualization fingerprint", nullptr, none, 1, kContext, files.part, files.metadata,
        files.vkz, ".hvl", E_FAIL, kUploads, "", "old"},
       {"VKZ fingerprint is no failure", nullptr, none, 1, kContext, files.part, files.metadata,
        files.vkz, ".vkzprt", S_OK, kAll, "", "OBJ",
-       "{\"filename\":\"bolt.vkzprt\",\"streamCorelationId\":\"\",\"MD5\":\"\",\"format\":\"vkzprt\"}"},
+       "{\"filename\":\"bolt.vkzprt\",\"streamCorelationId\":\"\",\"MD5\":\"\",\"format\":"
+       "\"vkzprt\"}"},
       {"no access to the common space", kImport,
-       Answer::Text(200, "{\"error_description\":\"User does not have access to 'Common Space'.\"}"),
-       1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", E_UNEXPECTED, kAll, "", "old"},
+       Answer::Text(200,
+                    "{\"error_description\":\"User does not have access to 'Common Space'.\"}"),
+       1, kContext, files.part, files.metadata, files.vkz, "no-such-marker", E_UNEXPECTED, kAll, "",
+       "old"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
