@@ -26,6 +26,9 @@ const char kUsage[] =
     "  --ticket-life SECONDS life of a check-in ticket (default 3600)\n"
     "  --threads N           worker threads (default 32)\n"
     "  --deny-common-space   refuse every import as a user without access to the common space\n"
+    "  --pages DIR           the store pages' stylesheet and scripts (default\n"
+    "                        share/qortyx/storage-pages beside the executable's bin/)\n"
+    "  --three DIR           three.js for the 3D view (default /usr/share/javascript/three)\n"
     "\n"
     "Fault options (PATH is a request path without query, or * for every path):\n"
     "  --chunked             send every answer with chunked transfer encoding\n"
@@ -77,9 +80,9 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       continue;
     }
     static const char* const kWithValue[] = {
-        "--port",     "--bind",     "--store",      "--files",       "--environment",
-        "--max-body", "--max-json", "--token-life", "--ticket-life", "--threads",
-        "--delay",    "--answer",   "--hang",       "--cut"};
+        "--port",     "--bind",       "--store",       "--files",   "--environment", "--max-body",
+        "--max-json", "--token-life", "--ticket-life", "--threads", "--delay",       "--answer",
+        "--hang",     "--cut",        "--pages",       "--three"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {
@@ -125,6 +128,12 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.delayMs = static_cast<int>(n);
     } else if (name == "--answer") {
       ok = ParseFixedAnswer(value, options);
+    } else if (name == "--pages") {
+      options.pages = value;
+      ok = !options.pages.empty();
+    } else if (name == "--three") {
+      options.three = value;
+      ok = !options.three.empty();
     } else if (name == "--hang") {
       options.hang.insert(value);
     } else if (name == "--cut") {

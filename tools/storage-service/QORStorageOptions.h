@@ -25,6 +25,11 @@ struct QORStorageOptions {
   int ticketLife = 3600;                  // seconds
   int threads = 32;
   bool denyCommonSpace = false;
+  // The store pages: their own stylesheet and scripts (empty: the folder
+  // share/qortyx/storage-pages beside the executable's bin/), and three.js as
+  // Debian's libjs-three installs it.
+  std::string pages;
+  std::string three = "/usr/share/javascript/three";
 
   // Fault options. A path "*" stands for every path.
   bool chunked = false;

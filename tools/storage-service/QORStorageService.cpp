@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "QORStoragePages.h"
 #include "QORStorageSupport.h"
 
 const char kQORCheckInPath[] = "/fcs/checkin";
@@ -310,6 +311,11 @@ void QORStorageService::SetUpRoutes() {
   _server.Post(kQORCheckInPath, post(QORServeCheckIn));
   _server.Post("/resources/xcadwq/import/v1", post(QORServeImport));
   _server.Get("/resources/xcadwq/findobject/v1", get(QORServeFindObject));
+  // The store pages (QORStoragePages.h).
+  _server.Get("/", get(QORServeObjectList));
+  _server.Get(R"(/objects/[^/]+)", get(QORServeObjectPage));
+  _server.Get(R"(/objects/[^/]+/view\.glb)", get(QORServeObjectView));
+  _server.Get(R"(/assets/[^/]+|/assets/three/[^/]+)", get(QORServeAsset));
 }
 
 void QORStorageService::SetUpFaultsAndLog() {

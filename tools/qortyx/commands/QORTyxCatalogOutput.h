@@ -1,0 +1,48 @@
+// What `list` and `show` share: the store the client uses, opened only when
+// it exists, and store texts made safe for one output line.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "QORPLMCatalog.h"
+#include "QORPLMStore.h"
+#include "QORTyxCommand.h"
+
+// Opens the store at QORPLMStore::DefaultPath(). Returns S_OK with "store"
+// set; S_FALSE (store left null) when no store has been made there yet; or
+// the store's failure code, with a message on standard error.
+inline HRESULT QORTyxOpenCatalogStore(const char* command, std::unique_ptr<QORPLMStore>& store) {
+  std::string path = QORPLMStore::DefaultPath();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return S_FALSE;
+  std::string error;
+  HRESULT hr = QORPLMStore::Open(path, store, &error);
+  if (FAILED(hr)) fprintf(stderr, "qortyx %s: cannot open the store: %s\n", command, error.c_str());
+  return hr;
+}
+
+// "text" with its control characters written as \xNN, so that a stored
+// value can never end the line or forge another one.
+inline std::string QORTyxOneLine(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// "ID TYPE LABEL" of an object, for the lines that name one.
+inline std::string QORTyxObjectLine(const QORCatalogObject& object) {
+  return QORTyxOneLine(object.id + " " + object.type + " " + object.Label());
+}

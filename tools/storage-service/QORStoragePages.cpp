@@ -1,0 +1,329 @@
+// The store pages: the list of objects and the page of one object.
+#include "QORStoragePages.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "QORStorageHtml.h"
+#include "QORStorageService.h"
+
+namespace {
+
+const int64_t kObjectsPerPage = 50;
+const int64_t kTreeRows = 2000;
+
+std::string Escape(const std::string& text) { return QORHtmlEscape(text); }
+
+QORPLMStore* OpenStore(QORStorageService& service, httplib::Response& res) {
+  std::string message;
+  QORPLMStore* store = service.Store(message);
+  if (!store) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
+    QORAnswerPageError(res, 503, "Store unavailable",
+                       "The store could not be opened; see the service's log.");
+  }
+  return store;
+}
+
+void StoreReadFailed(httplib::Response& res, HRESULT hr) {
+  fprintf(stderr, "qor-storage-service: store failure 0x%08X while serving a page\n",
+          static_cast<unsigned>(hr));
+  QORAnswerPageError(res, 503, "Store unavailable", "The store could not be read.");
+}
+
+std::string ObjectLink(const QORCatalogObject& object) {
+  return "<a href=\"" + QORObjectHref(object.id) + "\">" + Escape(object.Label()) + "</a>";
+}
+
+// ---- the list ---------------------------------------------------------------
+
+// The listing's query as a link, with another page number.
+std::string ListHref(const QORCatalogFilter& filter, int64_t page) {
+  std::string query;
+  auto add = [&](const char* name, const std::string& value) {
+    query += (query.empty() ? "?" : "&") + std::string(name) + "=" + QORUrlEncode(value);
+  };
+  if (!filter.match.empty()) add("q", filter.match);
+  if (!filter.origin.empty()) add("origin", filter.origin);
+  if (page > 1) add("page", std::to_string(page));
+  return "/" + query;
+}
+
+// Reads ?q, ?origin and ?page. False with the reason when one cannot be used.
+bool ReadListQuery(const httplib::Request& req, QORCatalogFilter& filter, int64_t& page,
+                   std::string& why) {
+  filter.match = req.get_param_value("q");
+  filter.origin = req.get_param_value("origin");
+  if (filter.origin != "" && filter.origin != "web" && filter.origin != "package") {
+    why = "The origin must be web or package (or left out for both).";
+    return false;
+  }
+  page = 1;
+  std::string text = req.get_param_value("page");
+  if (!text.empty()) {
+    bool digits = text.size() <= 9;
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    page = digits ? std::stoll(text) : 0;
+    if (page < 1) {
+      why = "The page must be a whole number from 1.";
+      return false;
+    }
+  }
+  filter.limit = kObjectsPerPage;
+  filter.offset = (page - 1) * kObjectsPerPage;
+  return true;
+}
+
+std::string FilterForm(const QORCatalogFilter& filter) {
+  auto option = [&](const char* value, const char* label) {
+    return std::string("<option value=\"") + value + "\"" +
+           (filter.origin == value ? " selected" : "") + ">" + label + "</option>";
+  };
+  return "<form class=\"filter\" method=\"get\" action=\"/\">\n"
+         "<label>Text <input type=\"search\" name=\"q\" value=\"" +
+         Escape(filter.match) +
+         "\" placeholder=\"title, identifier, type\"></label>\n"
+         "<label>Origin <select name=\"origin\">" +
+         option("", "web and package") + option("web", "web") + option("package", "package") +
+         "</select></label>\n<button type=\"submit\">Filter</button>\n</form>\n";
+}
+
+std::string ObjectRows(const std::vector<QORCatalogObject>& objects) {
+  std::string rows;
+  for (const QORCatalogObject& o : objects) {
+    rows += "<tr><td>" + ObjectLink(o) + "</td><td>" + Escape(o.type) +
+            "</td><td><span class=\"origin origin-" + Escape(o.origin) + "\">" + Escape(o.origin) +
+            "</span></td><td><code>" + Escape(o.ImportKey()) + "</code></td><td class=\"time\">" +
+            Escape(QORReadableTime(o.createdAt)) + "</td></tr>\n";
+  }
+  return rows;
+}
+
+std::string Pager(const QORCatalogFilter& filter, int64_t page, int64_t total) {
+  int64_t pages = (total + kObjectsPerPage - 1) / kObjectsPerPage;
+  if (pages <= 1 && page == 1) return std::string();
+  std::string nav = "<nav class=\"pages\">";
+  if (page > 1)
+    nav += "<a rel=\"prev\" href=\"" + Escape(ListHref(filter, std::min(page - 1, pages))) +
+           "\">&larr; Newer</a> ";
+  nav += "<span>Page " + QORGroupedNumber(page) + " of " + QORGroupedNumber(pages) + "</span>";
+  if (page < pages)
+    nav += " <a rel=\"next\" href=\"" + Escape(ListHref(filter, page + 1)) + "\">Older &rarr;</a>";
+  return nav + "</nav>\n";
+}
+
+std::string ListContent(const QORCatalogFilter& filter, int64_t page,
+                        const QORCatalogPage& result) {
+  std::string html = "<h1>Objects</h1>\n" + FilterForm(filter);
+  bool filtered = !filter.match.empty() || !filter.origin.empty();
+  if (result.total == 0) {
+    return html + "<p class=\"empty\">" +
+           (filtered ? "No object matches." : "The store holds no objects yet.") + "</p>\n";
+  }
+  int64_t first = filter.offset + 1, last = filter.offset + result.objects.size();
+  if (result.objects.empty()) {
+    html += "<p class=\"count\">No objects on this page; " + QORGroupedNumber(result.total) +
+            (result.total == 1 ? " object" : " objects") + " in all.</p>\n";
+  } else {
+    html += "<p class=\"count\">Objects " + QORGroupedNumber(first) + "&ndash;" +
+            QORGroupedNumber(last) + " of " + QORGroupedNumber(result.total) + "</p>\n" +
+            "<table class=\"objects\">\n<thead><tr><th>Title</th><th>Type</th><th>Origin</th>"
+            "<th>Import identifier</th><th>Imported</th></tr></thead>\n<tbody>\n" +
+            ObjectRows(result.objects) + "</tbody>\n</table>\n";
+  }
+  return html + Pager(filter, page, result.total);
+}
+
+// ---- one object ---------------------------------------------------------------
+
+std::string AttributeRows(const QORCatalogObject& o) {
+  const std::pair<const char*, const std::string*> kRows[] = {
+      {"Physical identifier", &o.id},
+      {"Type", &o.type},
+      {"Name", &o.name},
+      {"Title", &o.title},
+      {"Description", &o.description},
+      {"Origin", &o.origin},
+      {"Import source", &o.importSource},
+      {"Import identifier", &o.importId},
+      {"Import stamp", &o.importStamp},
+      {"Site", &o.siteId},
+      {"Package", &o.packagePath},
+      {"Package element", &o.packageElementId},
+  };
+  std::string rows;
+  for (const auto& row : kRows)
+    if (!row.second->empty())
+      rows +=
+          std::string("<tr><th>") + row.first + "</th><td>" + Escape(*row.second) + "</td></tr>\n";
+  return rows + "<tr><th>Imported</th><td class=\"time\">" + Escape(QORReadableTime(o.createdAt)) +
+         "</td></tr>\n";
+}
+
+std::string FilesSection(const std::vector<QORCatalogFile>& files) {
+  std::string html = "<section class=\"files\">\n<h2>Files</h2>\n";
+  if (files.empty()) return html + "<p class=\"empty\">No files.</p>\n</section>\n";
+  html +=
+      "<table>\n<thead><tr><th>Role</th><th>File</th><th>Format</th><th class=\"number\">Size "
+      "(bytes)</th><th>MD5</th></tr></thead>\n<tbody>\n";
+  for (const QORCatalogFile& f : files)
+    html += "<tr><td>" + Escape(f.role) + "</td><td>" + Escape(f.filename) + "</td><td>" +
+            Escape(f.format) + "</td><td class=\"number\">" + QORGroupedNumber(f.size) +
+            "</td><td><code>" + Escape(f.md5) + "</code></td></tr>\n";
+  return html + "</tbody>\n</table>\n</section>\n";
+}
+
+std::string MappingsSection(const std::vector<QORCatalogMapping>& mappings) {
+  std::string html = "<section class=\"mappings\">\n<h2>Mapping rows</h2>\n";
+  if (mappings.empty()) return html + "<p class=\"empty\">No mapping rows.</p>\n</section>\n";
+  html +=
+      "<table>\n<thead><tr><th>Component type</th><th>External identifier</th><th>Complete</th>"
+      "<th>Environment</th><th>Site</th><th>Package</th><th>Written</th></tr></thead>\n<tbody>\n";
+  for (const QORCatalogMapping& m : mappings)
+    html += "<tr><td>" + Escape(m.componentType) + "</td><td><code>" + Escape(m.externalId) +
+            "</code></td><td>" + (m.complete ? "yes" : "no") + "</td><td>" + Escape(m.environment) +
+            "</td><td>" + Escape(m.siteId) + "</td><td>" + Escape(m.packagePath) +
+            "</td><td class=\"time\">" + Escape(QORReadableTime(m.createdAt)) + "</td></tr>\n";
+  return html + "</tbody>\n</table>\n</section>\n";
+}
+
+std::string LinkList(const char* heading, const std::vector<QORCatalogLink>& links,
+                     const char* none) {
+  std::string html = std::string("<h3>") + heading + "</h3>\n";
+  if (links.empty()) return html + "<p class=\"empty\">" + none + "</p>\n";
+  html += "<ul class=\"links\">\n";
+  for (const QORCatalogLink& link : links)
+    html += "<li>" + ObjectLink(link.other) + " <span class=\"kind\">" + Escape(link.kind) +
+            "</span> <span class=\"type\">" + Escape(link.other.type) + "</span></li>\n";
+  return html + "</ul>\n";
+}
+
+// The rows of a tree as nested lists; the object of the page is marked.
+std::string TreeList(const QORCatalogTree& tree, const std::string& here) {
+  std::string html;
+  int open = 0;  // lists open
+  for (size_t i = 0; i < tree.rows.size(); ++i) {
+    const QORCatalogTreeRow& row = tree.rows[i];
+    if (row.depth + 1 > open) {
+      html += "<ul class=\"tree\">\n";
+      ++open;
+    } else {
+      html += "</li>\n";
+      for (; open > row.depth + 1; --open) html += "</ul>\n</li>\n";
+    }
+    std::string label = row.object.id == here
+                            ? "<strong class=\"here\">" + Escape(row.object.Label()) + "</strong>"
+                            : ObjectLink(row.object);
+    html += "<li>" + label + " <span class=\"type\">" + Escape(row.object.type) + "</span>";
+    if (!row.kind.empty()) html += " <span class=\"kind\">" + Escape(row.kind) + "</span>";
+    if (row.loop) html += " <span class=\"loop\">(contains itself; not followed)</span>";
+  }
+  if (open > 0) html += "</li>\n";
+  for (; open > 1; --open) html += "</ul>\n</li>\n";
+  if (open > 0) html += "</ul>\n";
+  if (tree.cut)
+    html += "<p class=\"cut\">The tree is shown up to its first " + QORGroupedNumber(kTreeRows) +
+            " rows.</p>\n";
+  return html;
+}
+
+bool StructureSection(QORPLMStore& store, const QORCatalogEntry& entry, std::string& html) {
+  html = "<section class=\"structure\">\n<h2>Product structure</h2>\n";
+  if (entry.parents.empty() && entry.children.empty()) {
+    html += "<p class=\"empty\">This object is not part of a product structure.</p>\n</section>\n";
+    return true;
+  }
+  html += LinkList("Parents", entry.parents, "None: this object is a root.");
+  html += LinkList("Children", entry.children, "None.");
+  std::vector<QORCatalogObject> roots;
+  if (FAILED(QORCatalogRoots(store, entry.object.id, roots))) return false;
+  for (const QORCatalogObject& root : roots) {
+    QORCatalogTree tree;
+    if (FAILED(QORCatalogTreeBelow(store, root.id, kTreeRows, tree))) return false;
+    html += "<h3>The whole tree below " + Escape(root.Label()) + "</h3>\n" +
+            TreeList(tree, entry.object.id);
+  }
+  html += "</section>\n";
+  return true;
+}
+
+// The 3D view, or why there is none; adds the view's scripts to "scripts".
+std::string ViewSection(QORStorageService& service, const QORCatalogEntry& entry,
+                        std::vector<std::string>& scripts) {
+  std::string html = "<section class=\"view\">\n";
+  std::string missing;
+  if (!QORThreeInstalled(service, missing)) {
+    return html + "<p class=\"no-view\"><strong>No 3D view.</strong> three.js is not installed: " +
+           Escape(missing) +
+           " is missing (it comes with the Debian package libjs-three).</p>\n"
+           "</section>\n";
+  }
+  QORPartView view = QORFindPartView(service, entry);
+  if (view.path.empty())
+    return html + "<p class=\"no-view\"><strong>No 3D view.</strong> " + Escape(view.reason) +
+           "</p>\n</section>\n";
+  scripts.assign(std::begin(kQORViewScripts), std::end(kQORViewScripts));
+  std::string source = QORObjectHref(entry.object.id) + "/view.glb";
+  html += "<div id=\"view\" class=\"viewer\" data-model=\"" + Escape(source) +
+          "\" data-state=\"loading\"></div>\n<div class=\"view-bar\"><button type=\"button\" "
+          "id=\"view-fit\">Fit to part</button> <span id=\"view-status\" class=\"view-status\">"
+          "Loading the 3D view&hellip;</span></div>\n";
+  if (view.converted)
+    html +=
+        "<p class=\"view-note\">Made from the authoring part file with the visualization "
+        "conversion.</p>\n";
+  return html + "</section>\n";
+}
+
+// The identifier of /objects/ID.
+std::string ObjectId(const std::string& path) {
+  const std::string prefix = "/objects/";
+  return path.size() > prefix.size() ? path.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res) {
+  QORCatalogFilter filter;
+  int64_t page = 1;
+  std::string why;
+  if (!ReadListQuery(req, filter, page, why)) {
+    QORAnswerPageError(res, 400, "Cannot list these objects", why);
+    return;
+  }
+  QORPLMStore* store = OpenStore(service, res);
+  if (!store) return;
+  QORCatalogPage result;
+  HRESULT hr = QORCatalogList(*store, filter, result);
+  if (FAILED(hr)) return StoreReadFailed(res, hr);
+  QORAnswerPage(res, 200, "Objects", ListContent(filter, page, result));
+}
+
+void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res) {
+  QORPLMStore* store = OpenStore(service, res);
+  if (!store) return;
+  std::string id = ObjectId(req.path);
+  QORCatalogEntry entry;
+  HRESULT hr = QORCatalogRead(*store, id, entry);
+  if (FAILED(hr)) return StoreReadFailed(res, hr);
+  if (hr == S_FALSE) {
+    QORAnswerPageError(res, 404, "No such object",
+                       "The store holds no object with the identifier " + id + ".");
+    return;
+  }
+  std::string structure;
+  if (!StructureSection(*store, entry, structure)) return StoreReadFailed(res, E_FAIL);
+  std::vector<std::string> scripts;
+  const QORCatalogObject& o = entry.object;
+  std::string html = "<h1>" + Escape(o.Label()) + "</h1>\n<p class=\"subtitle\">" + Escape(o.type) +
+                     " &middot; <span class=\"origin origin-" + Escape(o.origin) + "\">" +
+                     Escape(o.origin) + "</span> &middot; <code>" + Escape(o.id) + "</code></p>\n";
+  html += ViewSection(service, entry, scripts);
+  html += "<section class=\"attributes\">\n<h2>Attributes</h2>\n<table>\n" + AttributeRows(o) +
+          "</table>\n</section>\n";
+  html += FilesSection(entry.files) + MappingsSection(entry.mappings) + structure;
+  QORAnswerPage(res, 200, o.Label(), html, scripts);
+}

@@ -1,0 +1,61 @@
+// The store pages of the local web services: read-only HTML for people, with
+// the part in 3D (three.js from Debian's libjs-three, served by the service).
+//
+//   GET /                          the objects, newest first; ?q=TEXT, ?origin=web|package,
+//                                  ?page=N (50 a page)
+//   GET /objects/ID                one object: attributes, files, mapping rows, structure, 3D view
+//   GET /objects/ID/view.glb       its visualization file (model/gltf-binary)
+//   GET /assets/NAME               the pages' stylesheet and scripts
+//   GET /assets/three/NAME         three.min.js, GLTFLoader.js, OrbitControls.js
+//
+// Every answer carries the page headers of QORStorageHtml.h. No page shows a
+// ticket, a receipt or a token: the pages read the store only through the
+// catalogue (QORPLMCatalog.h), which never reads the check-in state.
+//
+// Thread safety: the handlers run on the server's worker threads; a
+// conversion runs on one thread at a time.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "QORPLMCatalog.h"
+
+class QORStorageService;
+
+void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res);
+void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res);
+void QORServeObjectView(QORStorageService& service, const httplib::Request& req,
+                        httplib::Response& res);
+void QORServeAsset(QORStorageService& service, const httplib::Request& req, httplib::Response& res);
+
+// The scripts of the 3D view, in the order the page loads them.
+extern const char* const kQORViewScripts[4];
+
+// Reads the whole of "path" into "bytes" when it is a regular file (never
+// waiting on a FIFO or reading a device). False otherwise, errno set.
+bool QORReadRegularFile(const std::string& path, std::string& bytes);
+
+// Whether every file of three.js that the 3D view needs is installed; the
+// first one missing goes to "missing".
+bool QORThreeInstalled(const QORStorageService& service, std::string& missing);
+
+// The 3D view of an object.
+struct QORPartView {
+  // The glTF binary file to serve; empty when there is none.
+  std::string path;
+  // Made from the authoring part file (and kept in the files folder's
+  // "views" folder), rather than the visualization file that came with it.
+  bool converted = false;
+  // When there is none: why, as a sentence.
+  std::string reason;
+};
+
+// Finds the view of "entry": its visualization file, else the view already
+// converted from its first authoring part file, else one converted from it
+// now with the conversion of QORTyxHelper::GetHVLFromQORPart (and kept).
+// A failed conversion is not kept: the next call tries again.
+QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry);
