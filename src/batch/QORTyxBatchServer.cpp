@@ -1,11 +1,11 @@
 // Initialisation and the batch server: Initialize, RequestServerInit,
 // LaunchBatchServer and Cleanup. The server is started once per process and
 // shared by every helper; Cleanup, run at process exit, kills it.
-#include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <string>
 
 #include "QORKVDXImportEventWatcher.h"
+#include "QORMemory.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
@@ -13,6 +13,28 @@
 namespace {
 
 const char kBatchName[] = "KVDXImportExportBatch";
+
+// Records the server just started as "recorded". A server that cannot be
+// recorded would never be killed, and the next request would start another:
+// it is stopped at once (as Cleanup would have stopped it) and the start
+// fails. The end of the stopped server is taken at once, so that it cannot
+// end the wait of a later task.
+HRESULT RecordServer(QORBatClientMonitor* monitor, const char* uuid, char*& recorded) {
+  char* copy = QORMemory::DuplicateText(uuid);
+  if (!copy) {
+    QORBatchLogWNZ::DeleteLogs(uuid);  // not examined
+    monitor->KillBatch(uuid, 0);       // not examined: the server also ends with this process
+    int delivered = 1;
+    monitor->WaitOnMessage(&delivered, -1, 0);  // not examined
+    QORFailureReasons::Record(
+        QorFailureLibrary, E_OUTOFMEMORY,
+        std::string("no memory left to record the batch server ") + uuid + ", so it was stopped");
+    return E_OUTOFMEMORY;
+  }
+  QORMemory::FreeText(recorded);
+  recorded = copy;
+  return S_OK;
+}
 
 }  // namespace
 
@@ -84,12 +106,9 @@ HRESULT QORTyxHelper::LaunchBatchServer(QORBatClientMonitor* monitor) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer === Batch status = %d ===\n",
                            static_cast<int>(_serverStatus));
     watcher.SetBatchUuid(uuid);
-    if (uuid[0] != '\0') {
-      free(_sServerUuid);
-      _sServerUuid = strdup(uuid);
-    }
+    if (uuid[0] != '\0') hr = RecordServer(monitor, uuid, _sServerUuid);
     // At every successful start, also one that gave no UUID.
-    QORCallOnExit(&QORTyxHelper::Cleanup, 3);
+    if (SUCCEEDED(hr)) QORCallOnExit(&QORTyxHelper::Cleanup, 3);
   }
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::LaunchBatchServer --- out ---===\n");
   return hr;
@@ -113,7 +132,7 @@ int QORTyxHelper::Cleanup(int) {
         s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- KillBatch FAILED ---===\n");
       }
     }
-    free(_sServerUuid);
+    QORMemory::FreeText(_sServerUuid);
     _sServerUuid = nullptr;
   }
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::Cleanup --- out ---===\n");

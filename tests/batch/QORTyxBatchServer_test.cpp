@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "QORFailureReasons.h"
 #include "QORSystem.h"
 #include "QORTyxBatchTestSupport.h"
 #include "batch/QORKVDXImportEventWatcher.h"
@@ -155,6 +156,37 @@ TEST_F(BatchServerTest, ExitKillsTheStartedServerButNotAFailedStart) {
 
   _monitor.startHr = QOR_E_BATCH_START;
   out = OutputAtExit([this] { EXPECT_HR(QOR_E_BATCH_START, RequestServerInit()); });
+  EXPECT_EQ("", out);
+}
+
+TEST_F(BatchServerTest, AServerThatCannotBeRecordedIsStoppedAtOnce) {
+  {
+    QORNoMemoryForTexts noMemory;
+    EXPECT_HR(E_OUTOFMEMORY, RequestServerInit());
+  }
+  EXPECT_EQ(StartLines(3), _trace);
+  EXPECT_EQ((Lines{"InitializeMonitoring", "StartBatch", "GetBatchStatus SERVER1",
+                   "KillBatch SERVER1 0", "WaitOnMessage flag=1 -1 0"}),
+            _monitor.calls);
+  EXPECT_TRUE(QORTyxHelper::_sServerUuid == nullptr);
+  QORFailureReason reason;
+  ASSERT_TRUE(QORFailureReasons::GetFirst(reason));
+  EXPECT_HR(E_OUTOFMEMORY, reason.code);
+  EXPECT_EQ("no memory left to record the batch server SERVER1, so it was stopped", reason.text);
+
+  // Once memory is back, the next request starts a server and keeps it.
+  _monitor.calls.clear();
+  ASSERT_HR(S_OK, RequestServerInit());
+  EXPECT_EQ((Lines{"InitializeMonitoring", "StartBatch", "GetBatchStatus SERVER1"}),
+            _monitor.calls);
+  EXPECT_STREQ("SERVER1", QORTyxHelper::_sServerUuid);
+}
+
+TEST_F(BatchServerTest, ExitHasNothingToKillAfterAServerThatCannotBeRecorded) {
+  std::string out = OutputAtExit([this] {
+    QORNoMemoryForTexts noMemory;
+    RequestServerInit();
+  });
   EXPECT_EQ("", out);
 }
 

@@ -20,10 +20,10 @@
 
 #include "QORBatClientMonitor.h"
 #include "QORFaultsSupport.h"
-#include "QORTyxHelperTestAccess.h"
 #include "QORPLMStore.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelperTestAccess.h"
 #include "QORXMLDOM.h"
 
 namespace {
@@ -152,6 +152,28 @@ TEST_F(BatchFaultsTest, ServerExecutableMissingOrBroken) {
     EXPECT_EQ("result: 0x80004005", LinesOf(run.out).back());
     EXPECT_EQ(std::vector<pid_t>{}, BatchProcessesFor(Home()));
   }
+}
+
+// The server started but its identity could not be kept (no memory left):
+// it is stopped at once, so that nothing runs unrecorded, and once memory is
+// back the import starts a server of its own and succeeds.
+TEST_F(BatchFaultsTest, AServerThatCannotBeRecordedIsStopped) {
+  QORTyxHelper helper;
+  QORCaptureStdout capture;
+  {
+    QORNoMemoryForTexts noMemory;
+    EXPECT_HR(E_OUTOFMEMORY, helper.RequestServerInit());
+  }
+  EXPECT_EQ(nullptr, QORTyxHelper::_sServerUuid);
+  EXPECT_EQ(std::vector<pid_t>{}, BatchProcessesFor(Home()));
+  EXPECT_EQ(0, QORChildProcesses());
+
+  ASSERT_HR(S_OK, helper.Initialize(Manifest().c_str()));
+  QORUnicodeString message;
+  EXPECT_HR(S_OK, helper.ImportKVDXFile(message));
+  capture.Take();
+  EXPECT_EQ(1u, BatchProcessesFor(Home()).size()) << "the one server now recorded";
+  EXPECT_EQ(1, RootMappings());
 }
 
 // Runs the import while its task is in the middle of reading the manifest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "QORMemory.h"
 #include "QORTypes.h"
 
 // Formats a result code as 0x%08X, for readable assertion messages.
@@ -55,6 +56,18 @@ class QORCaptureStdout {
   int _saved = -1;
   std::string _file;
   bool _done = false;
+};
+
+// Makes the platform's copies of texts fail for the scope, as when no memory
+// is left.
+class QORNoMemoryForTexts : public QORMemoryBackend {
+ public:
+  QORNoMemoryForTexts() : _replaced(QORMemory::SetBackendForTests(this)) {}
+  ~QORNoMemoryForTexts() override { QORMemory::SetBackendForTests(_replaced); }
+  char* DuplicateText(const char*) override { return nullptr; }
+
+ private:
+  QORMemoryBackend* _replaced;
 };
 
 // What a program run to its end left behind.

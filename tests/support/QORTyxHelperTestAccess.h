@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "QORBatClientMonitor.h"
+#include "QORMemory.h"
 #include "QOROmx.h"
 #include "QORPLMID.h"
 #include "QORTyxHelper.h"
@@ -103,8 +104,8 @@ class QORTyxHelperTestAccess {
   // Sets the process-wide batch state as a freshly loaded library has it,
   // with "uuid" as the known server when given.
   static void ResetStatics(const char* uuid = nullptr, QORBatchStatus status = 9) {
-    free(QORTyxHelper::_sServerUuid);
-    QORTyxHelper::_sServerUuid = uuid ? strdup(uuid) : nullptr;
+    QORMemory::FreeText(QORTyxHelper::_sServerUuid);
+    QORTyxHelper::_sServerUuid = QORMemory::DuplicateText(uuid);
     QORTyxHelper::_serverStatus = status;
     QORTyxHelper::_uXMLParameterPath = "";
   }
