@@ -1,5 +1,6 @@
 // Fingerprints through CertUtil and the metadata readers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -88,11 +89,19 @@ TEST(QORTyxMetadataReaders, RefuseAnEmptyPathAndPassOnTheOpenFailure) {
   } kReaders[] = {{"time stamp", &QORTyxHelperTestAccess::GetTimestamp},
                   {"title", &QORTyxHelperTestAccess::GetTitle},
                   {"description", &QORTyxHelperTestAccess::GetDescription}};
+  // A FIFO or a device is refused at once: never waited on, never read
+  // without end.
+  std::string fifo = dir.File("metadata.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", dir.File("zero.csv").c_str()));
   for (const auto& r : kReaders) {
     SCOPED_TRACE(r.label);
     QORUnicodeString empty, missing(dir.File("missing.txt")), out("keep");
+    QORUnicodeString pipe(fifo), zero(dir.File("zero.csv"));
     EXPECT_HR(E_INVALIDARG, (access.*r.read)(empty, out));
     EXPECT_HR(static_cast<HRESULT>(0x80070002), (access.*r.read)(missing, out));
+    EXPECT_HR(E_INVALIDARG, (access.*r.read)(pipe, out));
+    EXPECT_HR(E_INVALIDARG, (access.*r.read)(zero, out));
     EXPECT_EQ("keep", out.ToUTF8());
   }
 }

@@ -236,6 +236,11 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
        files.vkz, ".vkzprt", S_OK, kAll, "", "OBJ",
        "{\"filename\":\"bolt.vkzprt\",\"streamCorelationId\":\"\",\"MD5\":\"\",\"format\":"
        "\"vkzprt\"}"},
+      {"VKZ part file that is a FIFO", nullptr, none, 1, kContext, files.part, files.metadata, fifo,
+       "no-such-marker", S_OK, kAll, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!",
+       "OBJ",
+       "{\"filename\":\"fifo.QORPart\",\"streamCorelationId\":\"\",\"MD5\":\"\",\"format\":"
+       "\"vkzprt\"}"},
       {"no access to the common space", kImport,
        Answer::Text(200,
                     "{\"error_description\":\"User does not have access to 'Common Space'.\"}"),

@@ -3,13 +3,14 @@
 //   CertUtil -hashfile PATH MD5
 //
 // prints "MD5 hash of PATH:" (a path longer than 960 bytes shortened in its
-// middle), the digest as 32 lower-case hex digits on a line of its own, and "CertUtil: -hashfile command completed successfully.",
-// then exits 0. When the file cannot be read it prints an error on standard
-// error and exits 1; a wrong command line exits 2.
+// middle), the digest as 32 lower-case hex digits on a line of its own, and "CertUtil: -hashfile
+// command completed successfully.", then exits 0. When the file cannot be read it prints an error
+// on standard error and exits 1; a wrong command line exits 2.
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,8 +48,21 @@ std::string Printable(const char* path) {
 
 // Streams the file through MD5. Returns 0, or the errno of the failing call.
 int HashFile(const char* path, unsigned char digest[EVP_MAX_MD_SIZE], unsigned int& length) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file has a digest: a FIFO would hold the open until a
+  // writer comes, a device such as /dev/zero would never end. O_NONBLOCK
+  // keeps the open from waiting; the check is on what was opened.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;
+  struct stat st;
+  int err = fstat(fd, &st) != 0    ? errno
+            : S_ISDIR(st.st_mode)  ? EISDIR
+            : !S_ISREG(st.st_mode) ? EINVAL
+                                   : 0;
+  if (err != 0) {
+    close(fd);
+    return err;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (!context || EVP_DigestInit_ex(context, EVP_md5(), nullptr) != 1) {
@@ -57,7 +71,6 @@ int HashFile(const char* path, unsigned char digest[EVP_MAX_MD_SIZE], unsigned i
     return ENOMEM;
   }
   std::vector<unsigned char> buffer(kReadSize);
-  int err = 0;
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0) {

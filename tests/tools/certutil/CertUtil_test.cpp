@@ -1,4 +1,7 @@
 // The CertUtil tool: its output lines and exit status.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "QORProcess.h"
@@ -60,6 +63,10 @@ TEST(CertUtil, StreamsLargeFilesToTheSameDigestAsMd5sum) {
 
 TEST(CertUtil, FailsWithoutADigestForAnUnreadableFileOrAWrongCommand) {
   QORTempDir dir;
+  std::string fifo = dir.File("part.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  std::string zero = dir.File("zero.stp");
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -67,6 +74,9 @@ TEST(CertUtil, FailsWithoutADigestForAnUnreadableFileOrAWrongCommand) {
   const Case kCases[] = {
       {"missing file", {"-hashfile", dir.File("none"), "MD5"}},
       {"a folder", {"-hashfile", dir.path(), "MD5"}},
+      // Neither waits for a writer nor hashes without end.
+      {"a FIFO", {"-hashfile", fifo, "MD5"}},
+      {"a link to /dev/zero", {"-hashfile", zero, "MD5"}},
       {"unknown algorithm", {"-hashfile", dir.Write("f", "x"), "SHA7"}},
       {"missing arguments", {"-hashfile"}},
   };
