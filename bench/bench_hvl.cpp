@@ -10,6 +10,7 @@
 // the same machine; the ratios are of the medians. Before measuring, each
 // part is converted by both sides and the files must be equal byte for byte.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <BRepAlgoAPI_Cut.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
@@ -42,13 +43,26 @@ static_assert(kQORBaselineRelativeDeflection == kQORTessellationRelativeDeflecti
                   kQORBaselineAngularDeflection == kQORTessellationAngularDeflection,
               "the baseline meshes with the output document's deflections");
 
+// The seconds of each side of a comparison, pair by pair: wall time, and
+// the CPU time of all the process's threads (steadier when other builds
+// share the machine).
+struct Pairs {
+  std::vector<double> ours, baseline, oursCpu, baselineCpu;
+  void Add(double oursWall, double oursCpuTime, double baselineWall, double baselineCpuTime) {
+    ours.push_back(oursWall);
+    oursCpu.push_back(oursCpuTime);
+    baseline.push_back(baselineWall);
+    baselineCpu.push_back(baselineCpuTime);
+  }
+};
+
 struct BenchPart {
   std::string name;    // "bolt", "plate 6 x 10", ...
   std::string folder;  // a temporary folder of its own
   std::string part;    // folder + "/NAME.QORPart"; ours writes NAME.hvl beside it
   std::string direct;  // folder + "/direct.glb", the baseline's file
   long long triangles = 0;
-  std::vector<double> ours, baseline;  // seconds of each side, pair by pair
+  Pairs inProcess;
 };
 
 std::vector<std::string>& Folders() {
@@ -113,21 +127,32 @@ BenchPart& HeavyPart() {
   return part;
 }
 
-// Seconds of each side of a whole-process comparison, pair by pair: wall
-// time, and the CPU time of all the process's threads.
-struct ProcessPairs {
-  std::vector<double> ours, baseline, oursCpu, baselineCpu;
-};
-ProcessPairs g_conversion;  // qortyx hvl against qor-hvl-baseline
-ProcessPairs g_startUp;     // qortyx --help against qor-hvl-baseline without work
+Pairs g_conversion;  // qortyx hvl against qor-hvl-baseline
+Pairs g_startUp;     // qortyx --help against qor-hvl-baseline without work
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Wall and CPU seconds (this process's threads) since some fixed point.
+struct Clock {
+  double wall, cpu;
+};
+
+Clock Now() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+  return {
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      cpu};
+}
+
+Clock Since(const Clock& start) {
+  Clock now = Now();
+  return {now.wall - start.wall, now.cpu - start.cpu};
 }
 
 // GetHVLFromQORPart on the part; the file lands beside it as NAME.hvl.
@@ -166,37 +191,41 @@ bool CheckSameOutput(BenchPart& part) {
   return true;
 }
 
+void Counters(benchmark::State& state, const Pairs& pairs) {
+  state.counters["baseline_ms"] = QORBenchMedian(pairs.baseline) * 1000;
+  state.counters["ratio"] = QORBenchMedian(pairs.ours) / QORBenchMedian(pairs.baseline);
+  state.counters["cpu_ratio"] = QORBenchMedian(pairs.oursCpu) / QORBenchMedian(pairs.baselineCpu);
+}
+
 // One pair per iteration: the library's conversion and OpenCASCADE's, the
 // first of them alternating. The iteration's time is the library's.
 void InProcess(benchmark::State& state, BenchPart& part) {
   QORTyxHelper helper;
   bool oursFirst = true;
   for (auto _ : state) {
-    double ours = 0, baseline = 0;
+    Clock ours{}, baseline{};
     for (int side = 0; side < 2; ++side) {
-      auto start = std::chrono::steady_clock::now();
+      Clock start = Now();
       if ((side == 0) == oursFirst) {
         if (!ConvertOurs(helper, part)) state.SkipWithError("conversion failed");
-        ours = Seconds(start);
+        ours = Since(start);
       } else {
         if (!QORBaselineConvert(part.part.c_str(), part.direct.c_str()))
           state.SkipWithError("direct conversion failed");
-        baseline = Seconds(start);
+        baseline = Since(start);
       }
     }
     oursFirst = !oursFirst;
-    part.ours.push_back(ours);
-    part.baseline.push_back(baseline);
-    state.SetIterationTime(ours);
+    part.inProcess.Add(ours.wall, ours.cpu, baseline.wall, baseline.cpu);
+    state.SetIterationTime(ours.wall);
   }
-  state.counters["baseline_ms"] = QORBenchMedian(part.baseline) * 1000;
-  state.counters["ratio"] = QORBenchMedian(part.ours) / QORBenchMedian(part.baseline);
+  Counters(state, part.inProcess);
 }
 
 // The same pairs with whole processes; "ours" and "baseline" are the two
 // command lines.
 void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
-                  const std::vector<std::string>& baseline, ProcessPairs& times) {
+                  const std::vector<std::string>& baseline, Pairs& times) {
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild a, b;
@@ -209,15 +238,10 @@ void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
     }
     oursFirst = !oursFirst;
     if (a.status != 0 || b.status != 0) state.SkipWithError("a program failed");
-    times.ours.push_back(a.seconds);
-    times.baseline.push_back(b.seconds);
-    times.oursCpu.push_back(a.cpuSeconds);
-    times.baselineCpu.push_back(b.cpuSeconds);
+    times.Add(a.seconds, a.cpuSeconds, b.seconds, b.cpuSeconds);
     state.SetIterationTime(a.seconds);
   }
-  state.counters["baseline_ms"] = QORBenchMedian(times.baseline) * 1000;
-  state.counters["ratio"] = QORBenchMedian(times.ours) / QORBenchMedian(times.baseline);
-  state.counters["cpu_ratio"] = QORBenchMedian(times.oursCpu) / QORBenchMedian(times.baselineCpu);
+  Counters(state, times);
 }
 
 void BM_InProcessBolt(benchmark::State& state) { InProcess(state, SamplePart()); }
@@ -244,28 +268,21 @@ std::string Work(const BenchPart& part, const char* how) {
   return text.str();
 }
 
+// The ratio of wall times (with the goal, if any) and the one of CPU times.
+void Print(const std::string& work, const char* ours, const char* baseline, const Pairs& pairs,
+           double goal) {
+  if (pairs.ours.empty()) return;
+  QORBenchPrintRatio(work.c_str(), ours, QORBenchMedian(pairs.ours), baseline,
+                     QORBenchMedian(pairs.baseline), goal);
+  QORBenchPrintRatio((work + ", CPU time").c_str(), ours, QORBenchMedian(pairs.oursCpu), baseline,
+                     QORBenchMedian(pairs.baselineCpu), 0);
+}
+
 void PrintRatios() {
-  for (BenchPart* part : {&SamplePart(), &GoalPart(), &HeavyPart()}) {
-    if (part->ours.empty()) continue;
-    QORBenchPrintRatio(Work(*part, "in process").c_str(), "GetHVLFromQORPart",
-                       QORBenchMedian(part->ours), "OpenCASCADE calls",
-                       QORBenchMedian(part->baseline), 0);
-  }
-  if (!g_conversion.ours.empty()) {
-    std::string work = Work(GoalPart(), "whole process");
-    QORBenchPrintRatio(work.c_str(), "qortyx hvl", QORBenchMedian(g_conversion.ours),
-                       "qor-hvl-baseline", QORBenchMedian(g_conversion.baseline), 1.10);
-    QORBenchPrintRatio((work + ", CPU time").c_str(), "qortyx hvl",
-                       QORBenchMedian(g_conversion.oursCpu), "qor-hvl-baseline",
-                       QORBenchMedian(g_conversion.baselineCpu), 0);
-  }
-  if (!g_startUp.ours.empty()) {
-    QORBenchPrintRatio("start-up alone", "qortyx --help", QORBenchMedian(g_startUp.ours),
-                       "qor-hvl-baseline without work", QORBenchMedian(g_startUp.baseline), 0);
-    QORBenchPrintRatio("start-up alone, CPU time", "qortyx --help",
-                       QORBenchMedian(g_startUp.oursCpu), "qor-hvl-baseline without work",
-                       QORBenchMedian(g_startUp.baselineCpu), 0);
-  }
+  for (BenchPart* part : {&SamplePart(), &GoalPart(), &HeavyPart()})
+    Print(Work(*part, "in process"), "GetHVLFromQORPart", "OpenCASCADE calls", part->inProcess, 0);
+  Print(Work(GoalPart(), "whole process"), "qortyx hvl", "qor-hvl-baseline", g_conversion, 1.10);
+  Print("start-up alone", "qortyx --help", "qor-hvl-baseline without work", g_startUp, 0);
 }
 
 }  // namespace
