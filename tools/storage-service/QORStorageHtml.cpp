@@ -54,6 +54,49 @@ std::string QORUrlEncode(const std::string& text) {
   return out;
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QORQueryValue(const std::string& target, const std::string& name) {
+  size_t start = target.find('?');
+  if (start == std::string::npos) return std::string();
+  std::string query = target.substr(start + 1, target.find('#', start) - start - 1);
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(at, end - at);
+    size_t equals = pair.find('=');
+    if (FormDecode(pair.substr(0, equals)) == name)
+      return equals == std::string::npos ? std::string() : FormDecode(pair.substr(equals + 1));
+    at = end + 1;
+  }
+  return std::string();
+}
+
 std::string QORGroupedNumber(int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value);
   std::string out;

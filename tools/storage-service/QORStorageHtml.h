@@ -21,6 +21,11 @@ std::string QORHtmlEscape(const std::string& text);
 // but letters, digits and "-._~" becomes %XX.
 std::string QORUrlEncode(const std::string& text);
 
+// The value of the query parameter "name" of a request target
+// ("/?q=a+b&page=2"), decoded as an HTML form sends it ("+" is a blank, %XX a
+// byte); "" when absent. The first one counts when it is given twice.
+std::string QORQueryValue(const std::string& target, const std::string& name);
+
 // "1,234,567".
 std::string QORGroupedNumber(int64_t value);
 

@@ -53,14 +53,14 @@ std::string ListHref(const QORCatalogFilter& filter, int64_t page) {
 // Reads ?q, ?origin and ?page. False with the reason when one cannot be used.
 bool ReadListQuery(const httplib::Request& req, QORCatalogFilter& filter, int64_t& page,
                    std::string& why) {
-  filter.match = req.get_param_value("q");
-  filter.origin = req.get_param_value("origin");
+  filter.match = QORQueryValue(req.target, "q");
+  filter.origin = QORQueryValue(req.target, "origin");
   if (filter.origin != "" && filter.origin != "web" && filter.origin != "package") {
     why = "The origin must be web or package (or left out for both).";
     return false;
   }
   page = 1;
-  std::string text = req.get_param_value("page");
+  std::string text = QORQueryValue(req.target, "page");
   if (!text.empty()) {
     bool digits = text.size() <= 9;
     for (char c : text) digits = digits && c >= '0' && c <= '9';
@@ -299,6 +299,19 @@ void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
   HRESULT hr = QORCatalogList(*store, filter, result);
   if (FAILED(hr)) return StoreReadFailed(res, hr);
   QORAnswerPage(res, 200, "Objects", ListContent(filter, page, result));
+}
+
+void QORServeObjects(QORStorageService& service, const httplib::Request& req,
+                     httplib::Response& res) {
+  const std::string view = "/view.glb";
+  std::string rest = ObjectId(req.path);
+  if (rest.size() > view.size() && rest.compare(rest.size() - view.size(), view.size(), view) == 0)
+    return QORServeObjectView(service, req, res);
+  if (rest.empty() || rest.find('/') != std::string::npos) {
+    QORAnswerPageError(res, 404, "Not found", "The service has no page at that address.");
+    return;
+  }
+  QORServeObjectPage(service, req, res);
 }
 
 void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,

@@ -12,6 +12,9 @@
 // ticket, a receipt or a token: the pages read the store only through the
 // catalogue (QORPLMCatalog.h), which never reads the check-in state.
 //
+// The handlers read only the request's path and target (never its header
+// lines or parsed parameters).
+//
 // Thread safety: the handlers run on the server's worker threads; a
 // conversion runs on one thread at a time.
 #pragma once
@@ -26,6 +29,9 @@ class QORStorageService;
 
 void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
                         httplib::Response& res);
+// Every path under /objects/: an object's page or its view.
+void QORServeObjects(QORStorageService& service, const httplib::Request& req,
+                     httplib::Response& res);
 void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,
                         httplib::Response& res);
 void QORServeObjectView(QORStorageService& service, const httplib::Request& req,

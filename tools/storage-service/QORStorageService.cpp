@@ -313,9 +313,8 @@ void QORStorageService::SetUpRoutes() {
   _server.Get("/resources/xcadwq/findobject/v1", get(QORServeFindObject));
   // The store pages (QORStoragePages.h).
   _server.Get("/", get(QORServeObjectList));
-  _server.Get(R"(/objects/[^/]+)", get(QORServeObjectPage));
-  _server.Get(R"(/objects/[^/]+/view\.glb)", get(QORServeObjectView));
-  _server.Get(R"(/assets/[^/]+|/assets/three/[^/]+)", get(QORServeAsset));
+  _server.Get("/objects/.+", get(QORServeObjects));
+  _server.Get("/assets/.+", get(QORServeAsset));
 }
 
 void QORStorageService::SetUpFaultsAndLog() {

@@ -99,6 +99,8 @@ TEST_F(StorePages, EveryAnswerCarriesThePolicyAndItsMediaType) {
        "model/gltf-binary"},
       {"view of an unknown object", "/objects/00000000000000000000000000000000/view.glb", 404,
        "text/html; charset=utf-8"},
+      {"other path below an object", "/objects/A1B2C3D4E5F60718293A4B5C6D7E8F90/files", 404,
+       "text/html; charset=utf-8"},
       {"stylesheet", "/assets/style.css", 200, "text/css; charset=utf-8"},
       {"own script", "/assets/viewer.js", 200, "text/javascript; charset=utf-8"},
       {"icon", "/assets/icon.svg", 200, "image/svg+xml"},
