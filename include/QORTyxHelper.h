@@ -142,63 +142,71 @@ class QORTYX_EXPORT QORTyxHelper {
  private:
   friend class QORTyxHelperTestAccess;
 
-  unsigned char IsInitialized();
+  QORTYX_LOCAL unsigned char IsInitialized();
 
-  HRESULT SetKVDXXML(const QORUnicodeString& manifestPath);
-  HRESULT LaunchBatchServer(QORBatClientMonitor* monitor);
-  HRESULT LaunchBatchTask(QORBatClientMonitor* monitor, QORUnicodeString& message);
-  static int Cleanup(int unused);
+  QORTYX_LOCAL HRESULT SetKVDXXML(const QORUnicodeString& manifestPath);
+  QORTYX_LOCAL HRESULT LaunchBatchServer(QORBatClientMonitor* monitor);
+  QORTYX_LOCAL HRESULT LaunchBatchTask(QORBatClientMonitor* monitor, QORUnicodeString& message);
+  QORTYX_LOCAL static int Cleanup(int unused);
 
-  QORUnicodeString GetServerURL();
-  HRESULT GetDuvraCSRFToken(const QORUnicodeString& serverUrl,
-                            const QORUnicodeString& securityContext, QORUnicodeString& token);
-  HRESULT FindDuvraObject(const QORUnicodeString& serverUrl,
-                          const QORUnicodeString& securityContext,
-                          const QORUnicodeString& csrfToken, const QORUnicodeString& importId,
-                          QORUnicodeString& answer);
-  HRESULT GetDuvraCheckInTicket(const QORUnicodeString& serverUrl,
-                                const QORUnicodeString& securityContext,
-                                const QORUnicodeString& csrfToken, QORUnicodeString& checkInUrl,
-                                QORUnicodeString& componentTicket,
-                                QORUnicodeString& derivedOutputTicket);
-  HRESULT CheckInAuthFiles(const QORUnicodeString& checkInUrl, const QORUnicodeString& ticket,
-                           const QORUnicodeString& csrfToken, const QORUnicodeString& partFile,
-                           const QORUnicodeString& visualizationFile, QORUnicodeString& receipt);
-  HRESULT CheckInDOFiles(const QORUnicodeString& checkInUrl, const QORUnicodeString& ticket,
-                         const QORUnicodeString& csrfToken, const QORUnicodeString& stepFile,
-                         const QORUnicodeString& vkzFile, QORUnicodeString& receipt);
-  HRESULT CreateCheckInAuthBuffer(const QORUnicodeString& ticket, const QORUnicodeString& partFile,
-                                  const QORUnicodeString& visualizationFile,
-                                  const QORUnicodeString& boundary, QORBinary& body);
-  HRESULT CreateCheckInDOBuffer(const QORUnicodeString& ticket, const QORUnicodeString& stepFile,
-                                const QORUnicodeString& vkzFile, const QORUnicodeString& boundary,
-                                QORBinary& body);
-  HRESULT ReadBinaryFile(const QORUnicodeString& path, QORBinary& bytes);
-  HRESULT CollabSpaceImport(
-      const QORUnicodeString& serverUrl, const QORUnicodeString& securityContext,
-      const QORUnicodeString& csrfToken, const QORUnicodeString& partFile,
-      const QORUnicodeString& visualizationFile, const QORUnicodeString& stepFile,
-      const QORUnicodeString& vkzFile, const QORUnicodeString& receiptAuth,
-      const QORUnicodeString& receiptDO, const QORUnicodeString& importId,
-      const QORUnicodeString& importStamp, const QORUnicodeString& title,
-      const QORUnicodeString& description, const QORUnicodeString& partMD5,
-      const QORUnicodeString& visualizationMD5, const QORUnicodeString& stepMD5,
-      const QORUnicodeString& vkzMD5, QORUnicodeString& objectId);
-  HRESULT CreateImportContent(
+  QORTYX_LOCAL QORUnicodeString GetServerURL();
+  QORTYX_LOCAL HRESULT GetDuvraCSRFToken(const QORUnicodeString& serverUrl,
+                                         const QORUnicodeString& securityContext,
+                                         QORUnicodeString& token);
+  QORTYX_LOCAL HRESULT FindDuvraObject(const QORUnicodeString& serverUrl,
+                                       const QORUnicodeString& securityContext,
+                                       const QORUnicodeString& csrfToken,
+                                       const QORUnicodeString& importId, QORUnicodeString& answer);
+  QORTYX_LOCAL HRESULT GetDuvraCheckInTicket(const QORUnicodeString& serverUrl,
+                                             const QORUnicodeString& securityContext,
+                                             const QORUnicodeString& csrfToken,
+                                             QORUnicodeString& checkInUrl,
+                                             QORUnicodeString& componentTicket,
+                                             QORUnicodeString& derivedOutputTicket);
+  QORTYX_LOCAL HRESULT CheckInAuthFiles(const QORUnicodeString& checkInUrl,
+                                        const QORUnicodeString& ticket,
+                                        const QORUnicodeString& csrfToken,
+                                        const QORUnicodeString& partFile,
+                                        const QORUnicodeString& visualizationFile,
+                                        QORUnicodeString& receipt);
+  QORTYX_LOCAL HRESULT CheckInDOFiles(const QORUnicodeString& checkInUrl,
+                                      const QORUnicodeString& ticket,
+                                      const QORUnicodeString& csrfToken,
+                                      const QORUnicodeString& stepFile,
+                                      const QORUnicodeString& vkzFile, QORUnicodeString& receipt);
+  QORTYX_LOCAL HRESULT CreateCheckInAuthBuffer(const QORUnicodeString& ticket,
+                                               const QORUnicodeString& partFile,
+                                               const QORUnicodeString& visualizationFile,
+                                               const QORUnicodeString& boundary, QORBinary& body);
+  QORTYX_LOCAL HRESULT CreateCheckInDOBuffer(const QORUnicodeString& ticket,
+                                             const QORUnicodeString& stepFile,
+                                             const QORUnicodeString& vkzFile,
+                                             const QORUnicodeString& boundary, QORBinary& body);
+  QORTYX_LOCAL HRESULT ReadBinaryFile(const QORUnicodeString& path, QORBinary& bytes);
+  QORTYX_LOCAL HRESULT
+  CollabSpaceImport(const QORUnicodeString& serverUrl, const QORUnicodeString& securityContext,
+                    const QORUnicodeString& csrfToken, const QORUnicodeString& partFile,
+                    const QORUnicodeString& visualizationFile, const QORUnicodeString& stepFile,
+                    const QORUnicodeString& vkzFile, const QORUnicodeString& receiptAuth,
+                    const QORUnicodeString& receiptDO, const QORUnicodeString& importId,
+                    const QORUnicodeString& importStamp, const QORUnicodeString& title,
+                    const QORUnicodeString& description, const QORUnicodeString& partMD5,
+                    const QORUnicodeString& visualizationMD5, const QORUnicodeString& stepMD5,
+                    const QORUnicodeString& vkzMD5, QORUnicodeString& objectId);
+  QORTYX_LOCAL HRESULT CreateImportContent(
       const QORUnicodeString& partFile, const QORUnicodeString& visualizationFile,
       const QORUnicodeString& stepFile, const QORUnicodeString& vkzFile,
       const QORUnicodeString& receiptAuth, const QORUnicodeString& receiptDO,
       const QORUnicodeString& importId, const QORUnicodeString& importStamp,
       const QORUnicodeString& title, const QORUnicodeString& description,
       const QORUnicodeString& partMD5, const QORUnicodeString& visualizationMD5,
-      const QORUnicodeString& stepMD5, const QORUnicodeString& vkzMD5,
-      QORUnicodeString& request);
-  HRESULT CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest);
-  HRESULT GetTimestamp(QORUnicodeString& path, QORUnicodeString& stamp);
-  HRESULT GetTitle(QORUnicodeString& path, QORUnicodeString& title);
-  HRESULT GetDescription(QORUnicodeString& path, QORUnicodeString& description);
+      const QORUnicodeString& stepMD5, const QORUnicodeString& vkzMD5, QORUnicodeString& request);
+  QORTYX_LOCAL HRESULT CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest);
+  QORTYX_LOCAL HRESULT GetTimestamp(QORUnicodeString& path, QORUnicodeString& stamp);
+  QORTYX_LOCAL HRESULT GetTitle(QORUnicodeString& path, QORUnicodeString& title);
+  QORTYX_LOCAL HRESULT GetDescription(QORUnicodeString& path, QORUnicodeString& description);
 
-  HRESULT GetPLMIDs(QOROmxOMap<QORUnicodeString, QORPLMID>& map);
+  QORTYX_LOCAL HRESULT GetPLMIDs(QOROmxOMap<QORUnicodeString, QORPLMID>& map);
 
   QORUnicodeString _uXMLPath;
   QORUnicodeString _usReportName;

@@ -34,7 +34,7 @@ class QORTYX_EXPORT QORTyxMappingAccess {
 
  private:
   friend class QORTyxMappingAccessTestAccess;
-  HRESULT GetMappingElt(QORIDCIMpgDMTElement_var& element);
+  QORTYX_LOCAL HRESULT GetMappingElt(QORIDCIMpgDMTElement_var& element);
 
   QORUnicodeString _usExtID;
   QORBaseUnknown* _pPLMObject;

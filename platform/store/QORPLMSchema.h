@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QORTypes.h"
+
 // Number of schema versions (the newest version).
-int QORPLMSchemaVersionCount();
+QOR_PLATFORM_EXPORT int QORPLMSchemaVersionCount();
 // The SQL that brings the schema from version - 1 to "version" (from 1).
-const char* QORPLMSchemaMigration(int version);
+QOR_PLATFORM_EXPORT const char* QORPLMSchemaMigration(int version);
