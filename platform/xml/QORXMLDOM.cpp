@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "QORFailureReasons.h"
+#include "QORSystem.h"
+#include "QORXMLEntityBudget.h"
 
 const QORCLSID CLSID_XML4C_DOM = {"XML4C_DOM"};
 
@@ -523,9 +525,9 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     _sink->last.clear();
     if (resolver || handler) return E_INVALIDARG;
     std::string bytes;
-    HRESULT hr = ReadWholeFile(path.ToUTF8(), bytes);
+    HRESULT hr = ReadWholeFile(path, bytes);
     if (FAILED(hr)) {
-      QORFailureReasons::Record(QorFailureXml, hr, "cannot read " + _sink->last);
+      QORFailureReasons::Record(QorFailureXml, hr, _sink->last);
       return hr;
     }
     return ParseMemory(bytes.data(), bytes.size(), path, document, optionKeys, optionValues);
@@ -547,6 +549,8 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
       return QOR_E_XML_PARSE;
     }
     auto state = std::make_shared<DocState>(doc, _sink);
+    QORXMLEntityBudget budget(size);
+    if (!budget.CheckDocument(doc)) return Refuse(baseName, budget);
     if (validate && !Validate(doc)) {
       QORFailureReasons::Record(QorFailureXml, QOR_E_XML_INVALID, _sink->last);
       return QOR_E_XML_INVALID;
@@ -593,20 +597,33 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
   }
 
  private:
-  HRESULT ReadWholeFile(const std::string& path, std::string& bytes) {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file) {
-      _sink->last = path + ": " + strerror(errno);
-      return QORResultFromErrno(errno);
+  // Reads the manifest or document whole, only when it is a regular file
+  // and no further than the size it had when it was opened.
+  HRESULT ReadWholeFile(const QORUnicodeString& path, std::string& bytes) {
+    FILE* file = nullptr;
+    uint64_t size = 0;
+    HRESULT hr = QOROpenRegularFile(path, file, &size);
+    if (FAILED(hr)) {
+      QORFailureReason reason;
+      _sink->last = QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr
+                        ? reason.text
+                        : "cannot read " + path.ToUTF8();
+      return hr;
     }
-    char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+    if (size > static_cast<uint64_t>(INT_MAX)) {
+      fclose(file);
+      _sink->last = "cannot read " + path.ToUTF8() + ": too large to be read whole (" +
+                    std::to_string(size) + " bytes)";
+      return E_OUTOFMEMORY;
+    }
+    bytes.resize(static_cast<size_t>(size));
+    size_t got = fread(&bytes[0], 1, bytes.size(), file);
     bool failed = ferror(file) != 0;
     int err = errno;
     fclose(file);
+    bytes.resize(got);
     if (failed) {
-      _sink->last = path + ": " + strerror(err);
+      _sink->last = "cannot read " + path.ToUTF8() + ": " + strerror(err);
       return QORResultFromErrno(err);
     }
     return S_OK;
@@ -630,6 +647,16 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
       }
     }
     return S_OK;
+  }
+
+  // A document whose entities would expand beyond the bounds reads as one
+  // that is not well formed.
+  HRESULT Refuse(const QORUnicodeString& baseName, const QORXMLEntityBudget& budget) {
+    _sink->last = baseName.ToUTF8() +
+                  (budget.Line() > 0 ? ":" + std::to_string(budget.Line()) : "") + ": " +
+                  budget.Why();
+    QORFailureReasons::Record(QorFailureXml, QOR_E_XML_PARSE, _sink->last);
+    return QOR_E_XML_PARSE;
   }
 
   // Validates against the internal DTD subset only; nothing is loaded.

@@ -3,11 +3,14 @@
 // element, node list, attribute map) and XPath (a document seen as an XPath
 // factory, expressions evaluated to node lists in document order).
 //
-// Parsing is safe for outside input: no network access, external entities
-// and external DTDs are never loaded, entity references are kept as they are
-// (not substituted) and libxml2's amplification limits stay on. Parser and
-// XPath errors never reach the terminal; the builder keeps the last one
-// (GetLastError).
+// Parsing is safe for outside input: only regular files are read (as far as
+// their size at the open), no network access, external entities and
+// external DTDs are never loaded, entity references are kept as they are
+// (not substituted) and libxml2's amplification limits stay on. Values read
+// with the internal entities they refer to stay within the bounds of
+// QORXMLEntityBudget.h; a document beyond them is refused by the parse.
+// Parser and XPath errors never reach the terminal; the builder keeps the
+// last one (GetLastError).
 //
 // Every operation returns an HRESULT. Nodes keep their document alive: a
 // node, list or expression may outlive the smart pointer of its document.
@@ -169,9 +172,10 @@ class QOR_PLATFORM_EXPORT QORIXMLDOMDocumentBuilder : public QORBaseUnknown {
   // its internal DTD subset (external DTDs are never loaded), and one
   // without a DTD fails validation. "resolver" and "handler" must be null.
   // Returns S_OK, E_INVALIDARG for unknown options, mismatched lists or a
-  // non-null resolver or handler, a file-open code for an unreadable file,
-  // QOR_E_XML_PARSE for XML that is not well formed, QOR_E_XML_INVALID for a
-  // failed validation.
+  // non-null resolver or handler, a file-open code for an unreadable file
+  // (E_INVALIDARG for one that is not a regular file), QOR_E_XML_PARSE for
+  // XML that is not well formed or whose entities would expand beyond the
+  // bounds, QOR_E_XML_INVALID for a failed validation.
   virtual HRESULT Parse(const QORUnicodeString& path, QORIDOMDocument_var& document,
                         const QORListValQORUnicodeString& optionKeys,
                         const QORListValQORUnicodeString& optionValues,

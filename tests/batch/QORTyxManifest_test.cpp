@@ -1,5 +1,8 @@
 // Reading the package manifest (SetKVDXXML) on real files with the real XML
 // services; a double of the XML services for the broken-service case.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -127,12 +130,29 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
 
 TEST(ManifestTest, UnreadableManifestGivesTheParseResult) {
   QORTempDir dir;
-  QORTyxHelper helper;
-  QORCaptureStdout capture;
-  HRESULT hr = QORTyxHelperTestAccess::SetKVDXXML(helper, dir.File("absent.xml").c_str());
-  EXPECT_EQ(Lines{kBuilder}, QORTraceLines(capture.Take()));
-  EXPECT_HR(QORResultFromErrno(ENOENT), hr);
-  EXPECT_EQ(0, QORTyxHelperTestAccess::IsInitialized(helper));
+  std::string fifo = dir.File("manifest.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", dir.File("zero.xml").c_str()));
+  struct Case {
+    const char* label;
+    std::string path;
+    HRESULT hr;
+  } kCases[] = {
+      {"absent", dir.File("absent.xml"), QORResultFromErrno(ENOENT)},
+      {"a folder", dir.path(), QORResultFromErrno(EISDIR)},
+      // Refused at once: the open does not wait for a writer.
+      {"a FIFO", fifo, E_INVALIDARG},
+      {"a link to a device", dir.File("zero.xml"), E_INVALIDARG},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTyxHelper helper;
+    QORCaptureStdout capture;
+    HRESULT hr = QORTyxHelperTestAccess::SetKVDXXML(helper, c.path.c_str());
+    EXPECT_EQ(Lines{kBuilder}, QORTraceLines(capture.Take()));
+    EXPECT_HR(c.hr, hr);
+    EXPECT_EQ(0, QORTyxHelperTestAccess::IsInitialized(helper));
+  }
 }
 
 // ---- A broken XML service: the rootRefs list cannot tell its length ----------

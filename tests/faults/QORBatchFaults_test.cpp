@@ -289,6 +289,15 @@ TEST_F(BatchFaultsTest, CorruptManifest) {
   const std::string bomb =
       entities + "]>\n<Package rootRefs='r'><Reference id='r' type='Product' " +
       "name='&e9;'><UniqueID External='" + kRootId + "&e9;'/></Reference>" + "</Package>\n";
+  // Linear rather than nested: one 10 kB entity, referred to 3000 times in
+  // the root's identifier (25 kB of manifest for a 30 MB identifier).
+  std::string refs;
+  for (int k = 0; k < 3000; ++k) refs += "&big;";
+  const std::string linear = "<?xml version='1.0'?>\n<!DOCTYPE Package [<!ENTITY big '" +
+                             std::string(10000, 'x') +
+                             "'>]>\n<Package rootRefs='r'><Reference id='r' type='Product'>"
+                             "<UniqueID External='" +
+                             kRootId + refs + "'/></Reference></Package>\n";
   struct Case {
     const char* label;
     std::string atInitialize;  // the manifest's text when Initialize reads it
@@ -302,6 +311,8 @@ TEST_F(BatchFaultsTest, CorruptManifest) {
       {"not XML after Initialize", whole, notXml, S_OK, true},
       {"entity expansion", bomb, bomb, QOR_E_XML_PARSE, false},
       {"entity expansion after Initialize", whole, bomb, S_OK, true},
+      {"linear entity expansion", linear, linear, QOR_E_XML_PARSE, false},
+      {"linear entity expansion after Initialize", whole, linear, S_OK, true},
   };
   const std::string i = "=== QORTyxHelper::ImportKVDXFile ";
   for (const Case& c : kCases) {

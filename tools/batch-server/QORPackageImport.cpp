@@ -11,7 +11,10 @@
 #include <memory>
 #include <set>
 
+#include "QORFailureReasons.h"
 #include "QORPLMStore.h"
+#include "QORSystem.h"
+#include "QORXMLEntityBudget.h"
 
 namespace {
 
@@ -47,11 +50,23 @@ struct Package {
   std::string folder;    // absolute, resolved
   std::vector<Object> objects;
   std::map<std::string, int> byId;  // first object with each id
+  std::unique_ptr<QORXMLEntityBudget> entities;
 };
 
-std::string Attribute(xmlNodePtr node, const char* name) {
-  xmlChar* value = xmlGetProp(node, BAD_CAST name);
-  std::string text = value ? reinterpret_cast<const char*>(value) : "";
+// The value of attribute "name" as the element gives it or, when it does
+// not, as the DTD declares its default, entity references expanded within
+// the bounds of the manifest's entity budget ("" once they are exceeded).
+std::string Attribute(Package& package, xmlNodePtr node, const char* name) {
+  xmlAttrPtr attribute = xmlHasProp(node, BAD_CAST name);
+  if (!attribute) return "";
+  std::string text;
+  if (attribute->type == XML_ATTRIBUTE_DECL) {
+    package.entities->ExpandDefault(
+        node->doc, reinterpret_cast<xmlAttributePtr>(attribute)->defaultValue, text);
+    return text;
+  }
+  xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(attribute));
+  if (value) text = reinterpret_cast<const char*>(value);
   xmlFree(value);
   return text;
 }
@@ -60,6 +75,13 @@ bool Is(xmlNodePtr node, const char* name) { return xmlStrcmp(node->name, BAD_CA
 
 std::string Where(int line) { return "line " + std::to_string(line) + ": "; }
 
+// Why the manifest's entities are refused.
+void ReportEntities(const Package& package, std::vector<std::string>& errors) {
+  const QORXMLEntityBudget& entities = *package.entities;
+  errors.push_back((entities.Line() > 0 ? Where(static_cast<int>(entities.Line())) : "") +
+                   entities.Why());
+}
+
 void CollectParseError(void* context, xmlErrorPtr error) {
   if (!error || error->level < XML_ERR_ERROR) return;
   std::string message = error->message ? error->message : "unreadable XML";
@@ -67,13 +89,41 @@ void CollectParseError(void* context, xmlErrorPtr error) {
   static_cast<std::vector<std::string>*>(context)->push_back(Where(error->line) + message);
 }
 
-// Parses without network access, DTD loading or entity substitution: an
-// entity that names a file is left unexpanded.
-xmlDocPtr ParseManifest(const std::string& path, std::vector<std::string>& errors) {
+// Reads the manifest, a regular file, no further than the size it had when
+// it was opened, and parses it without network access, DTD loading or
+// entity substitution (an entity that names a file is left unexpanded).
+// A manifest whose entities would expand beyond the bounds is refused.
+xmlDocPtr ParseManifest(Package& package, std::vector<std::string>& errors) {
+  const std::string& path = package.manifest;
+  FILE* file = nullptr;
+  uint64_t size = 0;
+  HRESULT hr = QOROpenRegularFile(path.c_str(), file, &size);
+  if (FAILED(hr)) {
+    QORFailureReason reason;
+    errors.push_back(QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr
+                         ? reason.text
+                         : "cannot read the manifest " + path);
+    return nullptr;
+  }
+  std::string bytes;
+  if (size > static_cast<uint64_t>(INT_MAX)) {
+    errors.push_back("the manifest " + path + " is too large (" + std::to_string(size) + " bytes)");
+  } else {
+    bytes.resize(static_cast<size_t>(size));
+    bytes.resize(fread(&bytes[0], 1, bytes.size(), file));
+    if (ferror(file)) errors.push_back("cannot read the manifest " + path);
+  }
+  fclose(file);
+  if (!errors.empty()) return nullptr;
+
   xmlSetStructuredErrorFunc(&errors, CollectParseError);
-  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOWARNING);
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   if (!doc && errors.empty()) errors.push_back("cannot read the manifest " + path);
+  package.entities.reset(new QORXMLEntityBudget(bytes.size()));
+  if (doc && errors.empty() && !package.entities->CheckDocument(doc))
+    ReportEntities(package, errors);
   return doc;
 }
 
@@ -99,16 +149,22 @@ bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::
   std::string real = resolved;
   if (real.compare(0, package.folder.size() + 1, package.folder + "/") != 0)
     return why = "file \"" + name + "\" lies outside the package", false;
-  struct stat st;
-  if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // Checked on the opened file, so that a FIFO or a device put in its place
+  // after the check cannot pass for it.
+  FILE* opened = nullptr;
+  uint64_t size = 0;
+  HRESULT hr = QOROpenRegularFile(real.c_str(), opened, &size);
+  if (hr == E_INVALIDARG || hr == QORResultFromErrno(EISDIR))
     return why = "file \"" + name + "\" is not a regular file", false;
+  if (FAILED(hr)) return why = "file \"" + name + "\" cannot be opened", false;
+  fclose(opened);
   file.path = real;
-  if (file.size >= 0 && file.size != st.st_size) {
-    why = "file \"" + name + "\" has " + std::to_string(st.st_size) + " bytes, the manifest says " +
+  if (file.size >= 0 && static_cast<uint64_t>(file.size) != size) {
+    why = "file \"" + name + "\" has " + std::to_string(size) + " bytes, the manifest says " +
           std::to_string(file.size);
     return false;
   }
-  file.size = st.st_size;
+  file.size = static_cast<int64_t>(size);
   present = true;
   return true;
 }
@@ -124,15 +180,17 @@ void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImp
     if (reference || instance || representation) {
       Object o;
       o.kind = reference ? Kind::Reference : instance ? Kind::Instance : Kind::Representation;
-      o.id = Attribute(node, "id");
-      o.name = Attribute(node, "name");
-      o.title = Attribute(node, "title");
+      o.id = Attribute(package, node, "id");
+      o.name = Attribute(package, node, "name");
+      o.title = Attribute(package, node, "title");
       if (o.title.empty()) o.title = o.name;
-      o.description = Attribute(node, "description");
+      o.description = Attribute(package, node, "description");
       o.line = line;
       o.parent = enclosing;
-      o.ref = Attribute(node, "ref");
-      o.type = reference ? Attribute(node, "type") : instance ? "Instance" : "Representation";
+      o.ref = Attribute(package, node, "ref");
+      o.type = reference  ? Attribute(package, node, "type")
+               : instance ? "Instance"
+                          : "Representation";
       if (reference && o.type.empty()) o.type = "Product";
       const char* element = reinterpret_cast<const char*>(node->name);
       if (o.id.empty()) result.errors.push_back(Where(line) + element + " without an id");
@@ -151,18 +209,18 @@ void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImp
       here = static_cast<int>(package.objects.size());
       package.objects.push_back(o);
     } else if (Is(node, "UniqueID") && enclosing >= 0) {
-      std::string external = Attribute(node, "External");
+      std::string external = Attribute(package, node, "External");
       if (!external.empty()) package.objects[enclosing].identifiers.push_back({external, line});
     } else if (Is(node, "File") && enclosing >= 0) {
       PackageFile file;
-      file.name = Attribute(node, "name");
-      file.role = Attribute(node, "role");
+      file.name = Attribute(package, node, "name");
+      file.role = Attribute(package, node, "role");
       if (file.role.empty()) file.role = "PackageFile";
-      file.format = Attribute(node, "format");
+      file.format = Attribute(package, node, "format");
       if (file.format.empty() && file.name.rfind('.') != std::string::npos)
         file.format = file.name.substr(file.name.rfind('.') + 1);
-      file.md5 = Attribute(node, "md5");
-      std::string size = Attribute(node, "size");
+      file.md5 = Attribute(package, node, "md5");
+      std::string size = Attribute(package, node, "size");
       char* end = nullptr;
       file.size = size.empty() ? -1 : strtoll(size.c_str(), &end, 10);
       if (!size.empty() && (*end || file.size < 0)) {
@@ -362,10 +420,14 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   package.folder = package.manifest.substr(0, package.manifest.rfind('/'));
   if (package.folder.empty()) package.folder = "/";
 
-  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(ParseManifest(package.manifest, result.errors),
+  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(ParseManifest(package, result.errors),
                                                    xmlFreeDoc);
   if (!doc || !result.errors.empty()) return QOR_IMPORT_BAD_PACKAGE;
   ReadObjects(xmlDocGetRootElement(doc.get()), -1, package, result);
+  if (!package.entities->Why().empty()) {
+    result.errors.clear();  // what went wrong after it follows from it
+    ReportEntities(package, result.errors);
+  }
   if (result.errors.empty() && package.objects.empty())
     result.errors.push_back("the manifest describes no object");
   if (result.errors.empty()) CheckStructure(package, result);

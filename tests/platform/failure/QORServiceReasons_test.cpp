@@ -119,8 +119,10 @@ TEST(QORServiceReasons, XmlStoreAndSecurityContext) {
   ExpectReasons({
       {"XML that is cut short gives file, line and column", [&] { return parse(cut); },
        QorFailureXml, QOR_E_XML_PARSE, cut + ":4:1: Couldn't find end of Start Tag a line 3"},
-      {"an XML file that is not there", [&] { return parse(missing); }, QorFailureXml, kNotFound,
-       "cannot read " + missing + ": No such file or directory"},
+      // The XML services read the file through the system's file services,
+      // which tell first why it cannot be read.
+      {"an XML file that is not there", [&] { return parse(missing); }, QorFailureFiles,
+       kNotFound, "cannot read " + missing + ": No such file or directory"},
       {"a store that cannot be made",
        [&] {
          std::unique_ptr<QORPLMStore> store;

@@ -176,6 +176,87 @@ TEST_F(XmlTest, EntityAmplificationIsBoundedAndErrorsAreNotPrinted) {
   EXPECT_NE("", _builder->GetLastError().ToUTF8());
 }
 
+// Manifests whose entities would expand to far more than they hold: each
+// is refused by the parse, with the reason and its line, before anything
+// is expanded. The file's own size is small in every row.
+TEST_F(XmlTest, EntityExpansionBeyondTheBoundsIsRefused) {
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string kb10 = repeat("0123456789", 1000);
+  const std::string kb60 = repeat("0123456789", 6000);
+  std::string deep = "<!ENTITY n0 'x'>";
+  for (int i = 1; i <= 45; ++i)
+    deep += "<!ENTITY n" + std::to_string(i) + " '&n" + std::to_string(i - 1) + ";'>";
+  struct Case {
+    const char* label;
+    std::string xml;
+    std::string reason;  // GetLastError after the file's path
+  };
+  const Case kCases[] = {
+      {"one attribute value referring many times to a large entity",
+       "<!DOCTYPE P [<!ENTITY big '" + kb10 + "'>]>\n<P>\n<U External='" + repeat("&big;", 200) +
+           "'/></P>",
+       ":3: the value of attribute \"External\" grows beyond 1048576 bytes through entity "
+       "references"},
+      {"many attribute values, each within the bound",
+       "<!DOCTYPE P [<!ENTITY e '" + kb60 + "'>]>\n<P>\n" + repeat("<R name='&e;'/>\n", 300) +
+           "</P>",
+       ":282: entity references add more than 16777216 bytes to the document"},
+      {"references in text content",
+       "<!DOCTYPE P [<!ENTITY e '" + kb60 + "'>]>\n<P>\n<Note>" + repeat("&e;", 300) +
+           "</Note></P>",
+       ":3: entity references add more than 16777216 bytes to the document"},
+      {"nested entities",
+       "<!DOCTYPE P [<!ENTITY a '" + kb10 + "'><!ENTITY b '" + repeat("&a;", 9) +
+           "'>]>\n<P>\n<R name='" + repeat("&b;", 12) + "'/></P>",
+       ":3: the value of attribute \"name\" grows beyond 1048576 bytes through entity "
+       "references"},
+      {"nested entities that the parser itself refuses",
+       "<!DOCTYPE P [<!ENTITY a '" + kb10 + "'><!ENTITY b '" + repeat("&a;", 30) +
+           "'><!ENTITY c '&b;&b;&b;&b;'>]>\n<P><R name='&c;'/></P>",
+       ":2:16: Detected an entity reference loop"},
+      {"a default attribute value in the DTD",
+       "<!DOCTYPE P [<!ENTITY e '" + kb60 + "'><!ATTLIST R description CDATA '" +
+           repeat("&e;", 20) + "'>]>\n<P><R/></P>",
+       ": the default value of attribute \"description\" of \"R\" grows beyond 1048576 bytes "
+       "through entity references"},
+      {"entities nested too deep",
+       "<!DOCTYPE P [" + deep + "<!ATTLIST R d CDATA '&n45;'>]>\n<P><R/></P>",
+       ":1:982: Detected an entity reference loop"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.xml.size(), 80u * 1024);
+    QORIDOMDocument_var document;
+    EXPECT_HR(QOR_E_XML_PARSE, ParseText(c.xml, document));
+    EXPECT_TRUE(document == nullptr);
+    EXPECT_EQ(_dir.File("doc.xml") + c.reason, _builder->GetLastError().ToUTF8());
+  }
+}
+
+// What entities are for still works: values read with their entities,
+// within the bounds however many references there are.
+TEST_F(XmlTest, EntitiesWithinTheBoundsAreRead) {
+  std::string many = "<!DOCTYPE P [<!ENTITY site 'KESTREL-WORKS'>]><P>";
+  for (int i = 0; i < 20000; ++i) many += "<R n='&site;-" + std::to_string(i) + "'/>";
+  many += "</P>";
+  QORIDOMDocument_var document = MustParse(many);
+  ASSERT_TRUE(document != nullptr);
+  EXPECT_EQ((Names{"KESTREL-WORKS-19999"}), Select(document, "//R[last()]"));
+
+  document = MustParse(
+      "<!DOCTYPE P [<!ENTITY amp2 '&#38;#38;'><!ENTITY part 'M8 &amp2; &lt;30&gt;'>"
+      "<!ENTITY big '" +
+      std::string(1024 * 1024 - 10, 'x') +
+      "'>]>"
+      "<P><R n='&part;' big='&big;'/><Note>&part;</Note></P>");
+  ASSERT_TRUE(document != nullptr);
+  EXPECT_EQ((Names{"M8 & <30>"}), Select(document, "//R"));
+}
+
 TEST_F(XmlTest, ParseOptionsAndFailures) {
   const std::string valid =
       "<!DOCTYPE r [<!ELEMENT r EMPTY><!ATTLIST r a CDATA #IMPLIED>]><r a='1'/>";

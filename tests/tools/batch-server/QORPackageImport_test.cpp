@@ -2,6 +2,7 @@
 // real files, and checked in the real store.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,43 @@ TEST_F(QORPackageImportTest, BadParametersAreRefused) {
   EXPECT_EQ(0, Count("plm_objects"));
 }
 
+// The manifest and the files it names must be regular files: a FIFO is
+// refused without waiting for a writer, a device (or a link to one)
+// without reading it.
+TEST_F(QORPackageImportTest, ManifestsAndPackageFilesMustBeRegularFiles) {
+  std::string fifo = _dir.File("pkg/package.fifo");
+  ASSERT_EQ(0, mkdir(_dir.File("pkg").c_str(), 0700));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, mkfifo(_dir.File("pkg/data.fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", _dir.File("pkg/zero.xml").c_str()));
+  ASSERT_EQ(0, symlink("/dev/zero", _dir.File("pkg/zero.txt").c_str()));
+  const std::string manifest = "<Package><Reference id=\"a\"><File name=\"";
+  struct Case {
+    const char* label;
+    std::string path;     // the manifest
+    std::string message;  // the return message
+  };
+  const Case kCases[] = {
+      {"a FIFO for a manifest", fifo,
+       "cannot read " + fifo + ": it is not a regular file (a FIFO)\n"},
+      // The manifest's path is resolved first: the reason names the device.
+      {"a link to a device for a manifest", _dir.File("pkg/zero.xml"),
+       "cannot read /dev/zero: it is not a regular file (a character device)\n"},
+      {"a FIFO in the package",
+       _dir.Write("pkg/fifo.xml", manifest + "data.fifo\"/></Reference></Package>"),
+       "line 1: file \"data.fifo\" is not a regular file\n"},
+      {"a link to a device in the package",
+       _dir.Write("pkg/device.xml", manifest + "zero.txt\"/></Reference></Package>"),
+       "line 1: file \"zero.txt\" lies outside the package\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(2, Import(c.path));
+    EXPECT_EQ(c.message, ReturnMessage());
+    EXPECT_EQ(0, Count("plm_objects"));
+  }
+}
+
 TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
   std::string secret = _dir.Write("secret.txt", "TOPSECRET");
   std::string manifest = _dir.Write(
@@ -238,6 +276,87 @@ TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
   ASSERT_EQ(0, Import(manifest));
   for (const std::string& row : Rows("SELECT * FROM plm_objects", 14))
     EXPECT_EQ(std::string::npos, row.find("TOPSECRET")) << row;
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Manifests of a few kilobytes whose entities would expand to megabytes:
+// refused with the reason and its line, nothing stored.
+TEST_F(QORPackageImportTest, EntityExpansionBeyondTheBoundsRefusesThePackage) {
+  const std::string kb10 = Repeat("0123456789", 1000);
+  const std::string kb60 = Repeat("0123456789", 6000);
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  struct Case {
+    const char* label;
+    std::string manifest;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"an identifier referring many times to a large entity",
+       head + "<!DOCTYPE Package [<!ENTITY big '" + kb10 +
+           "'>]>\n<Package>\n<Reference id=\"r\"><UniqueID External=\"E" + Repeat("&big;", 200) +
+           "\"/></Reference></Package>\n",
+       "line 4: the value of attribute \"External\" grows beyond 1048576 bytes through entity "
+       "references\n"},
+      {"many names, each within the bound",
+       head + "<!DOCTYPE Package [<!ENTITY e '" + kb60 + "'>]>\n<Package>\n" +
+           Repeat("<Reference id=\"r\" name=\"&e;\"/>\n", 300) + "</Package>\n",
+       "line 283: entity references add more than 16777216 bytes to the document\n"},
+      {"references in text content",
+       head + "<!DOCTYPE Package [<!ENTITY e '" + kb60 + "'>]>\n<Package>\n<Reference id=\"r\">" +
+           Repeat("&e;", 300) + "</Reference></Package>\n",
+       "line 4: entity references add more than 16777216 bytes to the document\n"},
+      {"a default value in the DTD, for every Reference",
+       head + "<!DOCTYPE Package [<!ENTITY e '" + kb60 +
+           "'><!ATTLIST Reference description CDATA '" + Repeat("&e;", 4) + "'>]>\n<Package>\n" +
+           Repeat("<Reference id=\"r\"/>\n", 80) + "</Package>\n",
+       "entity references add more than 16777216 bytes to the document\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.manifest.size(), 80u * 1024);
+    EXPECT_EQ(2, Import(_dir.Write("pkg/package.xml", c.manifest)));
+    EXPECT_EQ(c.message, ReturnMessage());
+    EXPECT_EQ(0, Count("plm_objects"));
+    EXPECT_EQ(0, Count("mappings"));
+  }
+}
+
+// Entities as a manifest may use them: expanded in every value read, a
+// default value of the DTD included; text content is not read.
+TEST_F(QORPackageImportTest, EntitiesWithinTheBoundsAreExpanded) {
+  std::string manifest =
+      _dir.Write("pkg/package.xml",
+                 "<?xml version=\"1.0\"?>\n"
+                 "<!DOCTYPE Package [<!ENTITY site 'KESTREL'><!ENTITY std 'ISO&#38;#38;4017'>"
+                 "<!ENTITY bolt 'Hex bolt &std;'>"
+                 "<!ATTLIST Reference description CDATA 'Part of &site; &lt;M8&gt;'>]>\n"
+                 "<Package>\n"
+                 "<Reference id=\"&site;-top\" name=\"Top\" description=\"own\">"
+                 "<UniqueID External=\"&site;-EXT-TOP\"/>"
+                 "<Instance id=\"i1\" name=\"&bolt;.1\" ref=\"&site;-bolt\"/></Reference>\n"
+                 "<Reference id=\"&site;-bolt\" type=\"Component\" name=\"&bolt;\">"
+                 "<UniqueID External=\"&site;-EXT-BOLT\"/><Note>&bolt;</Note></Reference>\n"
+                 "</Package>\n");
+  ASSERT_EQ(0, Import(manifest)) << ReturnMessage();
+  EXPECT_EQ(
+      (std::vector<std::string>{"KESTREL-top|Top|own", "i1|Hex bolt ISO&4017.1|",
+                                "KESTREL-bolt|Hex bolt ISO&4017|Part of KESTREL <M8>"}),
+      Rows("SELECT package_element_id, name, description FROM plm_objects ORDER BY rowid", 3));
+  EXPECT_EQ(
+      (std::vector<std::string>{"KESTREL-EXT-BOLT|KESTREL-bolt", "KESTREL-EXT-TOP|KESTREL-top"}),
+      Rows("SELECT m.external_id, o.package_element_id FROM mappings m"
+           " JOIN plm_objects o USING (physical_id) ORDER BY 1",
+           2));
+  EXPECT_EQ((std::vector<std::string>{"i1|KESTREL-bolt"}),
+            Rows("SELECT p.package_element_id, c.package_element_id FROM plm_links l"
+                 " JOIN plm_objects p ON p.physical_id = l.parent_id"
+                 " JOIN plm_objects c ON c.physical_id = l.child_id WHERE l.kind = 'reference'",
+                 2));
 }
 
 TEST_F(QORPackageImportTest, IdsHoldingQuotesResolveAsPlainText) {
