@@ -3,8 +3,10 @@
 // middle of a task, the manifest is not XML or is cut short. Each ends with
 // its result code, without a hang, and leaves no process running.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,35 +178,35 @@ TEST_F(BatchFaultsTest, AServerThatCannotBeRecordedIsStopped) {
   EXPECT_EQ(1, RootMappings());
 }
 
-// Runs the import while its task is in the middle of reading the manifest
-// (a FIFO that nobody writes) and kills the process that "victim" picks
-// from the batch processes (server first, then the task) at that moment.
-// Gives the import's result; "processes" receives the batch processes that
-// ran then.
+// Runs the import while its task is in the middle of it (the manifest
+// opened, the store's write lock held here, so that the task waits for it)
+// and kills the process that "victim" picks from the batch processes
+// (server first, then the task) at that moment. Gives the import's result;
+// "processes" receives the batch processes that ran then.
 HRESULT ImportAndKill(QORTyxHelper& helper, const std::string& manifest, const std::string& home,
                       std::function<pid_t(const std::vector<pid_t>&)> victim,
                       std::vector<pid_t>& processes, QORUnicodeString& message, long long& ms) {
-  std::string whole = QORReadFile(manifest);
-  unlink(manifest.c_str());
-  mkfifo(manifest.c_str(), 0600);
-  int writeEnd = -1;
+  std::unique_ptr<QORPLMStore> store;
+  EXPECT_HR(S_OK, QORPLMStore::Open("", store));
+  EXPECT_HR(S_OK, store->Exec("BEGIN IMMEDIATE"));
+  int opened = inotify_init1(IN_CLOEXEC);
+  EXPECT_LE(0, inotify_add_watch(opened, manifest.c_str(), IN_OPEN));
   std::thread killer([&] {
-    // Opening the write end returns once the task has opened the read end.
-    // It stays open, so that the task goes on waiting for the manifest.
-    writeEnd = open(manifest.c_str(), O_WRONLY | O_CLOEXEC);
+    // The first open of the manifest from here on is the task's.
+    char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+    if (read(opened, event, sizeof event) <= 0) return;
     processes = BatchProcessesFor(home);
-    kill(victim(processes), SIGKILL);
+    pid_t pid = victim(processes);
+    if (pid > 0) kill(pid, SIGKILL);
   });
   auto start = std::chrono::steady_clock::now();
   HRESULT hr = helper.ImportKVDXFile(message);
   ms = MsSince(start);
   // Should the task never have opened the manifest, release the killer.
-  int unblock = open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  close(open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
   killer.join();
-  close(unblock);
-  close(writeEnd);
-  unlink(manifest.c_str());
-  std::ofstream(manifest, std::ios::binary) << whole;
+  close(opened);
+  EXPECT_HR(S_OK, store->Exec("ROLLBACK"));
   return hr;
 }
 
