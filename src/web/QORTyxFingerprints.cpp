@@ -68,9 +68,12 @@ HRESULT QORTyxHelper::CreatMD5Hash(const QORUnicodeString& path, QORUnicodeStrin
   _QORDeleteFile(outputPath);
 
   // The tool's exit status is not looked at: its output file alone tells.
+  // A tool that cannot run has none (an output path that is a link planted
+  // since the delete is refused, and must not be read either).
   int exitStatus = 0;
-  QORRunProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
-                {"-hashfile", path.ToUTF8(), "MD5"}, outputPath, exitStatus);
+  if (FAILED(QORRunProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
+                           {"-hashfile", path.ToUTF8(), "MD5"}, outputPath, exitStatus)))
+    return E_FAIL;
 
   unsigned int descriptor = 0;
   HRESULT hr = QORFOpen(outputPath, "r", descriptor);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,11 +29,12 @@
 #include <vector>
 
 #include "QORFaultsSupport.h"
-#include "QORTyxHelperTestAccess.h"
 #include "QORPLMStore.h"
+#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelperTestAccess.h"
 
 namespace {
 
@@ -842,6 +844,46 @@ TEST_F(WebFaultsTest, ServiceStopsPromptlyWhileAClientKeepsItsConnection) {
                                                                   start)
                 .count();
   EXPECT_LT(ms, kCaseLimitMs);
+}
+
+}  // namespace
+
+namespace {
+
+// qortyx import-web killed while it fingerprints: the tool it started dies
+// with it. The tool here is a stand-in that tells its process id and then
+// runs until it is killed, as CertUtil does on a file that takes long.
+TEST(WebFaultsKilledClient, KilledWhileFingerprintingLeavesNoToolRunning) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  PartFiles files;
+  std::string ready = files.dir.File("tool-ready");
+  ASSERT_EQ(0, mkfifo(ready.c_str(), 0600));
+  std::string tool =
+      files.dir.Write("certutil.sh", "#!/bin/sh\necho $$ > \"" + ready + "\"\nexec sleep 100000\n");
+  ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+
+  QORProcess qortyx;
+  ASSERT_HR(S_OK,
+            QORStartProcess(QORBinaryDir() + "/qortyx",
+                            {"-WendraUrl", service.Url(), "import-web", "--import-id", "ORV-KILLED",
+                             "--title", "T", "--description", "D", "--part", files.part, "--hvl",
+                             files.hvl, "--step", files.step, "--metadata", files.metadata},
+                            files.dir.File("qortyx.out"), qortyx));
+  // Opening the read end waits for the tool to open the write end.
+  std::ifstream in(ready);
+  pid_t toolPid = 0;
+  in >> toolPid;
+  ASSERT_GT(toolPid, 0);
+  ASSERT_EQ(0, kill(qortyx.pid, SIGKILL));
+  int status = 0;
+  ASSERT_HR(S_OK, QORWaitProcess(qortyx, status));
+  EXPECT_EQ(128 + SIGKILL, status);
+  bool ended = QORProcessEndsWithin(toolPid, 60000);
+  if (!ended) kill(toolPid, SIGKILL);
+  EXPECT_TRUE(ended) << "the tool outlived the killed qortyx";
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The process service: the child's output file, its start and its wait
+// (arguments and exit codes: tests/tools/certutil).
+#include "QORProcess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+TEST(QORRunProcess, WritesTheOutputFileAndGivesTheExitStatus) {
+  QORTempDir dir;
+  struct Case {
+    const char* label;
+    bool stale;  // an earlier output is there
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  };
+  const Case kCases[] = {
+      {"new output file", false, {"-c", "printf 'one two'"}, 0, "one two"},
+      {"an earlier output is emptied first", true, {"-c", "printf new"}, 0, "new"},
+      {"ended by a signal", false, {"-c", "kill -9 $$"}, 128 + 9, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string out = dir.File("out.txt");
+    unlink(out.c_str());
+    if (c.stale) dir.Write("out.txt", "an earlier and longer output");
+    int status = -1;
+    EXPECT_HR(S_OK, QORRunProcess("/bin/sh", c.args, out, status));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.out, QORReadFile(out));
+  }
+}
+
+TEST(QORRunProcess, NeverWritesThroughALinkAtTheOutputPath) {
+  QORTempDir dir;
+  std::string victim = dir.Write("victim.txt", "precious");
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink(victim.c_str(), dir.File("symlink_out").c_str()));
+  ASSERT_EQ(0, link(victim.c_str(), dir.File("hardlink_out").c_str()));
+  ASSERT_EQ(0, symlink("/dev/null", dir.File("device_out").c_str()));
+  struct Case {
+    const char* label;
+    std::string path;
+    HRESULT hr;
+  };
+  // A FIFO without a reader would block the open for good.
+  const Case kCases[] = {
+      {"symbolic link to another file", dir.File("symlink_out"), QORResultFromErrno(ELOOP)},
+      {"hard link of another file", dir.File("hardlink_out"), QORResultFromErrno(EMLINK)},
+      {"FIFO", fifo, E_INVALIDARG},
+      {"a folder", dir.path(), QORResultFromErrno(EISDIR)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    int status = -1;
+    EXPECT_HR(c.hr, QORRunProcess("/bin/sh", {"-c", "printf written"}, c.path, status));
+    EXPECT_EQ(-1, status);
+    EXPECT_EQ("precious", QORReadFile(victim));
+  }
+}
+
+TEST(QORStartProcess, FailuresToStart) {
+  QORTempDir dir;
+  std::string out = dir.File("out.txt");
+  std::string notExecutable = dir.Write("plain.txt", "");
+  struct Case {
+    const char* label;
+    std::string executable, output;
+    HRESULT hr;
+  };
+  const Case kCases[] = {
+      {"missing program", dir.File("no-such-program"), out, static_cast<HRESULT>(0x80070002)},
+      {"not executable", notExecutable, out, E_ACCESSDENIED},
+      {"no output path", "/bin/true", "", E_INVALIDARG},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORProcess process;
+    EXPECT_HR(c.hr, QORStartProcess(c.executable, {}, c.output, process));
+    EXPECT_EQ(-1, process.pid);
+    int status = -1;
+    EXPECT_HR(E_INVALIDARG, QORWaitProcess(process, status));
+  }
+}
+
+TEST(QORStartProcess, ChildrenRunAlongsideUntilWaitedFor) {
+  QORTempDir dir;
+  // The first child waits for the second one's output: both run at once.
+  std::string fifo = dir.File("handshake");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  QORProcess reader, writer;
+  ASSERT_HR(S_OK,
+            QORStartProcess("/bin/sh", {"-c", "cat \"$0\"", fifo}, dir.File("r.txt"), reader));
+  ASSERT_HR(S_OK, QORStartProcess("/bin/sh", {"-c", "printf hello > \"$0\"", fifo},
+                                  dir.File("w.txt"), writer));
+  int readerStatus = -1, writerStatus = -1;
+  EXPECT_HR(S_OK, QORWaitProcess(writer, writerStatus));
+  EXPECT_HR(S_OK, QORWaitProcess(reader, readerStatus));
+  EXPECT_EQ(0, readerStatus);
+  EXPECT_EQ(0, writerStatus);
+  EXPECT_EQ("hello", QORReadFile(dir.File("r.txt")));
+  EXPECT_HR(E_INVALIDARG, QORWaitProcess(reader, readerStatus)) << "reaped once";
+}
+
+}  // namespace
