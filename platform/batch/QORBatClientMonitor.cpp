@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "QORBatchChannel.h"
+#include "QORFailureReasons.h"
 #include "QORSystem.h"
 
 extern char** environ;
@@ -165,6 +166,8 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   std::string exe = QORFindPlatformExecutable("QOR_BATCH_SERVER", "QORBatchServer");
   if (access(exe.c_str(), X_OK) != 0) {
     fprintf(stderr, "QORBatClientMonitor: no batch server at %s\n", exe.c_str());
+    QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
+                              "no batch server at " + exe + " (QOR_BATCH_SERVER names another)");
     return QOR_E_BATCH_START;
   }
   std::string logPath = QORBatchLogWNZ::GetLogPath(uuid.c_str());
@@ -216,6 +219,8 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   if (rc != 0) {
     close(mine);
     fprintf(stderr, "QORBatClientMonitor: cannot start %s: %s\n", exe.c_str(), strerror(rc));
+    QORFailureReasons::RecordErrno(QorFailureBatch, QOR_E_BATCH_START,
+                                   "cannot start the batch server " + exe, rc);
     return QOR_E_BATCH_START;
   }
 
@@ -262,6 +267,8 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   }
   fprintf(stderr, "QORBatClientMonitor: the batch server did not start (see %s)\n",
           logPath.c_str());
+  QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
+                            "the batch server " + exe + " did not start (its log: " + logPath + ")");
   while (!_pending.empty() && _pending.back().uuid == uuid) _pending.pop_back();
   _batches.erase(uuid);
   _servers.erase(uuid);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "QORFailureReasons.h"
 #include "QORFileStream.h"
 #include "QORSystem.h"
 
@@ -38,6 +39,12 @@ bool LooksLikeBRep(std::istream& in) {
 
 // Whether the shape holds anything at all: a compound read from a file that
 // has only a header is null or empty.
+// Keeps why the part file could not be taken, and gives E_FAIL.
+HRESULT NotAPart(const std::string& path, const char* why) {
+  QORFailureReasons::Record(QorFailureExchange, E_FAIL, "the part file " + path + " " + why);
+  return E_FAIL;
+}
+
 bool HoldsGeometry(const TopoDS_Shape& shape) {
   if (shape.IsNull()) return false;
   TopExp_Explorer vertices(shape, TopAbs_VERTEX);
@@ -68,7 +75,9 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
   TopoDS_Shape shape;
   try {
     std::istream in(&buffer);
-    if (!in || !LooksLikeBRep(in)) return E_FAIL;
+    if (!in || !LooksLikeBRep(in))
+      return NotAPart(path.ToUTF8(),
+                      "is not an OpenCASCADE B-rep file (no \"CASCADE Topology V\" line)");
     BRep_Builder builder;
     // OpenCASCADE tells of a damaged file on std::cout, which is the
     // caller's standard output; the result code says it instead.
@@ -85,13 +94,14 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
       throw;
     }
     std::cout.rdbuf(saved);
-    if (in.bad()) return E_FAIL;
+    if (in.bad()) return NotAPart(path.ToUTF8(), "cannot be read to its end");
   } catch (const Standard_Failure&) {
-    return E_FAIL;
+    return NotAPart(path.ToUTF8(), "is a damaged B-rep file (OpenCASCADE could not read it)");
   } catch (...) {
-    return E_FAIL;  // std::ios_base::failure from the stream, among others
+    // std::ios_base::failure from the stream, among others
+    return NotAPart(path.ToUTF8(), "is a damaged or cut-short B-rep file");
   }
-  if (!HoldsGeometry(shape)) return E_FAIL;
+  if (!HoldsGeometry(shape)) return NotAPart(path.ToUTF8(), "holds no geometry");
   _shape = shape;
   return S_OK;
 }

@@ -630,3 +630,5 @@ void QORHttpClient::SetDefaultProgressCallback(QORHttpProgressCallback callback,
 }
 
 void QORHttpClient::FreeBlock(void* block) { free(block); }
+
+std::string QORHttpClient::ShownUrl(const std::string& url) { return UrlForTrace(url); }

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "QORTypes.h"
 #include "QORUnicodeString.h"
@@ -123,6 +124,10 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
 
   // Releases a block handed out by this class.
   static void FreeBlock(void* block);
+
+  // "url" as a trace or a failure reason may show it: without user name,
+  // password, query and fragment.
+  static std::string ShownUrl(const std::string& url);
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "QORFailureReasons.h"
 #include "QORPLMMeta.h"
 #include "QORPLMSpaceServices.h"
 
@@ -50,6 +51,11 @@ class QORPLMOpenServices : public QORImplements<QORIPLMOpen> {
                                            : "cannot open " + plmid.PhysicalId());
         messages.Append(QORString(line.c_str()));
         lastError = QORString(line.c_str());
+        QORFailureReasons::Record(
+            QorFailureNavigation, hr == E_INVALIDARG ? E_FAIL : hr,
+            "cannot open entry " + std::to_string(i) + " of the list: " +
+                (plmid.IsNull() ? std::string("its PLMID names no stored object")
+                                : "no stored object has the identifier " + plmid.PhysicalId()));
         if (hr != E_INVALIDARG && hr != QOR_E_PLM_NOT_FOUND) {  // the store failed
           for (QORIPLMComponent* o : objects)
             if (o) o->Release();

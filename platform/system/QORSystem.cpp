@@ -414,6 +414,10 @@ HRESULT _QORDeleteFile(const QORUnicodeString& path) {
   if (path.IsEmpty()) return E_INVALIDARG;
   if (unlink(path.ConvertToChar()) == 0 || errno == ENOENT) return S_OK;
   int err = errno;
+  // A read-only folder refuses the unlink before looking for the file: a
+  // file that is not there is still done with.
+  struct stat st;
+  if (lstat(path.ConvertToChar(), &st) != 0 && errno == ENOENT) return S_OK;
   return FileFailure("cannot delete " + path.ToUTF8(), err);
 }
 

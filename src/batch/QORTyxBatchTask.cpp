@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "QORFailureReasons.h"
 #include "QORKVDXImportEventWatcher.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
@@ -200,5 +201,13 @@ HRESULT QORTyxHelper::LaunchBatchTask(QORBatClientMonitor* monitor, QORUnicodeSt
   if (SUCCEEDED(report.GetParent(messageFile)) &&
       SUCCEEDED(messageFile.Append("\\KVGReturnMessage.txt")) && messageFile.Exists())
     ReadReturnMessage(messageFile.GetString(), message);
+  QORUnicodeString said = message;
+  said.Strip(QORStripBoth, U' ');
+  QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                            "the import task ended with return code " +
+                                std::to_string(watcher.GetReturnCode()) +
+                                (said.IsEmpty() ? std::string(" and left no message")
+                                                : ": " + said.ToUTF8()) +
+                                " (report: " + _usReportName.ToUTF8() + ")");
   return E_FAIL;
 }

@@ -1,6 +1,7 @@
 // The package manifest: SetKVDXXML finds the package's root object (the
 // element whose "id" is the first "rootRefs" value) and reads the external
 // identifier from the first "UniqueID" element below it.
+#include "QORFailureReasons.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
 #include "QORXMLDOM.h"
@@ -64,7 +65,12 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   hr = refs->GetLength(length);
   TYX_ASSERT_SUCCEEDED(hr);
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === GetLength = %d ===\n", length);
-  if (length <= 0) return E_FAIL;
+  if (length <= 0) {
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "the manifest " + manifestPath.ToUTF8() +
+                                  " names no root: no element has a rootRefs attribute");
+    return E_FAIL;
+  }
   QORIDOMNode_var refNode;
   hr = refs->Item(0, refNode);
   if (FAILED(hr) || !refNode) return hr;
@@ -80,7 +86,12 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   TYX_ASSERT_SUCCEEDED(hr);
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === EvaluateAsNodeList-2 ok length=%d ===\n",
                          length);
-  if (length <= 0) return E_FAIL;
+  if (length <= 0) {
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "the manifest " + manifestPath.ToUTF8() + " has no element with id '" +
+                                  rootRef.ToUTF8() + "', the root that rootRefs names");
+    return E_FAIL;
+  }
   QORIDOMNode_var rootNode;
   hr = roots->Item(0, rootNode);
   if (FAILED(hr) || !rootNode) return hr;

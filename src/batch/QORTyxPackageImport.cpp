@@ -3,6 +3,7 @@
 // import as a task on it.
 #include <memory>
 
+#include "QORFailureReasons.h"
 #include "QORKVDXImportEventWatcher.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
@@ -33,6 +34,9 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) try {
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- in ---===\n");
   if (_uXMLPath.IsEmpty()) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- out ---===\n");
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "no package manifest has been read: Initialize needs a manifest "
+                              "that names its root");
     return E_FAIL;
   }
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- init checked ---===\n");
@@ -120,6 +124,9 @@ HRESULT QORTyxHelper::ImportKVDXFile(QORUnicodeString& message) try {
     // No server to run the task on: the package was not imported, and the
     // caller must not read this as a success.
     hr = E_FAIL;
+    QORFailureReasons::Record(QorFailureLibrary, hr,
+                              _sServerUuid ? "the batch server has not started"
+                                           : "no batch server runs to import the package on");
   }
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::ImportKVDXFile --- out ---===\n");
   return hr;

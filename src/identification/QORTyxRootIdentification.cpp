@@ -2,6 +2,7 @@
 // mapping tables, into the session; a list of imported objects through the
 // open services.
 #include "QORAdpProtectedOpener.h"
+#include "QORFailureReasons.h"
 #include "QORKDRNavOpenParameters.h"
 #include "QOROmbLifeCycleRootsBag.h"
 #include "QORPLMComponent.h"
@@ -24,7 +25,21 @@ HRESULT LookUpRoot(const QORUnicodeString& externalId, QORIAdpPLMIdentificator*&
   QORIAdpPLMIdentificator* found = nullptr;
   HRESULT hr = access.GetPLMIdentificator(found);
   identificator = found;
+  if (!found)
+    QORFailureReasons::Record(QorFailureLibrary, FAILED(hr) ? hr : E_FAIL,
+                              "no object is mapped to the package root '" + externalId.ToUTF8() +
+                                  "': the package has not been imported into this store");
   return hr;
+}
+
+// A helper without a root's external identifier: no manifest was read, or
+// its root has no UniqueID with an External attribute.
+HRESULT NoExternalId() {
+  QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                            "no external identifier of a package root is known: the manifest "
+                            "was not read, or its root has no UniqueID with an External "
+                            "attribute");
+  return E_FAIL;
 }
 
 void ReleaseAll(QORListPtrQORIAdpPLMIdentificator& identificators) {
@@ -39,7 +54,7 @@ HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& ident
   TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
   if (identificator) return E_INVALIDARG;
-  if (_usExternalID.GetLengthInChar() < 1) return E_FAIL;
+  if (_usExternalID.GetLengthInChar() < 1) return NoExternalId();
   return LookUpRoot(_usExternalID, identificator);
 } catch (...) {
   return TyxResultOfException();
@@ -69,7 +84,7 @@ HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) try {
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === in ===\n");
   if (_uXMLPath.IsEmpty()) return E_FAIL;
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
-  if (_usExternalID.GetLengthInChar() < 1) return E_FAIL;
+  if (_usExternalID.GetLengthInChar() < 1) return NoExternalId();
 
   QORIAdpPLMIdentificator* identificator = nullptr;
   LookUpRoot(_usExternalID, identificator);

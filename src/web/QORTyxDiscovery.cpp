@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "QORFailureReasons.h"
 #include "QORHttpClient.h"
 #include "QORJSON.h"
 #include "QORString.h"
@@ -23,7 +24,12 @@ void DropFinalSlash(QORUnicodeString& url) {
 void DiscoverOnPremise() {
   QORString server(QORGetEnv("ODTTelmorServer"));
   QORString config(QORGetEnv("ITTelmorConfig"));
-  if (!(config == "OP_MALVORIX")) return;
+  if (!(config == "OP_MALVORIX")) {
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "no server given: pass -WendraUrl URL (the launcher) or -Url URL "
+                              "(the server), or set WendraUrl");
+    return;
+  }
   server.ReplaceSubString(":443", "");
   QORUnicodeString url("https://" + server);
   QORTyxHelper::_usFederatedURL = url;
@@ -92,14 +98,23 @@ bool FetchEnvironmentList(const QORUnicodeString& listUrl, QORUnicodeString& bod
 
 // Records the chosen environment of the list. Returns false when the body is
 // not JSON.
-bool ChooseEnvironment(const QORUnicodeString& body) {
+bool ChooseEnvironment(const QORUnicodeString& listUrl, const QORUnicodeString& body) {
   const char* instanceText = QORGetEnv("MX_ONLINE_INSTANCE");
   QORUnicodeString instance(instanceText ? instanceText : "");
   JSON::JIStream list;
-  if (FAILED(list.Parse(body.ConvertToChar(), true))) return false;
+  if (FAILED(list.Parse(body.ConvertToChar(), true))) {
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "the environment list " + QORHttpClient::ShownUrl(listUrl.ToUTF8()) + " is not JSON");
+    return false;
+  }
   QORListVal<JSON::JIStream> environments;
   list.ReadObjects("environments", environments);
-  if (environments.IsEmpty()) return true;
+  if (environments.IsEmpty()) {
+    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                              "the environment list " + QORHttpClient::ShownUrl(listUrl.ToUTF8()) +
+                                  " names no environment");
+    return true;
+  }
   int chosen = 1;
   if (!instance.IsEmpty()) {
     for (int i = 1; i <= environments.Size(); ++i) {
@@ -150,7 +165,7 @@ bool Discover() {
   }
   QORUnicodeString body;
   if (!FetchEnvironmentList(listUrl, body)) return false;
-  return ChooseEnvironment(body);
+  return ChooseEnvironment(listUrl, body);
 }
 
 }  // namespace
