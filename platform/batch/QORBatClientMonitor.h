@@ -168,6 +168,10 @@ class QOR_PLATFORM_EXPORT QORBatchLogWNZ {
 
 // A batch's description: its name and applicative parameters, written as
 // the XML parameter file in the batch folder ($QOR_HOME/batch).
+//
+// The folders of descriptions do not pile up: the first parameter file that
+// a process writes first removes the folders of processes that have ended,
+// except the one that holds the newest report (see QORBatchFolders.h).
 class QOR_PLATFORM_EXPORT QORPLMBatch {
  public:
   // Creates a description (a test double when a factory was set), or null.
@@ -196,6 +200,9 @@ class QOR_PLATFORM_EXPORT QORPLMBatch {
   // The path of the batch's report file, in this description's folder; the
   // task writes it and, when it fails, "KVGReturnMessage.txt" beside it.
   virtual HRESULT GetReportName(QORUnicodeString& path);
+  // The report path that GetReportName last gave in this process ("" before
+  // the first call), for telling a user where the last import's report is.
+  static QORUnicodeString LastReportName();
 
   const QORString& GetName() const { return _name; }
 

@@ -10,6 +10,7 @@
 
 #include "QORBatClientMonitor.h"
 #include "QORBatchChannel.h"
+#include "QORBatchFolders.h"
 #include "QORBatchParameterFile.h"
 #include "QORSystem.h"
 
@@ -22,6 +23,9 @@ struct QORPLMBatch::Parameters {
 namespace {
 
 std::mutex g_factoryMutex;
+
+std::mutex g_lastReportMutex;
+std::string g_lastReport;
 std::function<QORPLMBatch*(const QORString&)>& Factory() {
   static auto* factory = new std::function<QORPLMBatch*(const QORString&)>;
   return *factory;
@@ -79,7 +83,12 @@ HRESULT QORPLMBatch::SetApplicativeParameters(const QORString& key,
 
 HRESULT QORPLMBatch::FillXmlFile(const QORUnicodeString& folder, QORUnicodeString& path) {
   std::string dir = folder.IsEmpty() ? _parameters->folder : folder.ToUTF8();
-  if (!QORBatchMakeFolders(dir)) return QORResultFromErrno(errno ? errno : EACCES);
+  // Once per process, before its first folder: the folders of processes
+  // that have ended go, but for the last import's report.
+  static std::once_flag swept;
+  std::call_once(swept, [] { QORBatchSweepFolders(QORBatchFolder(false)); });
+  bool made = folder.IsEmpty() ? QORBatchClaimFolder(dir) : QORBatchMakeFolders(dir);
+  if (!made) return QORResultFromErrno(errno ? errno : EACCES);
 
   QORBatchParameterFile file;
   file.name = _name.str();
@@ -99,7 +108,14 @@ HRESULT QORPLMBatch::FillXmlFile(const QORUnicodeString& folder, QORUnicodeStrin
 
 HRESULT QORPLMBatch::GetReportName(QORUnicodeString& path) {
   path = _reportName;
+  std::lock_guard<std::mutex> lock(g_lastReportMutex);
+  g_lastReport = _reportName.ToUTF8();
   return S_OK;
+}
+
+QORUnicodeString QORPLMBatch::LastReportName() {
+  std::lock_guard<std::mutex> lock(g_lastReportMutex);
+  return QORUnicodeString(g_lastReport);
 }
 
 // ---- The parameter file ----------------------------------------------------

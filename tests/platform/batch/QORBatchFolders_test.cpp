@@ -1,0 +1,75 @@
+// Batch description folders: marked as their process's, and removed once
+// that process has ended, but for the newest report.
+#include "QORBatchFolders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+// Claims "folder" in a child process that then ends, as a finished command
+// would; a report is written when "report" is not empty.
+void ClaimInEndedProcess(const std::string& folder, const std::string& report) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool claimed = QORBatchClaimFolder(folder);
+    if (claimed && !report.empty()) {
+      FILE* f = fopen((folder + "/" + report).c_str(), "w");
+      if (f) fclose(f);
+    }
+    _exit(claimed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+}
+
+// Gives "path" the modification time "seconds" after the epoch.
+void Age(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+std::set<std::string> Folders(const std::string& batch) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(batch))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(QORBatchFolders, EndedProcessesFoldersGoButTheNewestReport) {
+  QORTempDir dir;
+  std::string batch = dir.File("batch");
+  ClaimInEndedProcess(batch + "/Import-old", "Import.report");
+  Age(batch + "/Import-old/Import.report", 1000);
+  ClaimInEndedProcess(batch + "/Import-newest", "Import.report");
+  Age(batch + "/Import-newest/Import.report", 2000);
+  ClaimInEndedProcess(batch + "/Server-ended", "");
+  ASSERT_TRUE(QORBatchClaimFolder(batch + "/Server-live"));  // this process lives on
+  std::filesystem::create_directories(batch + "/unmarked");   // made before marks existed
+  std::filesystem::create_directories(batch + "/logs");
+
+  EXPECT_EQ(2, QORBatchSweepFolders(batch));
+  EXPECT_EQ((std::set<std::string>{"Import-newest", "Server-live", "unmarked", "logs"}),
+            Folders(batch));
+
+  // A newer report in a live folder: the older one of an ended process goes.
+  ASSERT_TRUE(QORBatchClaimFolder(batch + "/Import-live"));
+  FILE* f = fopen((batch + "/Import-live/Import.report").c_str(), "w");
+  ASSERT_TRUE(f != nullptr);
+  fclose(f);
+  EXPECT_EQ(1, QORBatchSweepFolders(batch));
+  EXPECT_EQ((std::set<std::string>{"Import-live", "Server-live", "unmarked", "logs"}),
+            Folders(batch));
+  EXPECT_EQ(0, QORBatchSweepFolders(dir.File("no-batch-folder")));
+}
+
+}  // namespace
