@@ -213,15 +213,18 @@ HRESULT QORTyxHelper::CreateCheckInDOBuffer(const QORUnicodeString& ticket,
                                             const QORUnicodeString& vkzFile,
                                             const QORUnicodeString& boundary, QORBinary& body) {
   const std::string& b = boundary.ToUTF8();
-  // The VKZ part file is optional (an empty path cannot be opened either); one
-  // that opens but cannot be read whole is left out rather than sent cut short.
-  return AssembleBody(
-      body,
-      {TextPiece(TicketPart(b, ticket) + FileHeader("file_1", QORTyxWeb::FileNameOf(stepFile))),
-       FilePiece(stepFile, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"),
-       FilePiece(vkzFile, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", true,
-                 NextFileDelimiter(b) + FileHeader("file_2", QORTyxWeb::FileNameOf(vkzFile))),
-       TextPiece(Closing(b))});
+  // The VKZ part file is optional: an empty path is not read at all, and one
+  // that cannot be read whole is left out (with its message) rather than
+  // sent cut short.
+  std::vector<BodyPiece> pieces = {
+      TextPiece(TicketPart(b, ticket) + FileHeader("file_1", QORTyxWeb::FileNameOf(stepFile))),
+      FilePiece(stepFile, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!")};
+  if (!vkzFile.IsEmpty())
+    pieces.push_back(
+        FilePiece(vkzFile, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", true,
+                  NextFileDelimiter(b) + FileHeader("file_2", QORTyxWeb::FileNameOf(vkzFile))));
+  pieces.push_back(TextPiece(Closing(b)));
+  return AssembleBody(body, pieces);
 }
 
 namespace {

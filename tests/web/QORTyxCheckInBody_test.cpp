@@ -72,9 +72,8 @@ TEST_F(QORTyxCheckInBody, DerivedOutputBodyWithAndWithoutTheVkzSection) {
        TicketPart("T") + FilePart("file_1", "bolt.stp", "ISO-10303-21;") +
            FilePart("file_2", "bolt.vkzprt", "vkz bytes") + Closing(),
        ""},
-      {"empty VKZ path", "",
-       TicketPart("T") + FilePart("file_1", "bolt.stp", "ISO-10303-21;") + Closing(),
-       "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!"},
+      {"empty VKZ path: nothing is read for it", "",
+       TicketPart("T") + FilePart("file_1", "bolt.stp", "ISO-10303-21;") + Closing(), ""},
       {"missing VKZ part file", dir.File("none.vkzprt"),
        TicketPart("T") + FilePart("file_1", "bolt.stp", "ISO-10303-21;") + Closing(),
        "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!"},

@@ -283,7 +283,7 @@ TEST(QORTyxWebImport, ImportRequestCarriesWhatTheStepsGave) {
   // No VKZ part file and no time stamp: the import still goes through.
   EXPECT_HR(S_OK, helper.ImportIntoDuvra("ORV-1", "Desc", "Title", files.part, files.hvl,
                                          files.step, "", noStamp, objectId));
-  EXPECT_EQ("\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", capture.Take());
+  EXPECT_EQ("", capture.Take()) << "an empty VKZ path is not read";
   EXPECT_EQ("OBJ", objectId.ToUTF8());
   std::vector<QORRecordedRequest> requests = platform.server.Requests();
   ASSERT_EQ(6u, requests.size());
