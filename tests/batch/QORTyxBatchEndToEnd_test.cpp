@@ -184,14 +184,17 @@ TEST_F(BatchEndToEndTest, ImportPackageCommandLeavesNoServerBehind) {
     int exitStatus;
     int parameterFilesLeft;
     bool message;
+    const char* reason;  // how the line on standard error begins, when it failed
   } cases[] = {
-      {"sample package", SampleManifest(), nullptr, "result: 0x00000000", 0, 2, false},
+      {"sample package", SampleManifest(), nullptr, "result: 0x00000000", 0, 2, false, nullptr},
       {"no rootRefs", _home.Write("pkg/noroot.xml", "<P><R id='r'/></P>"), nullptr,
-       "result: 0x80004005", 1, 1, false},
+       "result: 0x80004005", 1, 1, false,
+       "qortyx: import-package failed (E_FAIL): the manifest "},
       {"no rootRefs, parameter file deleted", _home.Write("pkg/noroot.xml", "<P/>"), "",
-       "result: 0x80004005", 1, 0, false},
+       "result: 0x80004005", 1, 0, false, "qortyx: import-package failed (E_FAIL): the manifest "},
       {"failed task", _home.Write("pkg/broken.xml", kTwoErrors), nullptr, "result: 0x80004005", 1,
-       2, true},
+       2, true,
+       "qortyx: import-package failed (E_FAIL): the import task ended with return code "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,8 +213,14 @@ TEST_F(BatchEndToEndTest, ImportPackageCommandLeavesNoServerBehind) {
     Lines lines = QORTraceLines(out);
     auto result = std::find(lines.begin(), lines.end(), c.result);
     ASSERT_TRUE(result != lines.end()) << out;
-    // After the result: Cleanup kills the server at exit.
+    // After the result: the reason of a failure (standard error), then
+    // Cleanup kills the server at exit.
     Lines tail(result + 1, lines.end());
+    if (c.reason) {
+      ASSERT_FALSE(tail.empty()) << out;
+      EXPECT_EQ(0u, tail[0].rfind(c.reason, 0)) << tail[0];
+      tail.erase(tail.begin());
+    }
     ASSERT_EQ(4u, tail.size()) << out;
     EXPECT_TRUE(std::regex_match(
         tail[0], std::regex("=== QORTyxHelper::Cleanup --- in <[0-9A-F]{32}> ---===")));

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -640,6 +641,7 @@ struct CommandCase {
   bool launcherDown;
   int exitStatus;
   const char* out;
+  const char* reason;  // what the one line on standard error says after the code
 };
 
 void RunCommandCase(const CommandCase& c, const PartFiles& files) {
@@ -675,7 +677,8 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
                 .count();
   EXPECT_EQ(c.exitStatus, run.exitStatus) << run.err;
   EXPECT_EQ(c.out, run.out);
-  EXPECT_EQ("", run.err);
+  EXPECT_EQ(std::string("qortyx: import-web failed (") + c.reason + "\n",
+            std::regex_replace(run.err, std::regex("127\\.0\\.0\\.1:[0-9]+"), "HOST"));
   EXPECT_LT(ms, kCaseLimitMs);
   EXPECT_EQ(children, QORChildProcesses());
   service.Stop();
@@ -686,34 +689,42 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
   const CommandCase kCases[] = {
-      {"launcher down", {}, true, 1, "\nresult: 0x80004005\n"},
+      {"launcher down", {}, true, 1, "\nresult: 0x80004005\n",
+       "E_FAIL): cannot connect to http://HOST/environment/list: Connection refused"},
       {"environment list never answered",
        {"--hang", "/environment/list"},
        false,
        1,
-       "\nresult: 0x80004005\n"},
+       "\nresult: 0x80004005\n",
+       "E_FAIL): http://HOST/environment/list timed out: no byte moved for 0.5 s"},
       {"environment list: 500 with an HTML page",
        {"--answer", "/environment/list,500,<html><body>Internal Server Error</body></html>"},
        false,
        1,
-       "\nresult: 0x80004005\n"},
+       "\nresult: 0x80004005\n",
+       "E_FAIL): GET http://HOST/environment/list answered 500 Internal Server Error"},
   };
   for (const CommandCase& c : kCases) RunCommandCase(c, _files);
 }
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenTheImportFails) {
   const CommandCase kCases[] = {
-      {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n"},
+      {"import request never answered", {"--hang", kImport}, false, 1, "\nresult: 0x80004005\n",
+       "E_FAIL): http://HOST/resources/xcadwq/import/v1 timed out: no byte moved for 0.5 s"},
       {"token holding CR LF",
        {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"},
        false,
        1,
-       "\nresult: 0x80004005\n"},
+       "\nresult: 0x80004005\n",
+       "E_FAIL): refused the header line TLM_CSRF_TOKEN (a line break inside, or no CR LF at its "
+       "end): the request to http://HOST/resources/xcadwq/checkinticket/v1 is not sent"},
       {"no access to the common space",
        {"--deny-common-space"},
        false,
        1,
-       "\nresult: 0x8000FFFF\n"},
+       "\nresult: 0x8000FFFF\n",
+       "E_UNEXPECTED): POST http://HOST/resources/xcadwq/import/v1 answered 403 Forbidden: User "
+       "does not have access to 'Common Space'."},
   };
   for (const CommandCase& c : kCases) RunCommandCase(c, _files);
 }

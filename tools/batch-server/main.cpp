@@ -219,6 +219,10 @@ int Serve(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("QORBatchServer %s\n", QOR_VERSION_TEXT);
+    return 0;
+  }
   Options o;
   if (!ParseOptions(argc, argv, o)) return Usage();
   if (!o.runTask.empty()) {

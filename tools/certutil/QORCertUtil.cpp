@@ -95,6 +95,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("CertUtil %s\n", QOR_VERSION_TEXT);
+    return 0;
+  }
   if (argc != 4 || strcmp(argv[1], "-hashfile") != 0) return Usage();
   if (strcasecmp(argv[3], "MD5") != 0) {
     fprintf(stderr, "CertUtil: unsupported hash algorithm: %s\n", argv[3]);

@@ -1,5 +1,6 @@
 // The command line's commands. Each command file registers itself with
-// QORTYX_COMMAND; main() dispatches to it.
+// QORTYX_COMMAND; main() dispatches to it, prints the result line and, when
+// the command failed, the reason on standard error.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +19,7 @@ struct QORTyxUsageError {
   std::string message;
 };
 
+// Runs a command; its result becomes the result line.
 typedef HRESULT (*QORTyxCommandFunction)(const QORTyxCommandArgs& args);
 
 struct QORTyxCommandInfo {
@@ -33,9 +35,41 @@ bool QORTyxRegisterCommand(const QORTyxCommandInfo& info);
 #define QORTYX_COMMAND(var, name, synopsis, help, fn) \
   static const bool var = QORTyxRegisterCommand(QORTyxCommandInfo{name, synopsis, help, fn})
 
-// Prints "key: value" on standard output.
-void QORTyxPrintValue(const char* key, const std::string& value);
+// ---- Options ----------------------------------------------------------------
 
-// Gives the value of "--name VALUE" from args (removing both), or "" when
-// absent; "required" makes an absent option a usage error.
+// Gives the value of "--name VALUE" or "--name=VALUE" from args (removing
+// it), or "" when absent; "required" makes an absent option a usage error.
+// The name is remembered for the suggestions of QORTyxRejectExtra.
 std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required);
+// Whether the flag "--name" is in args (removing it).
+bool QORTyxTakeFlag(std::vector<std::string>& args, const char* name);
+// A usage error for the first of "args" when there is one: an unknown
+// option gets the closest known one as a suggestion.
+void QORTyxRejectExtra(const std::vector<std::string>& args);
+// A usage error for the first word of "args" that begins with "--": the
+// commands that take positional arguments take no option but their own.
+void QORTyxRejectOptions(const std::vector<std::string>& args);
+// The candidate closest to "word" (a few edits away, or "word" a prefix of
+// it), or "" when none is close.
+std::string QORTyxClosest(const std::string& word, const std::vector<std::string>& candidates);
+
+// ---- Output -----------------------------------------------------------------
+
+// Prints "key: value" on standard output; with --json, keeps it for the
+// JSON object ("plmid", "opened" and "loaded" as arrays, the others as
+// strings).
+void QORTyxPrintValue(const char* key, const std::string& value);
+// Whether --json was given.
+bool QORTyxJsonOutput();
+
+// The reason main gives when the command fails: by default the library's
+// reason for the latest operation. A command that returns an earlier
+// operation's code keeps that operation's reason with QORTyxKeepReason()
+// right after calling it; QORTyxSetReason gives the command's own words.
+void QORTyxKeepReason();
+void QORTyxSetReason(const std::string& reason);
+// The reason kept or set, else the library's; "" when there is none.
+std::string QORTyxReason();
+
+// The name of a result code ("E_FAIL"), or its 0x%08X form when it has none.
+std::string QORTyxCodeName(HRESULT hr);

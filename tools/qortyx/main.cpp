@@ -1,11 +1,13 @@
 // qortyx: every public operation of the library as a subcommand.
 //
-//   qortyx [-WendraUrl URL | -Url URL] COMMAND [OPTIONS]
+//   qortyx [-WendraUrl URL | -Url URL] [--json] COMMAND [OPTIONS]
 //
 // The library's trace and error lines go to standard output; then the
-// command prints its results as "key: value" lines and last
-// "result: 0x%08X". Exit status: 0 for a success code, 1 for a failure,
-// 2 for a usage error.
+// command prints its results as "key: value" lines and "result: 0x%08X".
+// A failure also gets one line on standard error naming the code and the
+// reason. With --json, standard output carries one JSON object instead, and
+// the library's lines go to standard error. Exit status: 0 for a success
+// code, 1 for a failure, 2 for a usage error.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +17,18 @@
 #include <map>
 #include <string>
 
+#include "QORSystem.h"
 #include "QORTyxCommand.h"
+#include "QORTyxOutput.h"
+
+#ifndef QOR_VERSION_TEXT
+#define QOR_VERSION_TEXT "unknown"
+#endif
 
 namespace {
+
+const char* const kHostOptions[] = {"-WendraUrl", "-Url"};
+const char* const kGlobalOptions[] = {"-WendraUrl", "-Url", "--json", "--help", "--version"};
 
 std::map<std::string, QORTyxCommandInfo>& Commands() {
   static std::map<std::string, QORTyxCommandInfo> commands;
@@ -26,13 +37,87 @@ std::map<std::string, QORTyxCommandInfo>& Commands() {
 
 void PrintUsage(FILE* out) {
   fprintf(out,
-          "usage: qortyx [-WendraUrl URL | -Url URL] COMMAND [OPTIONS]\n\n"
+          "usage: qortyx [-WendraUrl URL | -Url URL] [--json] COMMAND [OPTIONS]\n\n"
           "Host arguments -WendraUrl and -Url name the application launcher or the\n"
-          "platform server for the web commands.\n\ncommands:\n");
+          "platform server for the web commands. --json prints one JSON object on\n"
+          "standard output (the library's trace then goes to standard error).\n\n"
+          "commands:\n");
   for (const auto& entry : Commands())
     fprintf(out, "  %-16s %s\n", entry.first.c_str(), entry.second.synopsis);
-  fprintf(out, "\n'qortyx COMMAND --help' explains a command.\n");
+  fprintf(out,
+          "\n'qortyx help COMMAND' or 'qortyx COMMAND --help' explains a command;\n"
+          "'qortyx --version' gives the version.\n");
 }
+
+void PrintCommandHelp(const QORTyxCommandInfo& command) {
+  printf("usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis, command.help);
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names = {"help"};
+  for (const auto& entry : Commands()) names.push_back(entry.first);
+  return names;
+}
+
+// Where the JSON object goes: the real standard output, once descriptor 1
+// has been pointed at standard error for the library's lines.
+int g_jsonOut = -1;
+
+void WriteJson(nlohmann::ordered_json object) {
+  std::string text = QORTyxJsonText(object) + "\n";
+  fflush(stdout);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(g_jsonOut, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+int UsageError(const std::string& command, const std::string& message, bool showUsage) {
+  fflush(stdout);
+  if (command.empty()) {
+    fprintf(stderr, "qortyx: %s\n", message.c_str());
+    if (showUsage) fprintf(stderr, "'qortyx --help' lists the commands.\n");
+  } else {
+    fprintf(stderr, "qortyx %s: %s\nusage: qortyx %s %s\n", command.c_str(), message.c_str(),
+            command.c_str(), Commands()[command].synopsis);
+  }
+  if (QORTyxJsonOutput()) {
+    nlohmann::ordered_json object;
+    object["command"] = command.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(command);
+    object["usage_error"] = message;
+    WriteJson(object);
+  }
+  return 2;
+}
+
+// The reason line on standard error and, with --json, the whole object.
+int Finish(const QORTyxCommandInfo& command, HRESULT hr) {
+  std::string name = QORTyxCodeName(hr);
+  std::string reason = FAILED(hr) ? QORTyxReason() : std::string();
+  char result[16];
+  snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(hr));
+  if (QORTyxJsonOutput()) {
+    nlohmann::ordered_json object;
+    object["command"] = command.name;
+    for (auto& item : QORTyxJsonValues().items()) object[item.key()] = item.value();
+    object["result"] = result;
+    object["result_name"] = name;
+    if (FAILED(hr)) object["reason"] = reason;
+    WriteJson(object);
+  } else {
+    printf("result: %s\n", result);
+    fflush(stdout);
+  }
+  if (FAILED(hr)) {
+    fprintf(stderr, "qortyx: %s failed (%s)%s%s\n", command.name, name.c_str(),
+            reason.empty() ? "" : ": ", reason.c_str());
+    fflush(stderr);
+  }
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
+bool IsHelp(const std::string& word) { return word == "-h" || word == "--help"; }
 
 }  // namespace
 
@@ -41,74 +126,98 @@ bool QORTyxRegisterCommand(const QORTyxCommandInfo& info) {
   return true;
 }
 
-void QORTyxPrintValue(const char* key, const std::string& value) {
-  printf("%s: %s\n", key, value.c_str());
-  fflush(stdout);
-}
-
-std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required) {
-  std::string flag = std::string("--") + name;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) {
-      if (i + 1 >= args.size()) throw QORTyxUsageError{flag + " needs a value"};
-      std::string value = args[i + 1];
-      args.erase(args.begin() + i, args.begin() + i + 2);
-      return value;
-    }
-  }
-  if (required) throw QORTyxUsageError{flag + " is required"};
-  return std::string();
-}
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Host arguments (-Name value) belong to the client process; the library
-  // reads them itself. Skip them here.
+  // The words before the command: host arguments (-Name value or
+  // -Name=value, which the library reads as the client's arguments) and the
+  // global options. The first other word is the command.
+  std::vector<std::string> hostArgs = {argv[0]};
+  bool json = false, help = false, version = false;
   size_t i = 0;
-  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i][1] != '-') {
-    if (i + 1 >= args.size()) {
-      fprintf(stderr, "qortyx: %s needs a value\n", args[i].c_str());
-      return 2;
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    std::string name = word.substr(0, word.find('='));
+    if (std::find(std::begin(kHostOptions), std::end(kHostOptions), name) !=
+        std::end(kHostOptions)) {
+      hostArgs.push_back(name);
+      if (name.size() < word.size()) {
+        hostArgs.push_back(word.substr(name.size() + 1));
+      } else if (i + 1 < args.size()) {
+        hostArgs.push_back(args[++i]);
+      } else {
+        return UsageError("", name + " needs a value", true);
+      }
+    } else if (word == "--json") {
+      json = true;
+    } else if (IsHelp(word)) {
+      help = true;
+    } else if (word == "--version") {
+      version = true;
+    } else {
+      break;
     }
-    i += 2;
   }
-  if (i >= args.size()) {
-    PrintUsage(stderr);
-    return 2;
+  if (json) {
+    g_jsonOut = dup(1);
+    dup2(2, 1);
+    QORTyxSetJsonOutput(true);
   }
-  if (args[i] == "--help" || args[i] == "-h" || args[i] == "help") {
-    PrintUsage(stdout);
+  QORSetProcessArguments(hostArgs);
+
+  if (version) {
+    printf("qortyx %s\n", QOR_VERSION_TEXT);
     return 0;
   }
-  auto it = Commands().find(args[i]);
+  if (help || i >= args.size()) {
+    PrintUsage(help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  std::string word = args[i];
+  std::vector<std::string> rest(args.begin() + i + 1, args.end());
+  if (word == "help") {
+    if (rest.empty()) {
+      PrintUsage(stdout);
+      return 0;
+    }
+    word = rest[0];
+    rest = {"--help"};
+  }
+  auto it = Commands().find(word);
   if (it == Commands().end()) {
-    fprintf(stderr, "qortyx: unknown command '%s'\n\n", args[i].c_str());
-    PrintUsage(stderr);
-    return 2;
+    bool option = word[0] == '-';
+    std::vector<std::string> candidates =
+        option ? std::vector<std::string>(std::begin(kGlobalOptions), std::end(kGlobalOptions))
+               : CommandNames();
+    std::string closest = QORTyxClosest(word, candidates);
+    return UsageError("",
+                      std::string(option ? "unknown option '" : "unknown command '") + word + "'" +
+                          (closest.empty() ? "" : "; did you mean '" + closest + "'?"),
+                      true);
   }
   const QORTyxCommandInfo& command = it->second;
-  QORTyxCommandArgs commandArgs;
-  commandArgs.args.assign(args.begin() + i + 1, args.end());
-  if (std::find(commandArgs.args.begin(), commandArgs.args.end(), "--help") !=
-      commandArgs.args.end()) {
-    printf("usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis, command.help);
+  if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
+    PrintCommandHelp(command);
     return 0;
   }
+  QORTyxCommandArgs commandArgs;
+  commandArgs.args = rest;
   HRESULT hr;
   try {
     hr = command.run(commandArgs);
   } catch (const QORTyxUsageError& error) {
-    fprintf(stderr, "qortyx %s: %s\nusage: qortyx %s %s\n", command.name, error.message.c_str(),
-            command.name, command.synopsis);
-    return 2;
+    return UsageError(command.name, error.message, false);
   } catch (const std::exception& error) {
-    // An argument the command could not convert, or no memory left: a
-    // failure with a message, never an abort.
+    // No memory left, or an argument the command could not convert: a
+    // failure with a message and no result line, never an abort.
     fflush(stdout);
     fprintf(stderr, "qortyx %s: %s\n", command.name, error.what());
+    if (QORTyxJsonOutput()) {
+      nlohmann::ordered_json object;
+      object["command"] = command.name;
+      object["error"] = error.what();
+      WriteJson(object);
+    }
     return 1;
   }
-  printf("result: 0x%08X\n", static_cast<unsigned>(hr));
-  fflush(stdout);
-  return SUCCEEDED(hr) ? 0 : 1;
+  return Finish(command, hr);
 }

@@ -67,6 +67,8 @@ class QORStorageService {
 
   const QORStorageOptions& Options() const { return _options; }
   const std::string& FilesDir() const { return _files; }
+  // The store's path (the platform's default when none was given), once started.
+  const std::string& StorePath() const { return _options.store; }
   QORCsrfTokens& Tokens() { return _tokens; }
   // The calling thread's store connection, opened on first use; null with a
   // message in "error" when the store cannot be opened.

@@ -7,12 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "QORStorageOptions.h"
 #include "QORStorageService.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("qor-storage-service %s\n", QOR_VERSION_TEXT);
+    return 0;
+  }
   QORStorageOptions options;
   std::string error;
   if (!QORParseStorageOptions(argc, argv, options, error)) {
@@ -50,7 +56,11 @@ int main(int argc, char** argv) {
   // request that follows it at once is never lost.
   while (!service.IsRunning() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!ended) {
-    printf("%s\n", service.BaseUrl().c_str());
+    // The URL first (scripts read that line), then where the data lies.
+    std::error_code ec;
+    printf("%s\nstore: %s\nfiles: %s\n", service.BaseUrl().c_str(),
+           std::filesystem::absolute(service.StorePath(), ec).c_str(),
+           std::filesystem::absolute(service.FilesDir(), ec).c_str());
     fflush(stdout);
   }
   int signal = 0;

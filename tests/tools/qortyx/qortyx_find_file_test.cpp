@@ -23,6 +23,7 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
     std::vector<std::string> args;
     int exitStatus;
     std::string out;
+    std::string err = "";
   };
   const Case kCases[] = {
       {"a match",
@@ -37,14 +38,16 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
       {"a directory that cannot be opened",
        {"find-file", dir.File("missing"), ".stp"},
        1,
-       "result: 0x80004005\n"},
+       "result: 0x80004005\n",
+       "qortyx: find-file failed (E_FAIL): cannot open the folder " + dir.File("missing") +
+           ": No such file or directory\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     QORProgramResult r = Qortyx(c.args);
     EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
     EXPECT_EQ(c.out, r.out);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.err, r.err);
   }
 }
 

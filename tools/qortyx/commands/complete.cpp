@@ -5,6 +5,7 @@
 namespace {
 
 HRESULT Complete(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.empty()) throw QORTyxUsageError{"expects at least one PHYSICAL_ID"};
   QORListValQORUnicodeString physicalIds;
   for (const std::string& arg : command.args) physicalIds.Append(QORUnicodeString(arg));

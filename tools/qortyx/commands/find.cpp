@@ -8,7 +8,7 @@ namespace {
 HRESULT Find(const QORTyxCommandArgs& command) {
   std::vector<std::string> args = command.args;
   std::string importId = QORTyxTakeOption(args, "import-id", true);
-  if (!args.empty()) throw QORTyxUsageError{"unexpected argument '" + args[0] + "'"};
+  QORTyxRejectExtra(args);
   QORTyxHelper helper;
   QORUnicodeString answer;
   HRESULT hr = helper.FindDuvraObject(importId, answer);

@@ -4,6 +4,7 @@
 namespace {
 
 HRESULT FindFile(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.size() != 2) throw QORTyxUsageError{"expects DIRECTORY and EXTENSION"};
   QORTyxHelper helper;
   QORUnicodeString directory(command.args[0]);

@@ -18,6 +18,7 @@ void PrintVisualizationSummary(const QORFilePath& path) {
 }
 
 HRESULT Hvl(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.size() != 1) throw QORTyxUsageError{"expects PART_FILE"};
   QORTyxHelper helper;
   QORFilePath partFile(command.args[0].c_str());

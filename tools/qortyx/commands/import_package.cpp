@@ -1,18 +1,27 @@
+#include "QORBatClientMonitor.h"
+#include "QORSystem.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 
 namespace {
 
 HRESULT ImportPackage(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.size() != 1) throw QORTyxUsageError{"expects MANIFEST"};
   QORTyxHelper helper;
   HRESULT initialized = helper.Initialize(QORUnicodeString(command.args[0]));
+  // What Initialize left: why the manifest could not be read, or why the
+  // server did not start (which a failed import then comes down to).
+  QORTyxKeepReason();
+  std::string initializeReason = QORTyxReason();
   // The import itself refuses a helper that Initialize left uninitialised.
   QORUnicodeString message;
   HRESULT hr = helper.ImportKVDXFile(message);
   if (FAILED(hr) && !message.IsEmpty()) QORTyxPrintValue("message", message.ToUTF8());
-  // A manifest that could not be read says more than the refused import.
+  QORUnicodeString report = QORPLMBatch::LastReportName();
+  if (!report.IsEmpty() && QORFileExists(report)) QORTyxPrintValue("report", report.ToUTF8());
   if (FAILED(hr) && FAILED(initialized)) hr = initialized;
+  if (SUCCEEDED(initialized) && initializeReason.empty()) QORTyxKeepReason();
   // The batch server is killed at process exit (Cleanup, on the exit
   // service), after main has printed the result.
   return hr;
@@ -23,8 +32,9 @@ HRESULT ImportPackage(const QORTyxCommandArgs& command) {
 QORTYX_COMMAND(kImportPackage, "import-package", "MANIFEST",
                "Starts the batch server, reads the package manifest MANIFEST (the root's\n"
                "external identifier) and imports the package as a task on the server.\n"
-               "Prints 'message: TEXT' with the task's return message when it failed;\n"
-               "the result is 0x80004005 for a manifest without a root or a failed task,\n"
+               "Prints 'message: TEXT' with the task's return message when it failed and\n"
+               "'report: PATH' with the import's report (kept until a later import's).\n"
+               "The result is 0x80004005 for a manifest without a root or a failed task,\n"
                "or the reading's code for a manifest that cannot be read.\n"
                "The server is killed when the command ends.",
                ImportPackage);

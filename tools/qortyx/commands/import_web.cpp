@@ -28,7 +28,7 @@ HRESULT ImportWeb(const QORTyxCommandArgs& command) {
   std::string step = QORTyxTakeOption(args, "step", true);
   std::string vkz = QORTyxTakeOption(args, "vkz", false);
   std::string metadata = QORTyxTakeOption(args, "metadata", true);
-  if (!args.empty()) throw QORTyxUsageError{"unexpected argument '" + args[0] + "'"};
+  QORTyxRejectExtra(args);
 
   // Progress only for a person watching: nothing when standard error is a
   // file or a pipe.

@@ -10,6 +10,7 @@ HRESULT Open(const QORTyxCommandArgs& command) {
   std::vector<std::string> args = command.args;
   std::string mode = QORTyxTakeOption(args, "mode", true);
   if (mode != "1" && mode != "2") throw QORTyxUsageError{"--mode is 1 or 2"};
+  QORTyxRejectOptions(args);
   if (args.empty()) throw QORTyxUsageError{"expects at least one PLMID"};
 
   // The PLMIDs of the texts, as a caller gets them: through completion.

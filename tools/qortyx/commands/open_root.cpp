@@ -6,6 +6,7 @@
 namespace {
 
 HRESULT OpenRootCommand(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.size() != 1) throw QORTyxUsageError{"expects MANIFEST"};
   QORTyxHelper helper;
   HRESULT hr = helper.Initialize(QORUnicodeString(command.args[0]));

@@ -1,0 +1,180 @@
+// The common mistakes of a new user: each failure keeps its result line and
+// exit status, and standard error names its cause in one line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "QORStorageServiceFixture.h"
+#include "QORTestSupport.h"
+
+namespace {
+
+const char kContext[] = "PartCurator.Kestrel Works.Common Space";
+
+// A part folder the way a supplier delivers it.
+struct PartFolder {
+  PartFolder() {
+    part = dir.Write("parts/washer.QORPart", "DBRep_DrawableShape\n");
+    hvl = dir.Write("parts/washer.hvl", "glTF");
+    step = dir.Write("parts/washer.stp", "ISO-10303-21;\n");
+    metadata = dir.Write("parts/washer_timestamp.csv", "part,stamp\nwasher,2026-11-02T08:15:00\n");
+  }
+  std::vector<std::string> ImportWeb(const std::string& importId,
+                                     const std::string& metadataFile = "") const {
+    return {"import-web", "--import-id", importId,    "--title", "Washer",
+            "--description", "A8",       "--part",    part,      "--hvl",
+            hvl,          "--step",      step,        "--metadata",
+            metadataFile.empty() ? metadata : metadataFile};
+  }
+  QORTempDir dir;
+  std::string part, hvl, step, metadata;
+};
+
+struct Mistake {
+  const char* label;
+  std::vector<std::string> args;  // after the qortyx program
+  const char* result;             // the result line, as before
+  const char* reason;             // the line on standard error, HOST for 127.0.0.1:PORT
+  bool asAnotherUser = false;     // run as "nobody" when the test runs as root
+};
+
+// Runs qortyx; as "nobody" (through setpriv) when asked and running as root,
+// since root writes into read-only folders.
+QORProgramResult Run(const Mistake& m) {
+  std::vector<std::string> argv = {QORBinaryDir() + "/qortyx"};
+  if (m.asAnotherUser && geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "--inh-caps=-all"});
+  argv.insert(argv.end(), m.args.begin(), m.args.end());
+  if (argv[0] == "setpriv") argv[0] = "/usr/bin/setpriv";
+  return QORRunProgram(argv);
+}
+
+void ExpectReasons(const std::vector<Mistake>& mistakes) {
+  for (const Mistake& m : mistakes) {
+    SCOPED_TRACE(m.label);
+    QORProgramResult r = Run(m);
+    EXPECT_EQ(1, r.exitStatus) << r.out << r.err;
+    EXPECT_NE(std::string::npos, ("\n" + r.out).find(std::string("\n") + m.result + "\n")) << r.out;
+    std::string err = std::regex_replace(r.err, std::regex("127\\.0\\.0\\.1:[0-9]+"), "HOST");
+    EXPECT_EQ(std::string(m.reason) + "\n", err);
+  }
+}
+
+class QortyxReasons : public ::testing::Test {
+ protected:
+  QortyxReasons() : context("QOR_SECURITY_CONTEXT", kContext) {}
+  std::string Host() const { return service.Url(); }
+  QORStorageServiceFixture service;
+  PartFolder files;
+  QORScopedEnv launcher{"WendraUrl", nullptr};
+  QORScopedEnv context;
+  QORScopedEnv timeout{"QOR_HTTP_TIMEOUT", "0.5"};
+};
+
+TEST_F(QortyxReasons, WebImportMistakes) {
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORStorageServiceFixture silent({"--hang", "/resources/xcadwq/import/v1"});
+  ASSERT_TRUE(silent.Started()) << silent.Error();
+  auto withServer = [&](const std::string& url, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-WendraUrl", url});
+    return args;
+  };
+  // Imported once, so that the second import of the same identifier is refused.
+  QORProgramResult first = QORRunProgram([&] {
+    std::vector<std::string> a = withServer(Host(), files.ImportWeb("ORV-WASHER-A8"));
+    a.insert(a.begin(), QORBinaryDir() + "/qortyx");
+    return a;
+  }());
+  ASSERT_EQ(0, first.exitStatus) << first.out << first.err;
+
+  std::string missing = files.dir.File("parts/washer_missing.csv");
+  ExpectReasons({
+      {"no server given", files.ImportWeb("ORV-1"), "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): no server given: pass -WendraUrl URL (the launcher) "
+       "or -Url URL (the server), or set WendraUrl"},
+      {"a refused connection", withServer("http://127.0.0.1:9", files.ImportWeb("ORV-1")),
+       "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): cannot connect to http://HOST/environment/list: "
+       "Connection refused"},
+      {"a wrong URL path", withServer(Host() + "/launcher", files.ImportWeb("ORV-1")),
+       "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): GET http://HOST/launcher/environment/list answered "
+       "404 Not Found: no such resource"},
+      {"an ftp URL", withServer("ftp://127.0.0.1/", files.ImportWeb("ORV-1")),
+       "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): not an http or https URL: "
+       "ftp://127.0.0.1//environment/list (Protocol \"ftp\" not supported or disabled in libcurl)"},
+      {"a server that never answers", withServer(silent.Url(), files.ImportWeb("ORV-1")),
+       "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): http://HOST/resources/xcadwq/import/v1 timed out: no "
+       "byte moved for 0.5 s"},
+      {"an identifier imported before", withServer(Host(), files.ImportWeb("ORV-WASHER-A8")),
+       "result: 0x80004005",
+       "qortyx: import-web failed (E_FAIL): POST http://HOST/resources/xcadwq/import/v1 answered "
+       "409 Conflict: an object was already imported under importid 'ORV-WASHER-A8'"},
+      {"a missing metadata file", withServer(Host(), files.ImportWeb("ORV-2", missing)),
+       "result: 0x80070002",
+       ("qortyx: import-web failed (E_FILE_NOT_FOUND): cannot read " + missing +
+        ": No such file or directory")
+           .c_str()},
+  });
+}
+
+TEST_F(QortyxReasons, WebImportSettingsAndFolders) {
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::vector<std::string> import = files.ImportWeb("ORV-3");
+  import.insert(import.begin(), {"-WendraUrl", Host()});
+  std::string outputFile = files.part + "_out";
+  {
+    QORScopedEnv noContext("QOR_SECURITY_CONTEXT", nullptr);
+    ExpectReasons({{"no security context", import, "result: 0x80004005",
+                    "qortyx: import-web failed (E_FAIL): no security context: "
+                    "QOR_SECURITY_CONTEXT is not set (ROLE.ORGANIZATION.SPACE)"}});
+  }
+  {
+    QORScopedEnv noTool("QOR_CERTUTIL", "/opt/kestrel/no-such/CertUtil");
+    ExpectReasons({{"CertUtil missing", import, "result: 0x80004005",
+                    "qortyx: import-web failed (E_FAIL): cannot start "
+                    "/opt/kestrel/no-such/CertUtil: No such file or directory"}});
+  }
+  // A folder the user may read but not write: the fingerprint files cannot
+  // be made beside the parts.
+  for (const std::string& f : {files.part, files.hvl, files.step}) unlink((f + "_out").c_str());
+  chmod(files.dir.path().c_str(), 0755);
+  chmod((files.dir.path() + "/parts").c_str(), 0555);
+  for (const std::string& f : {files.part, files.hvl, files.step, files.metadata})
+    chmod(f.c_str(), 0644);
+  Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80070002",
+                   nullptr, true};
+  std::string reason = "qortyx: import-web failed (E_FILE_NOT_FOUND): cannot create " + outputFile +
+                       ", the output of " + QORBinaryDir() + "/CertUtil: Permission denied";
+  readOnly.reason = reason.c_str();
+  ExpectReasons({readOnly});
+  chmod((files.dir.path() + "/parts").c_str(), 0755);
+}
+
+TEST(QortyxPackageReasons, ManifestAndRoot) {
+  QORTempDir home;
+  QORScopedEnv qorHome("QOR_HOME", home.path().c_str());
+  QORScopedEnv store("QOR_PLM_STORE", nullptr);
+  std::string cut = home.Write("pkg/cut.kvdx.xml",
+                               "<?xml version=\"1.0\"?>\n<Package>\n  <Root id=\"r1\"\n"
+                               "    name=\"Hinge\">\n");
+  std::string sample = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
+  ExpectReasons({
+      {"a manifest that is not well-formed", {"import-package", cut}, "result: 0x807C0001",
+       ("qortyx: import-package failed (QOR_E_XML_PARSE): " + cut +
+        ":5:1: Premature end of data in tag Root line 3")
+           .c_str()},
+      {"a root that was never imported", {"root", sample}, "result: 0x80070057",
+       "qortyx: root failed (E_INVALIDARG): no object is mapped to the package root "
+       "'ORV-ASM-BJ-M8-0001': the package has not been imported into this store"},
+  });
+}
+
+}  // namespace

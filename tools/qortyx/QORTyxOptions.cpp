@@ -1,0 +1,105 @@
+// The options of the commands: "--name VALUE", "--name=VALUE", flags, and
+// suggestions for what was mistyped.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "QORTyxCommand.h"
+
+namespace {
+
+// The options the running command asked for, for the suggestions.
+std::vector<std::string>& KnownOptions() {
+  static std::vector<std::string> known;
+  return known;
+}
+
+void Remember(const std::string& flag) {
+  if (std::find(KnownOptions().begin(), KnownOptions().end(), flag) == KnownOptions().end())
+    KnownOptions().push_back(flag);
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required) {
+  std::string flag = std::string("--") + name;
+  Remember(flag);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].compare(0, flag.size() + 1, flag + "=") == 0) {
+      std::string value = args[i].substr(flag.size() + 1);
+      args.erase(args.begin() + i);
+      return value;
+    }
+    if (args[i] == flag) {
+      if (i + 1 >= args.size()) throw QORTyxUsageError{flag + " needs a value"};
+      std::string value = args[i + 1];
+      args.erase(args.begin() + i, args.begin() + i + 2);
+      return value;
+    }
+  }
+  if (required) {
+    // A mistyped spelling of it says more than its absence.
+    for (const std::string& arg : args) {
+      std::string given = arg.substr(0, arg.find('='));
+      if (given.compare(0, 2, "--") == 0 && QORTyxClosest(given, {flag}) == flag)
+        throw QORTyxUsageError{"unknown option '" + given + "'; did you mean " + flag + "?"};
+    }
+    throw QORTyxUsageError{flag + " is required"};
+  }
+  return std::string();
+}
+
+bool QORTyxTakeFlag(std::vector<std::string>& args, const char* name) {
+  std::string flag = std::string("--") + name;
+  Remember(flag);
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end()) return false;
+  args.erase(it);
+  return true;
+}
+
+void QORTyxRejectExtra(const std::vector<std::string>& args) {
+  if (args.empty()) return;
+  const std::string& extra = args[0];
+  if (extra.size() > 1 && extra[0] == '-') {
+    std::string flag = extra.substr(0, extra.find('='));
+    std::string closest = QORTyxClosest(flag, KnownOptions());
+    throw QORTyxUsageError{"unknown option '" + flag + "'" +
+                           (closest.empty() ? "" : "; did you mean " + closest + "?")};
+  }
+  throw QORTyxUsageError{"unexpected argument '" + extra + "'"};
+}
+
+void QORTyxRejectOptions(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (arg.compare(0, 2, "--") == 0) QORTyxRejectExtra({arg});
+}
+
+std::string QORTyxClosest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t bestDistance = 3;  // more edits than this is another word
+  for (const std::string& candidate : candidates) {
+    if (word.size() >= 3 && candidate.compare(0, word.size(), word) == 0) return candidate;
+    size_t distance = EditDistance(word, candidate);
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}

@@ -1,0 +1,78 @@
+// What a command prints: its values, as "key: value" lines or kept for the
+// JSON object, and the reason that main gives for a failure.
+#include <cstdio>
+#include <string>
+
+#include "QORFailureReasons.h"
+#include "QORTyxCommand.h"
+#include "QORTyxHelper.h"
+#include "QORTyxOutput.h"
+
+namespace {
+
+struct Output {
+  bool json = false;
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  bool reasonKept = false;
+  std::string reason;
+};
+
+Output& TheOutput() {
+  static Output output;
+  return output;
+}
+
+bool IsListKey(const std::string& key) {
+  return key == "plmid" || key == "opened" || key == "loaded";
+}
+
+std::string LibraryReason() {
+  QORUnicodeString reason;
+  if (QORTyxHelper::GetLastFailureReason(reason) != S_OK) return std::string();
+  return reason.ToUTF8();
+}
+
+}  // namespace
+
+void QORTyxPrintValue(const char* key, const std::string& value) {
+  Output& output = TheOutput();
+  if (!output.json) {
+    printf("%s: %s\n", key, value.c_str());
+    fflush(stdout);
+    return;
+  }
+  if (IsListKey(key))
+    output.values[key].push_back(value);
+  else
+    output.values[key] = value;
+}
+
+bool QORTyxJsonOutput() { return TheOutput().json; }
+
+void QORTyxKeepReason() { QORTyxSetReason(LibraryReason()); }
+
+void QORTyxSetReason(const std::string& reason) {
+  TheOutput().reasonKept = true;
+  TheOutput().reason = reason;
+}
+
+std::string QORTyxReason() {
+  const Output& output = TheOutput();
+  return output.reasonKept ? output.reason : LibraryReason();
+}
+
+std::string QORTyxCodeName(HRESULT hr) {
+  const char* name = QORResultName(hr);
+  if (*name) return name;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(hr));
+  return hex;
+}
+
+void QORTyxSetJsonOutput(bool json) { TheOutput().json = json; }
+
+nlohmann::ordered_json& QORTyxJsonValues() { return TheOutput().values; }
+
+std::string QORTyxJsonText(const nlohmann::ordered_json& object) {
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
