@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "QORStorageServiceFixture.h"
+#include "QORSystem.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -33,6 +35,13 @@ struct PartFolder {
   QORTempDir dir;
   std::string part, hvl, step, metadata;
 };
+
+// Where the library finds CertUtil, as a reason shows it.
+std::string CertUtilPath() {
+  return std::filesystem::path(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"))
+      .lexically_normal()
+      .string();
+}
 
 struct Mistake {
   const char* label;
@@ -152,7 +161,7 @@ TEST_F(QortyxReasons, WebImportSettingsAndFolders) {
   Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80070002",
                    nullptr, true};
   std::string reason = "qortyx: import-web failed (E_FILE_NOT_FOUND): cannot create " + outputFile +
-                       ", the output of " + QORBinaryDir() + "/CertUtil: Permission denied";
+                       ", the output of " + CertUtilPath() + ": Permission denied";
   readOnly.reason = reason.c_str();
   ExpectReasons({readOnly});
   chmod((files.dir.path() + "/parts").c_str(), 0755);
