@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -36,12 +35,8 @@ struct PartFolder {
   std::string part, hvl, step, metadata;
 };
 
-// Where the library finds CertUtil, as a reason shows it.
-std::string CertUtilPath() {
-  return std::filesystem::path(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"))
-      .lexically_normal()
-      .string();
-}
+// Where the library finds CertUtil.
+std::string CertUtilPath() { return QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"); }
 
 struct Mistake {
   const char* label;
@@ -158,9 +153,9 @@ TEST_F(QortyxReasons, WebImportSettingsAndFolders) {
   chmod((files.dir.path() + "/parts").c_str(), 0555);
   for (const std::string& f : {files.part, files.hvl, files.step, files.metadata})
     chmod(f.c_str(), 0644);
-  Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80070002",
+  Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80004005",
                    nullptr, true};
-  std::string reason = "qortyx: import-web failed (E_FILE_NOT_FOUND): cannot create " + outputFile +
+  std::string reason = "qortyx: import-web failed (E_FAIL): cannot create " + outputFile +
                        ", the output of " + CertUtilPath() + ": Permission denied";
   readOnly.reason = reason.c_str();
   ExpectReasons({readOnly});
