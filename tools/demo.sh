@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The demo: the main job on the samples, one readable line per step.
-# Usage: tools/demo.sh BIN_DIR
+# Usage: tools/demo.sh BIN_DIR [--serve]
+# With --serve the local web services stay up after the steps, for the store
+# pages in a browser, until Ctrl-C.
 set -uo pipefail
 BIN=$1
+SERVE=0
+[ "${2:-}" = "--serve" ] && SERVE=1
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SAMPLES="$ROOT/samples"
 WORK=$(mktemp -d /tmp/qortyx-demo.XXXXXX)
@@ -48,5 +52,21 @@ echo "demo: work folder $WORK"
 for f in "$ROOT"/tools/demo.d/*.sh; do
   . "$f"
 done
+
+if [ $SERVE -eq 1 ] && [ -n "${QOR_DEMO_URL:-}" ]; then
+  trap 'echo; echo "serve: stopped"; exit $FAILED' INT TERM
+  echo
+  echo "The store pages are at $QOR_DEMO_URL/ (Ctrl-C stops the service and removes $WORK)"
+  [ -n "${QOR_DEMO_OBJECT:-}" ] && echo "  the sample bolt in 3D:     $QOR_DEMO_URL/objects/$QOR_DEMO_OBJECT"
+  [ -n "${QOR_DEMO_ROOT:-}" ] && [ "$QOR_DEMO_ROOT" != "QORPLMID_Null" ] &&
+    echo "  the bolted joint's tree:   $QOR_DEMO_URL/objects/$QOR_DEMO_ROOT"
+  # The service is the first process the demo started.
+  while kill -0 "${PIDS[0]}" 2>/dev/null; do
+    wait "${PIDS[0]}"
+  done
+  echo "serve: the service ended on its own; its log:"
+  sed 's/^/    | /' "$WORK/service.log"
+  exit 1
+fi
 
 exit $FAILED
