@@ -235,6 +235,9 @@ bool QORStorageService::Start(std::string& error) {
   // and a stop waits for that: keep it short so that a stop is prompt. A
   // client simply opens a new connection for its next request.
   _server.set_keep_alive_timeout(1);
+  // An answer goes out as its header lines and then its body: without this
+  // the body waits for the client's delayed acknowledgement (40 ms a page).
+  _server.set_tcp_nodelay(true);
   _server.set_read_timeout(30);
   _server.set_write_timeout(30);
   int port = _options.port;
