@@ -30,7 +30,8 @@ TEST(QortyxConventions, HelpAndVersion) {
       {"--help", {"--help"}, "commands:"},
       {"help COMMAND", {"help", "find-file"}, "usage: qortyx find-file DIRECTORY EXTENSION"},
       {"COMMAND -h", {"hvl", "-h"}, "usage: qortyx hvl PART_FILE"},
-      {"COMMAND --help among its options", {"find", "--import-id", "x", "--help"},
+      {"COMMAND --help among its options",
+       {"find", "--import-id", "x", "--help"},
        "usage: qortyx find --import-id ID"},
       {"-h after a host argument", {"-Url", "http://127.0.0.1:9", "-h"}, "commands:"},
       {"--version", {"--version"}, "qortyx 1."},
@@ -44,7 +45,10 @@ TEST(QortyxConventions, HelpAndVersion) {
   }
   for (const char* program : {"qor-storage-service", "QORBatchServer", "CertUtil"}) {
     SCOPED_TRACE(program);
-    QORProgramResult r = QORRunProgram({QORBinaryDir() + "/" + program, "--version"});
+    // The helper programs lie in libexec/qortyx/, the others in bin/.
+    std::string dir =
+        std::string(program) == "qor-storage-service" ? QORBinaryDir() : QORHelperDir();
+    QORProgramResult r = QORRunProgram({dir + "/" + program, "--version"});
     EXPECT_EQ(0, r.exitStatus);
     EXPECT_EQ(0u, r.out.rfind(std::string(program) + " 1.", 0)) << r.out;
   }
@@ -56,18 +60,24 @@ TEST(QortyxConventions, UsageErrorsSayWhatWasMeant) {
     std::vector<std::string> args;
     const char* err;  // what standard error holds
   } kCases[] = {
-      {"a mistyped command", {"find-fil", "/tmp", ".stp"},
+      {"a mistyped command",
+       {"find-fil", "/tmp", ".stp"},
        "unknown command 'find-fil'; did you mean 'find-file'?"},
-      {"a mistyped option", {"find", "--import-idd", "x"},
+      {"a mistyped option",
+       {"find", "--import-idd", "x"},
        "unknown option '--import-idd'; did you mean --import-id?"},
-      {"a mistyped option in the = form", {"find", "--importid=x"},
+      {"a mistyped option in the = form",
+       {"find", "--importid=x"},
        "unknown option '--importid'; did you mean --import-id?"},
-      {"an option the command does not know", {"find", "--import-id", "x", "--verbose"},
+      {"an option the command does not know",
+       {"find", "--import-id", "x", "--verbose"},
        "unknown option '--verbose'"},
-      {"an option given to a command of paths", {"hvl", "--part", "a.QORPart"},
+      {"an option given to a command of paths",
+       {"hvl", "--part", "a.QORPart"},
        "unknown option '--part'"},
       {"the = form is read", {"open", "--mode=3", "0123"}, "--mode is 1 or 2"},
-      {"a word that is no host argument ends them", {"-Uri", "http://x", "find-file"},
+      {"a word that is no host argument ends them",
+       {"-Uri", "http://x", "find-file"},
        "unknown option '-Uri'; did you mean '-Url'?"},
       {"a host argument without its value", {"-WendraUrl"}, "-WendraUrl needs a value"},
   };
@@ -117,11 +127,13 @@ TEST(QortyxJson, EveryCommandPrintsOneObject) {
       {"import-web",
        {"import-web", "--import-id", "ORV-HINGE-1", "--title", "Hinge", "--description", "H1",
         "--part", part, "--hvl", hvl, "--step", step, "--metadata", metadata},
-       "S_OK", "object"},
+       "S_OK",
+       "object"},
       {"import-web, refused",
        {"import-web", "--import-id", "ORV-HINGE-1", "--title", "Hinge", "--description", "H1",
         "--part", part, "--hvl", hvl, "--step", step, "--metadata", metadata},
-       "E_FAIL", "reason"},
+       "E_FAIL",
+       "reason"},
       {"find", {"find", "--import-id", "ORV-HINGE-1"}, "S_OK", "answer"},
       {"import-package", {"import-package", manifest}, "S_OK", "report"},
       {"root", {"root", manifest}, "S_OK", "plmid"},
