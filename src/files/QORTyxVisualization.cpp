@@ -1,5 +1,6 @@
 // Converting a part file into the tessellated visualization file beside it,
 // through the platform's data-exchange documents.
+#include "QORFailureReasons.h"
 #include "QORIExchangeInputDocument.h"
 #include "QORIExchangeOutputDocument.h"
 #include "QORTyxHelper.h"
@@ -35,8 +36,13 @@ HRESULT BuildVisualizationPath(const QORFilePath& partFile, QORFilePath& path) {
   QORUnicodeString extension;
   if (point >= 0) extension = partFile.SubString(point + 1, -1);
   candidate.ReplaceSubString(extension, kVisualizationExtension);
-  if (candidate == partFile || extension.SearchSubString("/", 0, QORSearchFirst) >= 0)
+  if (candidate == partFile || extension.SearchSubString("/", 0, QORSearchFirst) >= 0) {
+    QORFailureReasons::Record(QorFailureLibrary, E_INVALIDARG,
+                              "the part file " + partFile.ToUTF8() +
+                                  " has no extension to replace by hvl: its visualization file "
+                                  "would be the part file itself or lie outside its folder");
     return E_INVALIDARG;
+  }
   path = candidate;
   return S_OK;
 }

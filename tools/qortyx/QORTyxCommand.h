@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,12 @@ std::string QORTyxClosest(const std::string& word, const std::vector<std::string
 // ---- Output -----------------------------------------------------------------
 
 // Prints "key: value" on standard output; with --json, keeps it for the
-// JSON object ("plmid", "opened" and "loaded" as arrays, the others as
+// JSON object (the keys of QORTyxArrayKeys as arrays, the others as
 // strings).
 void QORTyxPrintValue(const char* key, const std::string& value);
+// Declares keys that the running command prints as lists: with --json they
+// are arrays even when printed once ("plmid", "opened" and "loaded" are).
+void QORTyxArrayKeys(std::initializer_list<const char*> keys);
 // Whether --json was given.
 bool QORTyxJsonOutput();
 

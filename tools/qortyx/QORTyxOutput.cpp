@@ -1,7 +1,9 @@
 // What a command prints: its values, as "key: value" lines or kept for the
 // JSON object, and the reason that main gives for a failure.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "QORFailureReasons.h"
 #include "QORTyxCommand.h"
@@ -12,6 +14,7 @@ namespace {
 
 struct Output {
   bool json = false;
+  std::vector<std::string> arrayKeys = {"plmid", "opened", "loaded"};
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   bool reasonKept = false;
   std::string reason;
@@ -23,7 +26,8 @@ Output& TheOutput() {
 }
 
 bool IsListKey(const std::string& key) {
-  return key == "plmid" || key == "opened" || key == "loaded";
+  const std::vector<std::string>& keys = TheOutput().arrayKeys;
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::string LibraryReason() {
@@ -48,6 +52,10 @@ void QORTyxPrintValue(const char* key, const std::string& value) {
 }
 
 bool QORTyxJsonOutput() { return TheOutput().json; }
+
+void QORTyxArrayKeys(std::initializer_list<const char*> keys) {
+  for (const char* key : keys) TheOutput().arrayKeys.push_back(key);
+}
 
 void QORTyxKeepReason() { QORTyxSetReason(LibraryReason()); }
 

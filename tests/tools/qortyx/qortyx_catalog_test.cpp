@@ -167,7 +167,8 @@ TEST_F(QortyxCatalog, RefusalsSayWhy) {
        {"show", "CCCC0000000000000000000000000009"},
        1,
        "result: 0x80070002\n",
-       "qortyx show: the store " + _path + " holds no object CCCC0000000000000000000000000009\n"},
+       "qortyx: show failed (E_FILE_NOT_FOUND): the store " + _path +
+           " holds no object CCCC0000000000000000000000000009\n"},
       {"show without an identifier", {"show"}, 2, "", "qortyx show: expects one ID\n"},
       {"show with two", {"show", "A", "B"}, 2, "", "qortyx show: expects one ID\n"},
       {"unknown origin",

@@ -142,6 +142,8 @@ TEST(QortyxJson, EveryCommandPrintsOneObject) {
       {"open", {"open", "--mode", "2", "0123"}, "E_FAIL", "reason"},
       {"find-file", {"find-file", home.File("p"), ".stp"}, "S_OK", "file"},
       {"hvl", {"hvl", part}, "E_FAIL", "reason"},
+      {"list", {"list", "--origin", "web"}, "S_OK", "object"},
+      {"show", {"show", "0123456789ABCDEF0123456789ABCDEF"}, "E_FILE_NOT_FOUND", "reason"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -156,6 +158,9 @@ TEST(QortyxJson, EveryCommandPrintsOneObject) {
     EXPECT_TRUE(object.contains(c.member)) << r.out;
     EXPECT_EQ(std::string(c.resultName).rfind("S_", 0) == 0 ? 0 : 1, r.exitStatus);
     EXPECT_EQ(std::string::npos, r.out.find("===")) << "trace lines go to standard error";
+    if (c.args[0] == "list") {
+      EXPECT_TRUE(object["object"].is_array()) << r.out;
+    }
   }
   QORProgramResult usage = Qortyx({"--json", "find"});
   EXPECT_EQ(2, usage.exitStatus);

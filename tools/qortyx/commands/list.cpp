@@ -10,7 +10,8 @@ HRESULT List(const QORTyxCommandArgs& command) {
   filter.limit = 0;
   if (!filter.origin.empty() && filter.origin != "web" && filter.origin != "package")
     throw QORTyxUsageError{"--origin is web or package"};
-  if (!args.empty()) throw QORTyxUsageError{"unexpected argument '" + args[0] + "'"};
+  QORTyxRejectExtra(args);
+  QORTyxArrayKeys({"object"});
 
   std::unique_ptr<QORPLMStore> store;
   HRESULT hr = QORTyxOpenCatalogStore("list", store);
@@ -21,7 +22,7 @@ HRESULT List(const QORTyxCommandArgs& command) {
   QORCatalogPage page;
   hr = QORCatalogList(*store, filter, page);
   if (FAILED(hr)) {
-    fprintf(stderr, "qortyx list: cannot read the store: %s\n", store->LastError().c_str());
+    QORTyxSetReason("cannot read the store: " + store->LastError());
     return hr;
   }
   for (const QORCatalogObject& o : page.objects)

@@ -35,20 +35,21 @@ HRESULT PrintStructure(QORPLMStore& store, const QORCatalogEntry& entry) {
 }
 
 HRESULT Show(const QORTyxCommandArgs& command) {
+  QORTyxRejectOptions(command.args);
   if (command.args.size() != 1) throw QORTyxUsageError{"expects one ID"};
+  QORTyxArrayKeys({"file", "mapping", "parent", "child", "root"});
   const std::string& id = command.args[0];
   std::unique_ptr<QORPLMStore> store;
   HRESULT hr = QORTyxOpenCatalogStore("show", store);
   QORCatalogEntry entry;
   if (hr == S_OK) hr = QORCatalogRead(*store, id, entry);
   if (FAILED(hr)) {
-    if (store)
-      fprintf(stderr, "qortyx show: cannot read the store: %s\n", store->LastError().c_str());
+    if (store) QORTyxSetReason("cannot read the store: " + store->LastError());
     return hr;
   }
   if (hr == S_FALSE) {
-    fprintf(stderr, "qortyx show: the store %s holds no object %s\n",
-            QORPLMStore::DefaultPath().c_str(), QORTyxOneLine(id).c_str());
+    QORTyxSetReason("the store " + QORPLMStore::DefaultPath() + " holds no object " +
+                    QORTyxOneLine(id));
     return QORResultFromErrno(ENOENT);
   }
   PrintAttributes(entry.object);
@@ -60,8 +61,7 @@ HRESULT Show(const QORTyxCommandArgs& command) {
         "mapping", QORTyxOneLine(m.componentType + " " + (m.complete ? "complete" : "incomplete") +
                                  " " + m.externalId));
   hr = PrintStructure(*store, entry);
-  if (FAILED(hr))
-    fprintf(stderr, "qortyx show: cannot read the store: %s\n", store->LastError().c_str());
+  if (FAILED(hr)) QORTyxSetReason("cannot read the store: " + store->LastError());
   return hr;
 }
 
