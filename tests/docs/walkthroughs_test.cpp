@@ -1,0 +1,219 @@
+// The command blocks of README.md and docs/*.md, run as written, so that the
+// walk-throughs cannot drift from what the programs do.
+//
+// A block whose lines start with "$ " is a terminal session: each "$ " line
+// (with the lines it continues with a final "\") is a command, and the lines
+// up to the next command are what it shows. The sessions of one file run in
+// one shell, in order. Each line shown must appear in the command's output
+// (standard output and error), in that order; "…" stands for any text. A
+// command exits with 0 unless it shows a failure ("result: 0x8…" or
+// "qortyx: … failed"). A ```bash block runs as a script of its own with
+// "bash -e". Other blocks are not run.
+//
+// Everything runs in a copy of the source folder's samples with
+// build/default pointing at this build, with a home folder of its own, in a
+// process group that is killed at the end.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+struct Command {
+  int line = 0;                    // where it starts in the file
+  std::string text;                // the command, continuation lines joined by "\n"
+  std::vector<std::string> shown;  // the lines shown after it
+};
+
+struct Blocks {
+  std::vector<Command> session;
+  std::vector<std::pair<int, std::string>> scripts;  // line, text of each bash block
+};
+
+Blocks ReadBlocks(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  Blocks blocks;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, 3, "```") != 0) continue;
+    std::string language = lines[i].substr(3);
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].compare(0, 3, "```") != 0) ++end;
+    std::vector<std::string> body(lines.begin() + i + 1, lines.begin() + end);
+    bool session = !body.empty() && body[0].compare(0, 2, "$ ") == 0;
+    if (session) {
+      for (size_t k = 0; k < body.size(); ++k) {
+        const std::string& l = body[k];
+        if (l.compare(0, 2, "$ ") == 0) {
+          Command c;
+          c.line = static_cast<int>(i + 2 + k);
+          c.text = l.substr(2);
+          while (!c.text.empty() && c.text.back() == '\\' && k + 1 < body.size())
+            c.text += "\n" + body[++k];
+          blocks.session.push_back(c);
+        } else if (!blocks.session.empty() && !l.empty()) {
+          blocks.session.back().shown.push_back(l);
+        }
+      }
+    } else if (language == "bash") {
+      std::string script;
+      for (const std::string& l : body) script += l + "\n";
+      blocks.scripts.emplace_back(static_cast<int>(i + 1), script);
+    }
+    i = end;
+  }
+  return blocks;
+}
+
+// A clone of the source folder as the walk-throughs expect it.
+struct Clone {
+  Clone() {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.File("clone/build"));
+    fs::create_directory_symlink(fs::path(QORBinaryDir()).parent_path(),
+                                 dir.File("clone/build/default"));
+    fs::copy(QORSourceDir() + "/samples", dir.File("clone/samples"), fs::copy_options::recursive);
+    fs::create_directories(dir.File("home"));
+  }
+  std::string Root() const { return dir.File("clone"); }
+  QORTempDir dir;
+};
+
+// Runs "script" with bash in "cwd", in a process group of its own that is
+// killed once bash has ended (or after "limitMs"). Gives bash's exit status.
+int RunScript(const std::string& bashArguments, const std::string& scriptPath,
+              const std::string& cwd, const std::string& home, int limitMs) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    setenv("HOME", home.c_str(), 1);
+    for (const char* name : {"WendraUrl", "QOR_HOME", "QOR_PLM_STORE", "QOR_SECURITY_CONTEXT",
+                             "XDG_DATA_HOME", "QOR_HTTP_TIMEOUT"})
+      unsetenv(name);
+    execl("/bin/bash", "bash", bashArguments.c_str(), scriptPath.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd p = {pidfd, POLLIN, 0};
+  bool ended = pidfd >= 0 && poll(&p, 1, limitMs) == 1;
+  if (!ended) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  kill(-pid, SIGKILL);  // whatever the walk-through left running
+  if (pidfd >= 0) close(pidfd);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::regex Pattern(const std::string& shown) {
+  std::string pattern;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown.compare(i, 3, "\xE2\x80\xA6") == 0) {  // "…"
+      pattern += ".*";
+      i += 2;
+      continue;
+    }
+    if (std::string("\\^$.|?*+()[]{}").find(shown[i]) != std::string::npos) pattern += '\\';
+    pattern += shown[i];
+  }
+  return std::regex(pattern);
+}
+
+bool ShowsFailure(const Command& c) {
+  for (const std::string& l : c.shown)
+    if (l.compare(0, 12, "result: 0x8") == 0 || std::regex_search(l, std::regex("^qortyx: .* failed")))
+      return true;
+  return false;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+void RunFile(const std::string& name) {
+  SCOPED_TRACE(name);
+  Blocks blocks = ReadBlocks(QORSourceDir() + "/" + name);
+  Clone clone;
+  const std::string out = clone.dir.File("out");
+  std::filesystem::create_directories(out);
+
+  if (!blocks.session.empty()) {
+    std::string script;
+    for (size_t i = 0; i < blocks.session.size(); ++i) {
+      std::string n = out + "/" + std::to_string(i);
+      script += "{ " + blocks.session[i].text + "\n} > '" + n + ".out' 2>&1 < /dev/null\necho $? > '" +
+                n + ".rc'\n";
+    }
+    std::ofstream(clone.dir.File("session.sh")) << script;
+    EXPECT_EQ(0, RunScript("--norc", clone.dir.File("session.sh"), clone.Root(),
+                           clone.dir.File("home"), 180000));
+    for (size_t i = 0; i < blocks.session.size(); ++i) {
+      const Command& c = blocks.session[i];
+      SCOPED_TRACE(name + ":" + std::to_string(c.line) + ": " + c.text);
+      std::string n = out + "/" + std::to_string(i);
+      std::string output = QORReadFile(n + ".out");
+      std::string rc = QORReadFile(n + ".rc");
+      if (!ShowsFailure(c)) {
+        EXPECT_EQ("0\n", rc) << output;
+      }
+      std::vector<std::string> actual = LinesOf(output);
+      size_t at = 0;
+      for (const std::string& shown : c.shown) {
+        std::regex pattern = Pattern(shown);
+        while (at < actual.size() && !std::regex_match(actual[at], pattern)) ++at;
+        EXPECT_LT(at, actual.size()) << "not shown: " << shown << "\noutput:\n" << output;
+        if (at < actual.size()) ++at;
+      }
+    }
+  }
+  for (const auto& script : blocks.scripts) {
+    SCOPED_TRACE(name + ":" + std::to_string(script.first) + ": bash block");
+    std::string path = clone.dir.File("block" + std::to_string(script.first) + ".sh");
+    std::ofstream(path) << script.second;
+    std::string log = path + ".log";
+    std::ofstream(path + ".run") << "exec > '" << log << "' 2>&1\nset -e\n. '" << path << "'\n";
+    EXPECT_EQ(0, RunScript("--norc", path + ".run", clone.Root(), clone.dir.File("home"), 180000))
+        << QORReadFile(log);
+  }
+}
+
+// README.md and every page of docs/.
+std::vector<std::string> Pages() {
+  std::vector<std::string> pages = {"README.md"};
+  for (const auto& e : std::filesystem::directory_iterator(QORSourceDir() + "/docs"))
+    if (e.path().extension() == ".md") pages.push_back("docs/" + e.path().filename().string());
+  std::sort(pages.begin() + 1, pages.end());
+  return pages;
+}
+
+class Walkthroughs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Walkthroughs, RunAsWritten) { RunFile(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Pages, Walkthroughs, ::testing::ValuesIn(Pages()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+}  // namespace
