@@ -22,6 +22,7 @@
 #include "QORFailureReasons.h"
 #include "QORSystem.h"
 #include "QORXMLEntityBudget.h"
+#include "QORXMLStreamReader.h"
 
 const QORCLSID CLSID_XML4C_DOM = {"XML4C_DOM"};
 
@@ -508,6 +509,77 @@ QORIDOMNode_var WrapNode(const DocStatePtr& state, xmlNodePtr node) {
   return wrapped;
 }
 
+// ---- Streaming -----------------------------------------------------------------
+
+// An element of a streaming parse: the reader's node, valid while the
+// handler is called.
+class StreamElementImpl : public QORIXMLStreamElement {
+ public:
+  StreamElementImpl(xmlNodePtr node, int depth, ErrorSinkPtr sink)
+      : _node(node), _depth(depth), _sink(std::move(sink)) {}
+
+  const char* GetName() override {
+    if (!_node->ns || !_node->ns->prefix) return reinterpret_cast<const char*>(_node->name);
+    _name = QualifiedName(_node);
+    return _name.c_str();
+  }
+
+  int GetDepth() override { return _depth; }
+
+  HRESULT GetAttribute(const char* name, std::string& value) override {
+    for (xmlAttrPtr a = _node->properties; a; a = a->next) {
+      if (a->ns || strcmp(reinterpret_cast<const char*>(a->name), name) != 0) continue;
+      xmlNodePtr first = a->children;
+      if (!first) {
+        value.clear();
+      } else if (first->type == XML_TEXT_NODE && !first->next) {
+        value = first->content ? reinterpret_cast<const char*>(first->content) : "";
+      } else {
+        xmlChar* content = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+        value = content ? reinterpret_cast<const char*>(content) : "";
+        xmlFree(content);
+      }
+      return S_OK;
+    }
+    return S_FALSE;
+  }
+
+  // A document of its own holds the copy: the element with each attribute's
+  // whole value as its one text child, as GetFirstChild gives a document's.
+  HRESULT Keep(QORIDOMElement_var& element) override {
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    if (!doc) return E_OUTOFMEMORY;
+    auto state = std::make_shared<DocState>(doc, _sink);
+    xmlNodePtr copy = xmlNewDocNode(doc, nullptr, ToXml(QualifiedName(_node)), nullptr);
+    if (!copy) return E_OUTOFMEMORY;
+    xmlDocSetRootElement(doc, copy);
+    for (xmlAttrPtr a = _node->properties; a; a = a->next) {
+      xmlAttrPtr attribute =
+          xmlNewProp(copy, ToXml(QualifiedName(reinterpret_cast<xmlNodePtr>(a))), nullptr);
+      if (!attribute) return E_OUTOFMEMORY;
+      xmlChar* value = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
+      if (value && *value) {
+        xmlNodePtr text = xmlNewDocText(doc, value);
+        if (!text) {
+          xmlFree(value);
+          return E_OUTOFMEMORY;
+        }
+        text->parent = reinterpret_cast<xmlNodePtr>(attribute);
+        attribute->children = attribute->last = text;
+      }
+      xmlFree(value);
+    }
+    Hand(element, new ElementImpl(state, copy));
+    return S_OK;
+  }
+
+ private:
+  xmlNodePtr _node;
+  int _depth;
+  ErrorSinkPtr _sink;
+  std::string _name;
+};
+
 // ---- The builder ---------------------------------------------------------------
 
 // Network off; no entity substitution, no DTD loading, no XInclude, and
@@ -557,6 +629,41 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     }
     Hand(document, new DocumentImpl(state));
     return S_OK;
+  }
+
+  HRESULT ParseStream(const QORUnicodeString& path, QORIXMLStreamHandler& handler,
+                      const QORListValQORUnicodeString& optionKeys,
+                      const QORListValQORUnicodeString& optionValues) override {
+    _sink->last.clear();
+    bool validate = false;
+    HRESULT hr = ReadParseOptions(optionKeys, optionValues, validate);
+    if (FAILED(hr)) return hr;
+    if (validate) return E_NOTIMPL;  // validation needs the whole document
+    QORXMLStreamReader reader;
+    bool met = false;  // the file opened and the parse began
+    hr = reader.Read(path, [&](xmlNodePtr node, int depth) {
+      met = true;
+      StreamElementImpl element(node, depth, _sink);
+      return handler.OnElement(element);
+    });
+    if (SUCCEEDED(hr)) return hr;
+    if (hr != QOR_E_XML_PARSE) {
+      if (!met && !reader.Errors().empty()) {
+        _sink->last = reader.Errors().front().message;  // why the file cannot be read
+        QORFailureReasons::Record(QorFailureXml, hr, _sink->last);
+      }
+      return hr;
+    }
+    if (!reader.Entities().Why().empty()) return Refuse(path, reader.Entities());
+    _sink->last = path.ToUTF8() + ": not well-formed XML";
+    for (const QORXMLStreamError& e : reader.Errors()) {
+      if (e.level < XML_ERR_ERROR) continue;
+      _sink->last = path.ToUTF8() + (e.line > 0 ? ":" + std::to_string(e.line) : "") +
+                    (e.column > 0 ? ":" + std::to_string(e.column) : "") + ": " + e.message;
+      break;
+    }
+    QORFailureReasons::Record(QorFailureXml, hr, _sink->last);
+    return hr;
   }
 
   HRESULT WriteToString(QORIDOMNode* node, QORUnicodeString& text,
@@ -684,6 +791,12 @@ QORXMLBuilderFactory& BuilderFactory() {
 }
 
 }  // namespace
+
+HRESULT QORIXMLDOMDocumentBuilder::ParseStream(const QORUnicodeString&, QORIXMLStreamHandler&,
+                                               const QORListValQORUnicodeString&,
+                                               const QORListValQORUnicodeString&) {
+  return E_NOTIMPL;
+}
 
 QORXMLBuilderFactory QORSetXMLDOMDocumentBuilderFactory(QORXMLBuilderFactory factory) {
   QORXMLBuilderFactory previous = BuilderFactory();

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "QORBaseUnknown.h"
 #include "QORList.h"
@@ -163,6 +164,40 @@ class QOR_PLATFORM_EXPORT QORIXMLXPathFactory : public QORBaseUnknown {
                                    QORIXMLXPathExpression_var& expression) = 0;
 };
 
+// An element as a streaming parse meets it (ParseStream): its name, depth
+// and attributes, not its content. Valid only during the handler's call.
+class QOR_PLATFORM_EXPORT QORIXMLStreamElement {
+ public:
+  // The qualified name, as GetNodeName gives it (UTF-8).
+  virtual const char* GetName() = 0;
+  // 0 for the document element, 1 for its children, and so on.
+  virtual int GetDepth() = 0;
+  // The value of the attribute "name" that has no namespace (what the
+  // XPath step @name selects), as GetNodeValue reads it: internal entity
+  // references expanded (UTF-8). Returns S_OK, or S_FALSE when the element
+  // has none ("value" left as it was).
+  virtual HRESULT GetAttribute(const char* name, std::string& value) = 0;
+  // A DOM element of its own with this element's name and attributes (as
+  // the document's element gives them: names, order, values, first
+  // children) and without children, that stays valid after the parse; the
+  // builder writes its nodes out as it writes a document's. Returns S_OK,
+  // or E_OUTOFMEMORY.
+  virtual HRESULT Keep(QORIDOMElement_var& element) = 0;
+
+ protected:
+  ~QORIXMLStreamElement() = default;
+};
+
+// Receives the elements of a streaming parse.
+class QOR_PLATFORM_EXPORT QORIXMLStreamHandler {
+ public:
+  virtual ~QORIXMLStreamHandler() = default;
+  // Called for each element of the document, in document order (elements
+  // inside entities are not the document's). A failure code stops the
+  // parse, which returns it.
+  virtual HRESULT OnElement(QORIXMLStreamElement& element) = 0;
+};
+
 class QOR_PLATFORM_EXPORT QORIXMLDOMDocumentBuilder : public QORBaseUnknown {
  public:
   static const QORIID& IID();
@@ -180,6 +215,17 @@ class QOR_PLATFORM_EXPORT QORIXMLDOMDocumentBuilder : public QORBaseUnknown {
                         const QORListValQORUnicodeString& optionKeys,
                         const QORListValQORUnicodeString& optionValues,
                         QORISAXEntityResolver* resolver, QORISAXErrorHandler* handler) = 0;
+  // Reads the file at "path" as Parse does (the same options, safety and
+  // bounds), without building the document: "handler" meets each element
+  // in turn, and the whole file is read, so that the result is that of
+  // Parse (S_OK only for a well-formed document). Memory stays that of one
+  // element, however long the file. Returns what Parse returns, the
+  // handler's failure, or E_NOTIMPL when this builder cannot stream the
+  // parse asked for (validation, or a builder without streaming, which is
+  // the default): Parse it then.
+  virtual HRESULT ParseStream(const QORUnicodeString& path, QORIXMLStreamHandler& handler,
+                              const QORListValQORUnicodeString& optionKeys,
+                              const QORListValQORUnicodeString& optionValues);
   // The same from "size" bytes in memory ("baseName" names them in errors).
   virtual HRESULT ParseMemory(const char* bytes, size_t size, const QORUnicodeString& baseName,
                               QORIDOMDocument_var& document,

@@ -21,6 +21,15 @@ class XmlTest : public ::testing::Test {
                            nullptr);
   }
 
+  // GetLastError after a streaming parse of "xml".
+  std::string ParseStreamError(const std::string& xml) {
+    struct Nothing : QORIXMLStreamHandler {
+      HRESULT OnElement(QORIXMLStreamElement&) override { return S_OK; }
+    } nothing;
+    _builder->ParseStream(_dir.Write("o.xml", xml).c_str(), nothing, _keys, _values);
+    return _builder->GetLastError().ToUTF8();
+  }
+
   QORIDOMDocument_var MustParse(const std::string& xml) {
     QORIDOMDocument_var document;
     EXPECT_HR(S_OK, ParseText(xml, document)) << _builder->GetLastError().ToUTF8();
@@ -72,6 +81,28 @@ class XmlTest : public ::testing::Test {
 };
 
 typedef std::vector<std::string> Names;
+
+// Logs the elements of a streaming parse ("depth name a=value ..." for the
+// attributes asked for), keeps the one named "keep", and fails with "fail"
+// at the element named "stop".
+class ElementLog : public QORIXMLStreamHandler {
+ public:
+  HRESULT OnElement(QORIXMLStreamElement& element) override {
+    std::string line = std::to_string(element.GetDepth()) + " " + element.GetName();
+    for (const char* name : {"id", "v"}) {
+      std::string value = "untouched";
+      if (element.GetAttribute(name, value) == S_OK) line += std::string(" ") + name + "=" + value;
+    }
+    lines.push_back(line);
+    if (std::string(element.GetName()) == "keep") {
+      EXPECT_HR(S_OK, element.Keep(kept));
+    }
+    return std::string(element.GetName()) == "stop" ? fail : S_OK;
+  }
+  Names lines;
+  QORIDOMElement_var kept;
+  HRESULT fail = E_ABORT;
+};
 
 TEST_F(XmlTest, XPathMatchesComeInDocumentOrderAndLiteralsAreBoundNotPasted) {
   QORIDOMDocument_var document = MustParse(
@@ -234,6 +265,11 @@ TEST_F(XmlTest, EntityExpansionBeyondTheBoundsIsRefused) {
     EXPECT_HR(QOR_E_XML_PARSE, ParseText(c.xml, document));
     EXPECT_TRUE(document == nullptr);
     EXPECT_EQ(_dir.File("doc.xml") + c.reason, _builder->GetLastError().ToUTF8());
+    // The streaming read refuses it alike.
+    ElementLog log;
+    EXPECT_HR(QOR_E_XML_PARSE,
+              _builder->ParseStream(_dir.File("doc.xml").c_str(), log, _keys, _values));
+    EXPECT_EQ(_dir.File("doc.xml") + c.reason, _builder->GetLastError().ToUTF8());
   }
 }
 
@@ -255,6 +291,88 @@ TEST_F(XmlTest, EntitiesWithinTheBoundsAreRead) {
       "<P><R n='&part;' big='&big;'/><Note>&part;</Note></P>");
   ASSERT_TRUE(document != nullptr);
   EXPECT_EQ((Names{"M8 & <30>"}), Select(document, "//R"));
+}
+
+// The streaming parse meets every element of the document, in document
+// order, with the attributes that XPath's @name would select, and reads the
+// whole file: its result is that of Parse.
+TEST_F(XmlTest, ParseStreamMeetsEachElementInDocumentOrder) {
+  const std::string xml =
+      "<!DOCTYPE r [<!ENTITY e 'xy'><!ENTITY inner '<hidden id=\"no\"/>'>]>"
+      "<r xmlns:n='urn:n' id='root'><a v='1&e;2' n:v='other'><b/>&inner;</a>"
+      "<n:c id='c'/><keep id='k&amp;' v='' n:v='&e;' w='&lt;&e;&gt;'/></r>";
+  std::string path = _dir.Write("doc.xml", xml);
+  ElementLog log;
+  ASSERT_HR(S_OK, _builder->ParseStream(path.c_str(), log, _keys, _values));
+  EXPECT_EQ((Names{"0 r id=root", "1 a v=1xy2", "2 b", "1 n:c id=c", "1 keep id=k& v="}),
+            log.lines);
+
+  // The kept element, long after the parse, reads as the document's does.
+  ASSERT_TRUE(log.kept != nullptr);
+  QORIDOMDocument_var document = MustParse(xml);
+  QORIDOMNodeList_var list;
+  ASSERT_HR(S_OK, document->GetElementsByTagName("keep", list));
+  QORIDOMNode_var original;
+  ASSERT_HR(S_OK, list->Item(0, original));
+  auto describe = [this](QORIDOMNode* element) {
+    std::string out;
+    QORIDOMNamedNodeMap_var attributes;
+    EXPECT_HR(S_OK, element->GetAttributes(attributes));
+    int length = 0;
+    EXPECT_HR(S_OK, attributes->GetLength(length));
+    for (int i = 0; i < length; ++i) {
+      QORIDOMNode_var attribute, text;
+      EXPECT_HR(S_OK, attributes->Item(i, attribute));
+      QORUnicodeString name, value, written;
+      attribute->GetNodeName(name);
+      attribute->GetNodeValue(value);
+      out += name.ToUTF8() + "=" + value.ToUTF8();
+      if (attribute->GetFirstChild(text) == S_OK) {
+        EXPECT_HR(S_OK, _builder->WriteToString(text, written, {}, {}));
+        out += " written " + written.ToUTF8();
+      }
+      out += "; ";
+    }
+    return out;
+  };
+  EXPECT_EQ("id=k& written k&amp;; v=; n:v=xy written xy; w=<xy> written &lt;xy&gt;; ",
+            describe(log.kept));
+  EXPECT_EQ(describe(original), describe(log.kept));
+
+  struct Case {
+    const char* label;
+    std::string xml;
+    std::vector<const char*> keys, values;
+    HRESULT hr;
+    Names lines;
+  } kCases[] = {
+      // How many elements came before the error is the parser's business.
+      {"not well formed", "<r><a/><b></r>", {}, {}, QOR_E_XML_PARSE, {}},
+      {"the handler's failure stops the parse",
+       "<r><stop/><after/></r>",
+       {},
+       {},
+       E_ABORT,
+       {"0 r", "1 stop"}},
+      {"validation needs the whole document", "<r/>", {"QORDoValidation"}, {"true"}, E_NOTIMPL, {}},
+      {"an unknown option", "<r/>", {"Other"}, {"x"}, E_INVALIDARG, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORListValQORUnicodeString keys, values;
+    for (const char* k : c.keys) keys.Append(k);
+    for (const char* v : c.values) values.Append(v);
+    ElementLog seen;
+    EXPECT_HR(c.hr, _builder->ParseStream(_dir.Write("o.xml", c.xml).c_str(), seen, keys, values));
+    if (c.hr != QOR_E_XML_PARSE) {
+      EXPECT_EQ(c.lines, seen.lines);
+    }
+  }
+  EXPECT_EQ(_dir.File("o.xml") + ":1:15: Opening and ending tag mismatch: b line 1 and r",
+            (ParseStreamError("<r><a/><b></r>")));
+  ElementLog none;
+  EXPECT_HR(QORResultFromErrno(ENOENT),
+            _builder->ParseStream(_dir.File("absent.xml").c_str(), none, _keys, _values));
 }
 
 TEST_F(XmlTest, ParseOptionsAndFailures) {
