@@ -1,6 +1,13 @@
 // The package manifest: SetKVDXXML finds the package's root object (the
 // element whose "id" is the first "rootRefs" value) and reads the external
 // identifier from the first "UniqueID" element below it.
+//
+// The root is found by one streaming read of the manifest, which builds no
+// document; a builder that cannot stream has it found with the document
+// and XPath. Both give the same results and trace lines.
+#include <cstring>
+#include <string>
+
 #include "QORFailureReasons.h"
 #include "QORSystem.h"
 #include "QORTyxHelper.h"
@@ -20,6 +27,115 @@ const QORUnicodeString& ExternalName() {
   return external;
 }
 
+// Traces what was found of the root: the number of rootRefs attributes and,
+// when the search went that far, of elements with the root's id.
+void TraceRootRefs(int rootRefs) {
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === Parse ok ===\n");
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === EvaluateAsNodeList-1 ok ===\n");
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === GetLength = %d ===\n", rootRefs);
+}
+// The two ways a manifest names no root, with their reasons.
+HRESULT NoRootRefs(const QORUnicodeString& path) {
+  QORFailureReasons::Record(
+      QorFailureLibrary, E_FAIL,
+      "the manifest " + path.ToUTF8() + " names no root: no element has a rootRefs attribute");
+  return E_FAIL;
+}
+HRESULT NoRoot(const QORUnicodeString& path, const std::string& rootRef) {
+  QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
+                            "the manifest " + path.ToUTF8() + " has no element with id '" +
+                                rootRef + "', the root that rootRefs names");
+  return E_FAIL;
+}
+
+void TraceRoots(int roots) {
+  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === EvaluateAsNodeList-2 ok length=%d ===\n",
+                         roots);
+}
+
+// ---- The streaming read ------------------------------------------------------
+
+// Meets the manifest's elements in document order. It counts the rootRefs
+// attributes and keeps the first value; it counts the elements whose id is
+// that value and keeps a copy of the first UniqueID element below the first
+// of them. An element with an id before the root reference was known may be
+// the root: the manifest is then read a second time with the reference.
+class RootFinder : public QORIXMLStreamHandler {
+ public:
+  RootFinder() = default;
+  explicit RootFinder(const std::string& rootRef) : _rootRef(rootRef), _refKnown(true) {}
+
+  HRESULT OnElement(QORIXMLStreamElement& element) override {
+    if (element.GetAttribute("rootRefs", _value) == S_OK && _rootRefs++ == 0 && !_refKnown) {
+      _rootRef = _value;
+      _refKnown = true;
+    }
+    if (_rootDepth >= 0) {
+      // Below the root until an element as shallow as the root comes.
+      if (element.GetDepth() <= _rootDepth) {
+        _rootDepth = -1;
+      } else if (strcmp(element.GetName(), "UniqueID") == 0) {
+        _keepResult = element.Keep(_uniqueId);
+        _rootDepth = -1;
+      }
+    }
+    if (element.GetAttribute("id", _value) != S_OK) return S_OK;
+    if (!_refKnown) {
+      _idBeforeRef = true;
+    } else if (_value == _rootRef && _roots++ == 0) {
+      _rootDepth = element.GetDepth();
+    }
+    return S_OK;
+  }
+
+  int RootRefs() const { return _rootRefs; }
+  const std::string& RootRef() const { return _rootRef; }
+  bool IdBeforeRef() const { return _idBeforeRef; }
+  int Roots() const { return _roots; }
+  HRESULT KeepResult() const { return _keepResult; }
+  QORIDOMElement_var& UniqueId() { return _uniqueId; }
+
+ private:
+  std::string _rootRef;
+  bool _refKnown = false;
+  int _rootRefs = 0;
+  bool _idBeforeRef = false;
+  int _roots = 0;
+  int _rootDepth = -1;  // while below the first root: its depth
+  HRESULT _keepResult = S_OK;
+  QORIDOMElement_var _uniqueId;
+  std::string _value;
+};
+
+// Finds the root's first UniqueID element by reading the manifest as a
+// stream. Returns E_NOTIMPL, with nothing traced, when the builder cannot
+// stream; otherwise what the XPath search returns (below).
+HRESULT StreamToUniqueId(QORIXMLDOMDocumentBuilder* builder, const QORUnicodeString& path,
+                         const QORListValQORUnicodeString& optionKeys,
+                         const QORListValQORUnicodeString& optionValues, QORIDOMNode_var& uniqueId,
+                         bool& searched) {
+  RootFinder finder;
+  HRESULT hr = builder->ParseStream(path, finder, optionKeys, optionValues);
+  if (FAILED(hr)) return hr;
+  RootFinder again(finder.RootRef());
+  RootFinder* found = &finder;
+  if (finder.RootRefs() > 0 && !finder.RootRef().empty() && finder.IdBeforeRef()) {
+    hr = builder->ParseStream(path, again, optionKeys, optionValues);
+    if (FAILED(hr)) return hr;
+    found = &again;
+  }
+  TraceRootRefs(finder.RootRefs());
+  if (finder.RootRefs() <= 0) return NoRootRefs(path);
+  if (finder.RootRef().empty()) return S_OK;  // what reading an empty value gives
+  TraceRoots(found->Roots());
+  if (found->Roots() <= 0) return NoRoot(path, finder.RootRef());
+  searched = true;
+  uniqueId = found->UniqueId();
+  return found->KeepResult();
+}
+
+// ---- The document and XPath --------------------------------------------------
+
 // Evaluates "xpath" on "document" into "list", with "$ref" bound to "ref"
 // when one is given. Returns the first failing step's result (a success
 // code with a null list when a step gave nothing).
@@ -38,21 +154,16 @@ HRESULT Evaluate(QORIDOMDocument_var& document, const char* xpath, const QORUnic
   return expression->EvaluateAsNodeList(list);
 }
 
-}  // namespace
-
-HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
-  _uXMLPath = "";
-  QORIXMLDOMDocumentBuilder_var builder;
-  HRESULT hr = CreateQORIXMLDOMDocumentBuilder(builder, CLSID_XML4C_DOM);
-  if (FAILED(hr) || !builder) return hr;
-  s_QORTyxTrace.TraPrint(
-      "=== QORTyxHelper::SetKVDXXML === CreateQORIXMLDOMDocumentBuilder ok ===\n");
-
-  QORListValQORUnicodeString optionKeys, optionValues;
-  optionKeys.Append("QORDoValidation");
-  optionValues.Append("false");
+// Finds the root's first UniqueID element in the parsed manifest. Returns
+// the result of the last step, with "searched" set once the UniqueID
+// elements below the root were asked for (the UniqueID trace follows) and
+// "uniqueId" the first of them, if any.
+HRESULT XPathToUniqueId(QORIXMLDOMDocumentBuilder* builder, const QORUnicodeString& path,
+                        const QORListValQORUnicodeString& optionKeys,
+                        const QORListValQORUnicodeString& optionValues, QORIDOMNode_var& uniqueId,
+                        bool& searched) {
   QORIDOMDocument_var document;
-  hr = builder->Parse(manifestPath, document, optionKeys, optionValues, nullptr, nullptr);
+  HRESULT hr = builder->Parse(path, document, optionKeys, optionValues, nullptr, nullptr);
   if (FAILED(hr) || !document) return hr;
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === Parse ok ===\n");
 
@@ -65,12 +176,7 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   hr = refs->GetLength(length);
   TYX_ASSERT_SUCCEEDED(hr);
   s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === GetLength = %d ===\n", length);
-  if (length <= 0) {
-    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
-                              "the manifest " + manifestPath.ToUTF8() +
-                                  " names no root: no element has a rootRefs attribute");
-    return E_FAIL;
-  }
+  if (length <= 0) return NoRootRefs(path);
   QORIDOMNode_var refNode;
   hr = refs->Item(0, refNode);
   if (FAILED(hr) || !refNode) return hr;
@@ -84,14 +190,8 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   if (FAILED(hr) || !roots) return hr;
   hr = roots->GetLength(length);
   TYX_ASSERT_SUCCEEDED(hr);
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML === EvaluateAsNodeList-2 ok length=%d ===\n",
-                         length);
-  if (length <= 0) {
-    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
-                              "the manifest " + manifestPath.ToUTF8() + " has no element with id '" +
-                                  rootRef.ToUTF8() + "', the root that rootRefs names");
-    return E_FAIL;
-  }
+  TraceRoots(length);
+  if (length <= 0) return NoRoot(path, rootRef.ToUTF8());
   QORIDOMNode_var rootNode;
   hr = roots->Item(0, rootNode);
   if (FAILED(hr) || !rootNode) return hr;
@@ -102,12 +202,34 @@ HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
   QORIDOMNodeList_var uniqueIds;
   hr = root->GetElementsByTagName("UniqueID", uniqueIds);
   if (FAILED(hr)) return hr;
-  QORIDOMNode_var uniqueId;
+  searched = true;
   if (uniqueIds) {
     hr = uniqueIds->GetLength(length);
     TYX_ASSERT_SUCCEEDED(hr);
     if (length > 0) hr = uniqueIds->Item(0, uniqueId);
   }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT QORTyxHelper::SetKVDXXML(const QORUnicodeString& manifestPath) {
+  _uXMLPath = "";
+  QORIXMLDOMDocumentBuilder_var builder;
+  HRESULT hr = CreateQORIXMLDOMDocumentBuilder(builder, CLSID_XML4C_DOM);
+  if (FAILED(hr) || !builder) return hr;
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxHelper::SetKVDXXML === CreateQORIXMLDOMDocumentBuilder ok ===\n");
+
+  QORListValQORUnicodeString optionKeys, optionValues;
+  optionKeys.Append("QORDoValidation");
+  optionValues.Append("false");
+  QORIDOMNode_var uniqueId;
+  bool searched = false;
+  hr = StreamToUniqueId(builder, manifestPath, optionKeys, optionValues, uniqueId, searched);
+  if (hr == E_NOTIMPL)
+    hr = XPathToUniqueId(builder, manifestPath, optionKeys, optionValues, uniqueId, searched);
+  if (!searched) return hr;
   if (FAILED(hr) || !uniqueId) {
     s_QORTyxTrace.TraPrint("=== QORTyxHelper::SetKVDXXML ===  UniqueID node NOT FOUND :-( ===\n");
     return hr;

@@ -37,14 +37,15 @@ struct ManifestCase {
   Lines trace;
 };
 
-TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
+// Every way out of the reading, each with its result, trace and members.
+std::vector<ManifestCase> ManifestCases() {
   const Lines head = {kBuilder, kParse, kEval1, Length(1), Eval2(1), kFound};
   auto with = [&head](Lines tail) {
     Lines all = head;
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
-  const ManifestCase cases[] = {
+  return {
       {"identifier of the first UniqueID below the root",
        "<P rootRefs='r'><R id='r'><x><UniqueID External='EXT-1'/></x><UniqueID External='EXT-2'/>"
        "</R><R id='s'><UniqueID External='EXT-S'/></R></P>",
@@ -109,9 +110,59 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
        false,
        "previous",
        {kBuilder}},
+      // The whole manifest is read, also past the identifier.
+      {"not well-formed after the identifier",
+       "<P rootRefs='r'><R id='r'><UniqueID External='E'/></R><x></P>",
+       QOR_E_XML_PARSE,
+       false,
+       "previous",
+       {kBuilder}},
+      {"rootRefs and id on the same element",
+       "<P rootRefs='p' id='p'><UniqueID External='SELF'/></P>", S_OK, true, "SELF",
+       with({kSubExternal, Value("SELF")})},
+      {"an element with an id before the rootRefs one",
+       "<P><R id='a'><UniqueID External='A'/></R><Q rootRefs='r'/>"
+       "<R id='r'><UniqueID External='LATE'/></R></P>",
+       S_OK, true, "LATE", with({kSubExternal, Value("LATE")})},
+      {"the root holding an element with its own id",
+       "<P rootRefs='r'><R id='r'><R id='r'><UniqueID External='INNER'/></R></R></P>",
+       S_OK,
+       true,
+       "INNER",
+       {kBuilder, kParse, kEval1, Length(1), Eval2(2), kFound, kSubExternal, Value("INNER")}},
+      {"a UniqueID deep below the root, after other elements end",
+       "<P rootRefs='r'><R id='r'><a><b/></a><c><d><UniqueID External='DEEP'/></d></c></R>"
+       "<UniqueID External='AFTER'/></P>",
+       S_OK, true, "DEEP", with({kSubExternal, Value("DEEP")})},
+      {"references and ids through entities",
+       "<!DOCTYPE P [<!ENTITY r 'ref-1'><!ENTITY t 'text'>]>"
+       "<P rootRefs='&r;'><R id='ref-&#49;'>&t;<UniqueID External='&r;-&t;'/></R></P>",
+       S_OK, true, "ref-1-text", with({kSubExternal, Value("ref-1-text")})},
+      {"elements inside an entity are not the manifest's",
+       "<!DOCTYPE P [<!ENTITY u '<UniqueID External=\"FROM-ENTITY\"/>'>]>"
+       "<P rootRefs='r'><R id='r'>&u;<UniqueID External='REAL'/></R></P>",
+       S_OK, true, "REAL", with({kSubExternal, Value("REAL")})},
+      {"attributes in a namespace are other attributes",
+       "<P xmlns:n='urn:n' n:rootRefs='x' rootRefs='r'><R n:id='r' id='z'/>"
+       "<R id='r'><UniqueID n:External='N' External='E'/></R></P>",
+       S_OK, true, "E", with({kSubExternal, Value("E")})},
+      {"a UniqueID with a prefix is another element",
+       "<P xmlns:n='urn:n' rootRefs='r'><R id='r'><n:UniqueID External='NS'/>"
+       "<UniqueID xmlns='urn:d' External='DEFAULT'/></R></P>",
+       S_OK, true, "DEFAULT", with({kSubExternal, Value("DEFAULT")})},
+      {"only an External attribute without a prefix is the identifier",
+       "<P xmlns:n='urn:n' rootRefs='r'><R id='r'><UniqueID n:External='NS'/></R></P>", S_FALSE,
+       true, "previous", with({kNoExternal})},
+      {"characters beyond ASCII",
+       "<?xml version='1.0' encoding='ISO-8859-1'?><P rootRefs='r'><R id='r'>"
+       "<UniqueID External='M\xDCLLER-\xE9'/></R></P>",
+       S_OK, true, "M\xC3\x9CLLER-\xC3\xA9", with({kSubExternal, Value("M\xC3\x9CLLER-\xC3\xA9")})},
   };
+}
+
+void ExpectManifestCases() {
   QORTempDir dir;
-  for (const ManifestCase& c : cases) {
+  for (const ManifestCase& c : ManifestCases()) {
     SCOPED_TRACE(c.label);
     std::string path = dir.Write("manifest.xml", c.xml);
     QORTyxHelper helper;
@@ -126,6 +177,50 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
     EXPECT_EQ(c.external, QORTyxHelperTestAccess::ExternalID(helper).ToUTF8());
     EXPECT_EQ(c.pathSet ? 1 : 0, QORTyxHelperTestAccess::IsInitialized(helper));
   }
+}
+
+// The XML services of the platform without streaming: the builder's own,
+// except that it cannot stream, so that the manifest is read through the
+// document and XPath.
+class DocumentOnlyBuilder : public QORIXMLDOMDocumentBuilder {
+ public:
+  explicit DocumentOnlyBuilder(QORIXMLDOMDocumentBuilder_var real) : _real(real) {}
+  HRESULT Parse(const QORUnicodeString& path, QORIDOMDocument_var& document,
+                const QORListValQORUnicodeString& keys, const QORListValQORUnicodeString& values,
+                QORISAXEntityResolver* resolver, QORISAXErrorHandler* handler) override {
+    return _real->Parse(path, document, keys, values, resolver, handler);
+  }
+  HRESULT ParseMemory(const char* bytes, size_t size, const QORUnicodeString& name,
+                      QORIDOMDocument_var& document, const QORListValQORUnicodeString& keys,
+                      const QORListValQORUnicodeString& values) override {
+    return _real->ParseMemory(bytes, size, name, document, keys, values);
+  }
+  HRESULT WriteToString(QORIDOMNode* node, QORUnicodeString& text,
+                        const QORListValQORUnicodeString& keys,
+                        const QORListValQORUnicodeString& values) override {
+    return _real->WriteToString(node, text, keys, values);
+  }
+  QORUnicodeString GetLastError() override { return _real->GetLastError(); }
+
+ private:
+  QORIXMLDOMDocumentBuilder_var _real;
+};
+
+TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
+  ExpectManifestCases();
+}
+
+// The manifest read as a document with XPath gives what the streaming read
+// gives, in every case.
+TEST(ManifestTest, TheDocumentAndXPathGiveWhatTheStreamGives) {
+  QORIXMLDOMDocumentBuilder_var real;
+  ASSERT_HR(S_OK, CreateQORIXMLDOMDocumentBuilder(real, CLSID_XML4C_DOM));
+  QORXMLBuilderFactory previous =
+      QORSetXMLDOMDocumentBuilderFactory([real](const QORCLSID&) -> QORIXMLDOMDocumentBuilder* {
+        return new DocumentOnlyBuilder(real);
+      });
+  ExpectManifestCases();
+  QORSetXMLDOMDocumentBuilderFactory(previous);
 }
 
 TEST(ManifestTest, UnreadableManifestGivesTheParseResult) {
