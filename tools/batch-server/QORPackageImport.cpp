@@ -14,7 +14,9 @@
 #include "QORFailureReasons.h"
 #include "QORPLMStore.h"
 #include "QORSystem.h"
+#include "QORXMLDOM.h"
 #include "QORXMLEntityBudget.h"
+#include "QORXMLStreamReader.h"
 
 namespace {
 
@@ -49,8 +51,8 @@ struct Package {
   std::string manifest;  // absolute
   std::string folder;    // absolute, resolved
   std::vector<Object> objects;
-  std::map<std::string, int> byId;  // first object with each id
-  std::unique_ptr<QORXMLEntityBudget> entities;
+  std::map<std::string, int> byId;         // first object with each id
+  QORXMLEntityBudget* entities = nullptr;  // the manifest's, while it is read
 };
 
 // The value of attribute "name" as the element gives it or, when it does
@@ -74,58 +76,6 @@ std::string Attribute(Package& package, xmlNodePtr node, const char* name) {
 bool Is(xmlNodePtr node, const char* name) { return xmlStrcmp(node->name, BAD_CAST name) == 0; }
 
 std::string Where(int line) { return "line " + std::to_string(line) + ": "; }
-
-// Why the manifest's entities are refused.
-void ReportEntities(const Package& package, std::vector<std::string>& errors) {
-  const QORXMLEntityBudget& entities = *package.entities;
-  errors.push_back((entities.Line() > 0 ? Where(static_cast<int>(entities.Line())) : "") +
-                   entities.Why());
-}
-
-void CollectParseError(void* context, xmlErrorPtr error) {
-  if (!error || error->level < XML_ERR_ERROR) return;
-  std::string message = error->message ? error->message : "unreadable XML";
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  static_cast<std::vector<std::string>*>(context)->push_back(Where(error->line) + message);
-}
-
-// Reads the manifest, a regular file, no further than the size it had when
-// it was opened, and parses it without network access, DTD loading or
-// entity substitution (an entity that names a file is left unexpanded).
-// A manifest whose entities would expand beyond the bounds is refused.
-xmlDocPtr ParseManifest(Package& package, std::vector<std::string>& errors) {
-  const std::string& path = package.manifest;
-  FILE* file = nullptr;
-  uint64_t size = 0;
-  HRESULT hr = QOROpenRegularFile(path.c_str(), file, &size);
-  if (FAILED(hr)) {
-    QORFailureReason reason;
-    errors.push_back(QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr
-                         ? reason.text
-                         : "cannot read the manifest " + path);
-    return nullptr;
-  }
-  std::string bytes;
-  if (size > static_cast<uint64_t>(INT_MAX)) {
-    errors.push_back("the manifest " + path + " is too large (" + std::to_string(size) + " bytes)");
-  } else {
-    bytes.resize(static_cast<size_t>(size));
-    bytes.resize(fread(&bytes[0], 1, bytes.size(), file));
-    if (ferror(file)) errors.push_back("cannot read the manifest " + path);
-  }
-  fclose(file);
-  if (!errors.empty()) return nullptr;
-
-  xmlSetStructuredErrorFunc(&errors, CollectParseError);
-  xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOWARNING);
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (!doc && errors.empty()) errors.push_back("cannot read the manifest " + path);
-  package.entities.reset(new QORXMLEntityBudget(bytes.size()));
-  if (doc && errors.empty() && !package.entities->CheckDocument(doc))
-    ReportEntities(package, errors);
-  return doc;
-}
 
 // "name" as a path inside the package folder, or "" (with the reason) when
 // it would lead outside it.
@@ -169,79 +119,113 @@ bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::
   return true;
 }
 
-// Reads the objects, their identifiers and files, in document order.
-void ReadObjects(xmlNodePtr node, int enclosing, Package& package, QORPackageImportResult& result) {
-  for (; node; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    int line = static_cast<int>(xmlGetLineNo(node));
-    int here = enclosing;
-    bool reference = Is(node, "Reference"), instance = Is(node, "Instance"),
-         representation = Is(node, "Representation");
-    if (reference || instance || representation) {
-      Object o;
-      o.kind = reference ? Kind::Reference : instance ? Kind::Instance : Kind::Representation;
-      o.id = Attribute(package, node, "id");
-      o.name = Attribute(package, node, "name");
-      o.title = Attribute(package, node, "title");
-      if (o.title.empty()) o.title = o.name;
-      o.description = Attribute(package, node, "description");
-      o.line = line;
-      o.parent = enclosing;
-      o.ref = Attribute(package, node, "ref");
-      o.type = reference  ? Attribute(package, node, "type")
-               : instance ? "Instance"
-                          : "Representation";
-      if (reference && o.type.empty()) o.type = "Product";
-      const char* element = reinterpret_cast<const char*>(node->name);
-      if (o.id.empty()) result.errors.push_back(Where(line) + element + " without an id");
-      if (reference && o.type != "Product" && o.type != "Component")
-        result.errors.push_back(Where(line) + "Reference \"" + o.id + "\" has type \"" + o.type +
-                                "\" (Product or Component expected)");
-      if (enclosing >= 0 && package.objects[enclosing].kind != Kind::Reference)
-        result.errors.push_back(Where(line) + element + " \"" + o.id +
-                                "\" may lie only inside a Reference");
-      if (instance && enclosing < 0)
-        result.errors.push_back(Where(line) + "Instance \"" + o.id +
-                                "\" is not inside a Reference");
-      if (!o.id.empty() && !package.byId.emplace(o.id, package.objects.size()).second)
-        result.warnings.push_back(Where(line) + "id \"" + o.id +
-                                  "\" given again; references use the first");
-      here = static_cast<int>(package.objects.size());
-      package.objects.push_back(o);
-    } else if (Is(node, "UniqueID") && enclosing >= 0) {
-      std::string external = Attribute(package, node, "External");
-      if (!external.empty()) package.objects[enclosing].identifiers.push_back({external, line});
-    } else if (Is(node, "File") && enclosing >= 0) {
-      PackageFile file;
-      file.name = Attribute(package, node, "name");
-      file.role = Attribute(package, node, "role");
-      if (file.role.empty()) file.role = "PackageFile";
-      file.format = Attribute(package, node, "format");
-      if (file.format.empty() && file.name.rfind('.') != std::string::npos)
-        file.format = file.name.substr(file.name.rfind('.') + 1);
-      file.md5 = Attribute(package, node, "md5");
-      std::string size = Attribute(package, node, "size");
-      char* end = nullptr;
-      file.size = size.empty() ? -1 : strtoll(size.c_str(), &end, 10);
-      if (!size.empty() && (*end || file.size < 0)) {
-        result.errors.push_back(Where(line) + "file \"" + file.name + "\" has size \"" + size +
-                                "\"");
-        file.size = -1;
-      }
-      bool present = false;
-      std::string why;
-      if (!ResolveFile(package, file, present, why)) {
-        result.errors.push_back(Where(line) + why);
-      } else if (!present) {
-        package.objects[enclosing].complete = false;
-        result.warnings.push_back(Where(line) + "file \"" + file.name +
-                                  "\" is not in the package; its object is incomplete");
-      } else {
-        package.objects[enclosing].files.push_back(file);
-      }
+// Reads one element of the manifest, which lies in the object "enclosing"
+// (-1: in none): an object, an identifier or a file of that object, or an
+// element that the import passes over. Gives the index of the object the
+// element describes, or -1.
+int ReadElement(xmlNodePtr node, int enclosing, Package& package, QORPackageImportResult& result) {
+  int line = static_cast<int>(xmlGetLineNo(node));
+  int here = -1;
+  bool reference = Is(node, "Reference"), instance = Is(node, "Instance"),
+       representation = Is(node, "Representation");
+  if (reference || instance || representation) {
+    Object o;
+    o.kind = reference ? Kind::Reference : instance ? Kind::Instance : Kind::Representation;
+    o.id = Attribute(package, node, "id");
+    o.name = Attribute(package, node, "name");
+    o.title = Attribute(package, node, "title");
+    if (o.title.empty()) o.title = o.name;
+    o.description = Attribute(package, node, "description");
+    o.line = line;
+    o.parent = enclosing;
+    o.ref = Attribute(package, node, "ref");
+    o.type = reference  ? Attribute(package, node, "type")
+             : instance ? "Instance"
+                        : "Representation";
+    if (reference && o.type.empty()) o.type = "Product";
+    const char* element = reinterpret_cast<const char*>(node->name);
+    if (o.id.empty()) result.errors.push_back(Where(line) + element + " without an id");
+    if (reference && o.type != "Product" && o.type != "Component")
+      result.errors.push_back(Where(line) + "Reference \"" + o.id + "\" has type \"" + o.type +
+                              "\" (Product or Component expected)");
+    if (enclosing >= 0 && package.objects[enclosing].kind != Kind::Reference)
+      result.errors.push_back(Where(line) + element + " \"" + o.id +
+                              "\" may lie only inside a Reference");
+    if (instance && enclosing < 0)
+      result.errors.push_back(Where(line) + "Instance \"" + o.id + "\" is not inside a Reference");
+    if (!o.id.empty() && !package.byId.emplace(o.id, package.objects.size()).second)
+      result.warnings.push_back(Where(line) + "id \"" + o.id +
+                                "\" given again; references use the first");
+    here = static_cast<int>(package.objects.size());
+    package.objects.push_back(o);
+  } else if (Is(node, "UniqueID") && enclosing >= 0) {
+    std::string external = Attribute(package, node, "External");
+    if (!external.empty()) package.objects[enclosing].identifiers.push_back({external, line});
+  } else if (Is(node, "File") && enclosing >= 0) {
+    PackageFile file;
+    file.name = Attribute(package, node, "name");
+    file.role = Attribute(package, node, "role");
+    if (file.role.empty()) file.role = "PackageFile";
+    file.format = Attribute(package, node, "format");
+    if (file.format.empty() && file.name.rfind('.') != std::string::npos)
+      file.format = file.name.substr(file.name.rfind('.') + 1);
+    file.md5 = Attribute(package, node, "md5");
+    std::string size = Attribute(package, node, "size");
+    char* end = nullptr;
+    file.size = size.empty() ? -1 : strtoll(size.c_str(), &end, 10);
+    if (!size.empty() && (*end || file.size < 0)) {
+      result.errors.push_back(Where(line) + "file \"" + file.name + "\" has size \"" + size + "\"");
+      file.size = -1;
     }
-    ReadObjects(node->children, here, package, result);
+    bool present = false;
+    std::string why;
+    if (!ResolveFile(package, file, present, why)) {
+      result.errors.push_back(Where(line) + why);
+    } else if (!present) {
+      package.objects[enclosing].complete = false;
+      result.warnings.push_back(Where(line) + "file \"" + file.name +
+                                "\" is not in the package; its object is incomplete");
+    } else {
+      package.objects[enclosing].files.push_back(file);
+    }
   }
+  return here;
+}
+
+// Reads the manifest's objects, their identifiers and files in document
+// order, as a stream: only the element at hand is in memory. Returns false
+// when the manifest cannot be read, is not well formed or its entities go
+// beyond the bounds, with only those reasons in "result.errors".
+bool ReadManifest(Package& package, QORPackageImportResult& result) {
+  QORXMLStreamReader reader;
+  package.entities = &reader.Entities();
+  std::vector<std::pair<int, int>> open;  // depth and index of the objects around the element
+  HRESULT hr = reader.Read(package.manifest.c_str(), [&](xmlNodePtr node, int depth) {
+    while (!open.empty() && open.back().first >= depth) open.pop_back();
+    int object = ReadElement(node, open.empty() ? -1 : open.back().second, package, result);
+    if (object >= 0) open.emplace_back(depth, object);
+    // A default value beyond the bounds ends the read.
+    return reader.Entities().Why().empty() ? S_OK : QOR_E_XML_PARSE;
+  });
+  package.entities = nullptr;
+  // What went wrong after the manifest's own fault follows from it.
+  std::vector<std::string> reasons;
+  const QORXMLEntityBudget& entities = reader.Entities();
+  if (!entities.Why().empty()) {
+    reasons.push_back((entities.Line() > 0 ? Where(static_cast<int>(entities.Line())) : "") +
+                      entities.Why());
+  } else {
+    for (const QORXMLStreamError& e : reader.Errors()) {
+      if (e.level < XML_ERR_ERROR) continue;
+      reasons.push_back(e.line > 0 ? Where(static_cast<int>(e.line)) + e.message : e.message);
+    }
+  }
+  if (reasons.empty() && FAILED(hr))
+    reasons.push_back("cannot read the manifest " + package.manifest);
+  if (reasons.empty()) return true;
+  result.errors = reasons;
+  result.warnings.clear();
+  return false;
 }
 
 // Resolves each instance's reference and refuses a reference that contains
@@ -420,14 +404,7 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   package.folder = package.manifest.substr(0, package.manifest.rfind('/'));
   if (package.folder.empty()) package.folder = "/";
 
-  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(ParseManifest(package, result.errors),
-                                                   xmlFreeDoc);
-  if (!doc || !result.errors.empty()) return QOR_IMPORT_BAD_PACKAGE;
-  ReadObjects(xmlDocGetRootElement(doc.get()), -1, package, result);
-  if (!package.entities->Why().empty()) {
-    result.errors.clear();  // what went wrong after it follows from it
-    ReportEntities(package, result.errors);
-  }
+  if (!ReadManifest(package, result)) return QOR_IMPORT_BAD_PACKAGE;
   if (result.errors.empty() && package.objects.empty())
     result.errors.push_back("the manifest describes no object");
   if (result.errors.empty()) CheckStructure(package, result);
