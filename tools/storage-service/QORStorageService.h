@@ -7,6 +7,7 @@
 //   POST /fcs/checkin                        (multipart check-in, the ticket URL)
 //   POST /resources/xcadwq/import/v1
 //   GET  /resources/xcadwq/findobject/v1?importid=...&importsource=...
+//   GET  /, /objects/..., /assets/...        the store pages (QORStoragePages.h)
 //
 // Thread safety: handlers run on the server's worker threads; each worker
 // has its own store connection. Stop() may be called from any thread.
