@@ -309,7 +309,8 @@ namespace {
 // The bytes of a base64 text (the screenshot's "data").
 std::string Base64Decode(const std::string& text) {
   std::string out;
-  int bits = 0, value = 0;
+  int bits = 0;
+  unsigned value = 0;  // only its low 14 bits are ever pending
   for (char c : text) {
     int d = c >= 'A' && c <= 'Z'   ? c - 'A'
             : c >= 'a' && c <= 'z' ? c - 'a' + 26
@@ -318,7 +319,7 @@ std::string Base64Decode(const std::string& text) {
             : c == '/'             ? 63
                                    : -1;
     if (d < 0) continue;
-    value = (value << 6) | d;
+    value = ((value << 6) | static_cast<unsigned>(d)) & 0x3FFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
