@@ -27,6 +27,8 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/${_qor_bin_to_lib}")
 # qor_helper_program(TARGET): TARGET is a program that only the platform
 # starts; it is built into and installed in libexec/qortyx/.
 function(qor_helper_program target)
+  # A copy that an older build left in bin/ would hide a path that is wrong.
+  file(REMOVE ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target})
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${QOR_HELPER_OUTPUT_DIRECTORY}
     INSTALL_RPATH "$ORIGIN/${_qor_helpers_to_lib}")

@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "QORFailureReasons.h"
 #include "QORNotification.h"
+#include "QORPlatformModules.h"
 
 QOR_DEFINE_IID(QORBaseUnknown);
 const QORCLSID CLSID_QORBaseUnknown = {"QORBaseUnknown"};
@@ -90,11 +92,27 @@ std::map<std::string, QORComponentFactory>& Factories() {
   return *factories;
 }
 
+// The platform's modules register their classes as they load: the registry
+// loads them before its first use, so that it holds every class of the
+// platform as if all were linked in, and a double registered by a test
+// replaces the platform's class for good. A module that registers while it
+// loads finds the registry ready. Gives the reason when a module could not
+// be loaded.
+bool ModulesLoaded(std::string* error) {
+  static thread_local bool loading = false;
+  if (loading) return true;
+  loading = true;
+  HRESULT hr = QORLoadPlatformModules(error);
+  loading = false;
+  return SUCCEEDED(hr);
+}
+
 }  // namespace
 
 QORComponentFactory QORRegisterComponentFactory(const char* className,
                                                 QORComponentFactory factory) {
   if (!className) return nullptr;
+  ModulesLoaded(nullptr);
   std::lock_guard<std::mutex> lock(g_factoriesMutex);
   QORComponentFactory previous = Factories()[className];
   if (factory) {
@@ -108,13 +126,21 @@ QORComponentFactory QORRegisterComponentFactory(const char* className,
 HRESULT QORInstantiateComponent(const char* className, const QORIID& iid, void** out) {
   if (!out || !className) return E_INVALIDARG;
   *out = nullptr;
+  std::string moduleError;
+  bool modulesLoaded = ModulesLoaded(&moduleError);
   QORComponentFactory factory;
   {
     std::lock_guard<std::mutex> lock(g_factoriesMutex);
     auto it = Factories().find(className);
     if (it != Factories().end()) factory = it->second;
   }
-  if (!factory) return E_NOTIMPL;
+  if (!factory) {
+    // The modules hold the exchange documents.
+    if (!modulesLoaded)
+      QORFailureReasons::Record(QorFailureExchange, E_NOTIMPL,
+                                std::string("no class ") + className + ": " + moduleError);
+    return E_NOTIMPL;
+  }
   QORBaseUnknown* object = factory();
   if (!object) return E_NOTIMPL;
   HRESULT hr = object->QueryInterface(iid, out);

@@ -21,9 +21,13 @@ struct QOR_PLATFORM_EXPORT QORIID {
 };
 typedef QORIID QORCLSID;
 
-// Declares and defines an interface's identifier, IID_<Name>.
-#define QOR_DECLARE_IID(Name) extern QOR_PLATFORM_EXPORT const QORIID IID_##Name
-#define QOR_DEFINE_IID(Name) const QORIID IID_##Name = {#Name}
+// Declares an interface's identifier, IID_<Name>, in the interface's header.
+// Each library has its own copy (identifiers compare by name), so that a
+// library reaches an interface of a module that it does not link.
+// QOR_DEFINE_IID(Name), which defined it before, now only checks that it is
+// declared.
+#define QOR_DECLARE_IID(Name) inline constexpr QORIID IID_##Name = {#Name}
+#define QOR_DEFINE_IID(Name) static_assert(IID_##Name.name != nullptr, #Name)
 
 class QORMetaClass;
 

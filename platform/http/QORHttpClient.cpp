@@ -317,12 +317,27 @@ struct QORHttpClient::Impl {
 
   // Sends the request built so far with "count" bytes of "data" and
   // receives the whole answer.
+  // The easy handle and the connection cache, made at the first exchange.
+  bool MakeHandles() {
+    if (!curl) {
+      InitCurlOnce();
+      curl = curl_easy_init();
+    }
+    if (!multi) multi = curl_multi_init();
+    return curl && multi;
+  }
+
   HRESULT Perform(const void* data, uint64_t count) {
     ForgetAnswer();
     if (!opened || lineRefused) {
       EndRequest();
       lastResult = E_FAIL;
       return E_FAIL;
+    }
+    if (!MakeHandles()) {
+      EndRequest();
+      lastResult = E_OUTOFMEMORY;
+      return E_OUTOFMEMORY;
     }
     curl_easy_reset(curl);
     maxAnswer = MaxAnswerSetting();
@@ -481,10 +496,9 @@ struct QORHttpClient::Impl {
   }
 };
 
+// libcurl is set up at the first exchange, not here: every helper holds a
+// client, and a program that never goes on the web need not load libcurl.
 QORHttpClient::QORHttpClient(const char* agent, int, int) : _impl(new Impl) {
-  InitCurlOnce();
-  _impl->curl = curl_easy_init();
-  _impl->multi = curl_multi_init();
   if (agent) _impl->agent = agent;
 }
 
@@ -499,7 +513,6 @@ HRESULT QORHttpClient::OpenRequest(const QORUnicodeString& verb, const QORUnicod
   _impl->ForgetAnswer();
   const std::string& method = verb.ToUTF8();
   const std::string& target = url.ToUTF8();
-  if (!_impl->curl || !_impl->multi) return E_OUTOFMEMORY;
   if (!IsToken(method) || target.empty() || HasControlCharacter(target)) {
     QORFailureReasons::Record(QorFailureHttp, E_INVALIDARG,
                               target.empty() ? "no URL to send " + method + " to"

@@ -1,0 +1,124 @@
+// Each program loads only what it uses: qortyx starts with the library, the
+// platform and the C++ runtime, and each command loads the services'
+// libraries (libcurl, libxml2, SQLite, OpenCASCADE) when it first uses them.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "QORTestSupport.h"
+
+namespace {
+
+// The services' libraries, by the start of their file names.
+const char kCurl[] = "libcurl.so";
+const char kXml[] = "libxml2.so";
+const char kSqlite[] = "libsqlite3.so";
+const char kOpenCascade[] = "libTKernel.so";
+const char kExchange[] = "libQORPlatformExchange.so";
+const char* const kServiceLibraries[] = {kCurl, kXml, kSqlite, kOpenCascade, kExchange};
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool Loaded(const std::vector<std::string>& files, const char* library) {
+  for (const std::string& f : files)
+    if (BaseName(f).rfind(library, 0) == 0) return true;
+  return false;
+}
+
+// The files that qortyx loaded, as the dynamic loader reported them
+// (LD_DEBUG=files, one report per process: the batch server's is left out).
+std::vector<std::string> FilesLoadedBy(const QORTempDir& dir, const std::string& qortyx) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.path().c_str());
+  if (!d) return files;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("ld.", 0) != 0) continue;
+    std::string report = QORReadFile(dir.File(name));
+    if (report.find("needed by " + qortyx + " ") == std::string::npos) continue;
+    size_t at = 0;
+    while ((at = report.find("file=", at)) != std::string::npos) {
+      at += 5;
+      files.push_back(report.substr(at, report.find_first_of(" \n", at) - at));
+    }
+  }
+  closedir(d);
+  return files;
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
+  QORTempDir dir;
+  QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
+  QORScopedEnv store("QOR_PLM_STORE", dir.File("home/plm.db").c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", "Tester.Loading Works.Common Space");
+  QORScopedEnv connect("QOR_HTTP_CONNECT_TIMEOUT", "10");
+  QORScopedEnv stall("QOR_HTTP_TIMEOUT", "10");
+  std::string part =
+      dir.Write("parts/washer.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  std::string manifest = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<const char*> loads;  // the others of kServiceLibraries are not loaded
+  };
+  const Case kCases[] = {
+      {"help", {"--help"}, {}},
+      {"file lookup", {"find-file", dir.File("parts"), ".QORPart"}, {}},
+      {"visualization", {"hvl", part}, {kExchange, kOpenCascade}},
+      {"identifier completion", {"complete", "5C0FFEE15C0FFEE15C0FFEE15C0FFEE1"}, {kSqlite}},
+      {"opening", {"open", "--mode", "1", "5C0FFEE15C0FFEE15C0FFEE15C0FFEE1"}, {kSqlite}},
+      {"web lookup", {"-Url", url, "find", "--import-id", "WASHER-M8"}, {kCurl}},
+      {"root identification", {"root", manifest}, {kXml, kSqlite}},
+  };
+  std::string qortyx = QORBinaryDir() + "/qortyx";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTempDir reports;
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), qortyx);
+    QORProgramResult run;
+    {
+      QORScopedEnv debug("LD_DEBUG", "files");
+      QORScopedEnv output("LD_DEBUG_OUTPUT", reports.File("ld").c_str());
+      run = QORRunProgram(args);
+    }
+    EXPECT_NE(-1, run.exitStatus) << run.err;
+    std::vector<std::string> files = FilesLoadedBy(reports, qortyx);
+    ASSERT_FALSE(files.empty());
+    for (const char* library : kServiceLibraries) {
+      bool expected = false;
+      for (const char* l : c.loads) expected = expected || l == library;
+      EXPECT_EQ(expected, Loaded(files, library)) << library << "\n" << run.out << run.err;
+    }
+  }
+}
+
+TEST(QORCommandLoads, QortyxStartsWithNoServiceLibrary) {
+  QORProgramResult ldd = QORRunProgram({"/usr/bin/ldd", QORBinaryDir() + "/qortyx"});
+  ASSERT_EQ(0, ldd.exitStatus) << ldd.err;
+  for (const char* library : kServiceLibraries) EXPECT_EQ(std::string::npos, ldd.out.find(library));
+  for (const char* library : {"libssl", "libcrypto", "libicu", "libtbb"})
+    EXPECT_EQ(std::string::npos, ldd.out.find(library)) << ldd.out;
+  EXPECT_NE(std::string::npos, ldd.out.find("libQORTyx.so.1")) << ldd.out;
+}
+
+}  // namespace
