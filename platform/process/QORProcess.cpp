@@ -96,7 +96,9 @@ HRESULT QORStartProcess(const std::string& executable, const std::vector<std::st
     return hr;
   }
   const pid_t parent = getpid();
-  pid_t pid = fork();
+  // vfork: the child borrows this process's memory until it execs, so that
+  // starting it copies nothing (this process may hold a large body).
+  pid_t pid = vfork();
   if (pid == 0) {
     // Killed with the thread that started it, and so with a killed caller;
     // a caller that died before this line is caught by the parent test.

@@ -156,6 +156,32 @@ bool QORFileExists(const QORUnicodeString& path) {
   return !path.IsEmpty() && stat(path.ConvertToChar(), &st) == 0;
 }
 
+namespace {
+
+// "path" with its folder resolved (links and ".." followed), its last part
+// as it is; "path" unchanged when the folder cannot be resolved.
+std::string PlaceOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (!resolved) return path;
+  std::string place = resolved;
+  free(resolved);
+  return (place == "/" ? place : place + "/") + name;
+}
+
+}  // namespace
+
+bool QORIsSamePath(const QORUnicodeString& a, const QORUnicodeString& b) {
+  if (a.IsEmpty() || b.IsEmpty()) return false;
+  const std::string first = a.ToUTF8(), second = b.ToUTF8();
+  struct stat sa, sb;
+  if (stat(first.c_str(), &sa) == 0 && stat(second.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return first == second || PlaceOf(first) == PlaceOf(second);
+}
+
 std::string QORPlatformLibraryDirectory() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&QORPlatformLibraryDirectory), &info) && info.dli_fname) {
@@ -184,8 +210,9 @@ struct OpenFile {
   FILE* file;
   bool text;
   bool writable;
-  std::string path;  // for the failure reasons
-  uint64_t size;     // of a file opened to read only: its size at the open
+  std::string path;             // for the failure reasons
+  uint64_t size;                // of a file opened to read only: its size at the open
+  struct BoundedFile* bounded;  // of a file opened to read only
 };
 
 // A stream over a regular file that ends at the size seen at the open: reads
@@ -194,10 +221,12 @@ struct BoundedFile {
   int fd;
   uint64_t size;
   uint64_t position;
+  // Whether stdio has read from it: only then may it hold bytes ahead.
+  bool stdioRead;
 };
 
-ssize_t BoundedRead(void* cookie, char* buffer, size_t count) {
-  BoundedFile& f = *static_cast<BoundedFile*>(cookie);
+// Reads up to "count" bytes at the stream's position, never past its end.
+ssize_t ReadBounded(BoundedFile& f, char* buffer, size_t count) {
   if (f.position >= f.size) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(count, f.size - f.position));
   ssize_t got;
@@ -206,6 +235,12 @@ ssize_t BoundedRead(void* cookie, char* buffer, size_t count) {
   } while (got < 0 && errno == EINTR);
   if (got > 0) f.position += static_cast<uint64_t>(got);
   return got;
+}
+
+ssize_t BoundedRead(void* cookie, char* buffer, size_t count) {
+  BoundedFile& f = *static_cast<BoundedFile*>(cookie);
+  f.stdioRead = true;
+  return ReadBounded(f, buffer, count);
 }
 
 int BoundedSeek(void* cookie, off64_t* offset, int whence) {
@@ -261,7 +296,9 @@ bool Lookup(unsigned int descriptor, OpenFile& out) {
 
 }  // namespace
 
-HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file, uint64_t* size) {
+namespace {
+
+HRESULT OpenBounded(const QORUnicodeString& path, FILE*& file, BoundedFile*& opened) {
   if (path.IsEmpty()) return E_INVALIDARG;
   const std::string what = "cannot read " + path.ToUTF8();
   // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for ever.
@@ -282,7 +319,7 @@ HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file, uint64_t* 
     close(fd);
     return hr;
   }
-  BoundedFile* bounded = new BoundedFile{fd, static_cast<uint64_t>(st.st_size), 0};
+  BoundedFile* bounded = new BoundedFile{fd, static_cast<uint64_t>(st.st_size), 0, false};
   cookie_io_functions_t functions = {BoundedRead, nullptr, BoundedSeek, BoundedClose};
   FILE* f = fopencookie(bounded, "rb", functions);
   if (!f) {
@@ -291,6 +328,15 @@ HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file, uint64_t* 
     return hr;
   }
   file = f;
+  opened = bounded;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT QOROpenRegularFile(const QORUnicodeString& path, FILE*& file, uint64_t* size) {
+  BoundedFile* bounded = nullptr;
+  QOR_RETURN_IF_FAILED(OpenBounded(path, file, bounded));
   if (size) *size = bounded->size;
   return S_OK;
 }
@@ -299,7 +345,7 @@ HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& d
   if (!mode || !*mode || path.IsEmpty()) return E_INVALIDARG;
   bool writable = strpbrk(mode, "wa+") != nullptr;
   FILE* f = nullptr;
-  uint64_t size = 0;
+  BoundedFile* bounded = nullptr;
   if (writable) {
     // Close-on-exec, so that the processes the platform starts (the batch
     // server) do not keep the caller's files open.
@@ -315,12 +361,14 @@ HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& d
       return FileFailure("cannot open " + path.ToUTF8(), EISDIR);
     }
   } else {
-    QOR_RETURN_IF_FAILED(QOROpenRegularFile(path, f, &size));
+    QOR_RETURN_IF_FAILED(OpenBounded(path, f, bounded));
   }
   std::lock_guard<std::mutex> lock(g_filesMutex);
   unsigned int d = g_nextDescriptor++;
   if (g_nextDescriptor == 0) g_nextDescriptor = 1;
-  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, writable, path.ToUTF8(), size};
+  g_files[d] = OpenFile{
+      f,      strchr(mode, 'b') == nullptr, writable, path.ToUTF8(), bounded ? bounded->size : 0,
+      bounded};
   descriptor = d;
   return S_OK;
 }
@@ -375,6 +423,18 @@ HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size, uint64_t& 
   OpenFile f;
   read = 0;
   if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;
+  if (f.bounded && !f.bounded->stdioRead) {
+    // Straight from the file: stdio would take it 8 KiB at a time.
+    char* to = static_cast<char*>(block);
+    while (read < size) {
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - read, 1u << 30));
+      ssize_t got = ReadBounded(*f.bounded, to + read, chunk);
+      if (got < 0) return FileFailure("cannot read " + f.path, errno);
+      if (got == 0) break;
+      read += static_cast<uint64_t>(got);
+    }
+    return S_OK;
+  }
   read = fread(block, 1, size, f.file);
   int err = errno;
   if (read < size && ferror(f.file)) return FileFailure("cannot read " + f.path, err);

@@ -72,6 +72,11 @@ class QOR_PLATFORM_EXPORT MVQSysPath {
 // Whether a file or folder exists at "path".
 QOR_PLATFORM_EXPORT bool QORFileExists(const QORUnicodeString& path);
 
+// Whether "a" and "b" name one file: the same file when both exist (links
+// followed), else the same place once their folders are resolved ("d/x" and
+// "d/../d/x" are one place whether or not x exists).
+QOR_PLATFORM_EXPORT bool QORIsSamePath(const QORUnicodeString& a, const QORUnicodeString& b);
+
 // The folder that holds the platform's shared library (for finding the
 // platform's executables beside it).
 QOR_PLATFORM_EXPORT std::string QORPlatformLibraryDirectory();

@@ -131,6 +131,33 @@ TEST(QORSplitPathEx, SplitsAtTheLastSlashOnly) {
   EXPECT_HR(E_INVALIDARG, QORSplitPathEx(nullptr, nullptr, &file));
 }
 
+TEST(QORIsSamePath, OneFileUnderAnyOfItsNames) {
+  QORTempDir dir;
+  std::string file = dir.Write("sub/part.stp", "x");
+  std::string other = dir.Write("sub/other.stp", "x");
+  ASSERT_EQ(0, symlink(file.c_str(), dir.File("link.stp").c_str()));
+  ASSERT_EQ(0, link(file.c_str(), dir.File("hard.stp").c_str()));
+  struct Case {
+    const char* label;
+    std::string a, b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"the same text", file, file, true},
+      {"through ..", file, dir.File("sub/../sub/part.stp"), true},
+      {"a symbolic link", file, dir.File("link.stp"), true},
+      {"a hard link", file, dir.File("hard.stp"), true},
+      {"another file", file, other, false},
+      {"missing, one place", dir.File("sub/new_out"), dir.File("sub/./new_out"), true},
+      {"missing, two places", dir.File("sub/new_out"), dir.File("new_out"), false},
+      {"empty", "", "", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.same, QORIsSamePath(c.a.c_str(), c.b.c_str()));
+  }
+}
+
 TEST(MVQSysPath, ParentAndAppend) {
   struct ParentCase {
     const char* label;
@@ -304,9 +331,10 @@ TEST(QORFiles, ReadingOpensRegularFilesOnlyAndWithoutWaiting) {
 TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
   QORTempDir dir;
   std::string path = dir.Write("growing.txt", "line one\n");
-  unsigned int text = 0, binary = 0;
+  unsigned int text = 0, binary = 0, mixed = 0;
   ASSERT_HR(S_OK, QORFOpen(path.c_str(), "r", text));
   ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", binary));
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", mixed));
   FILE* stream = nullptr;
   ASSERT_HR(S_OK, QOROpenRegularFile(path.c_str(), stream));
   std::ofstream(path, std::ios::app) << "line two\n";
@@ -322,6 +350,12 @@ TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
   EXPECT_HR(S_OK, QORFRead(binary, block, sizeof block, read));
   EXPECT_EQ(9u, read);
   EXPECT_EQ(9u, fread(block, 1, sizeof block, stream));
+  // After a line read, a block read goes on where the line ended.
+  ASSERT_EQ(0, QORFGets(line, 4, mixed));
+  EXPECT_STREQ("line", line);
+  EXPECT_HR(S_OK, QORFRead(mixed, block, sizeof block, read));
+  EXPECT_EQ(" one\n", std::string(block, read));
+  QORFClose(mixed);
   // The stream can be read again from its start, still up to the same end.
   ASSERT_EQ(0, fseek(stream, 5, SEEK_SET));
   EXPECT_EQ(4u, fread(block, 1, sizeof block, stream));
