@@ -240,6 +240,10 @@ bool QORStorageService::Start(std::string& error) {
   _server.set_tcp_nodelay(true);
   _server.set_read_timeout(30);
   _server.set_write_timeout(30);
+  // An answer goes out as its header, then its body: with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the header,
+  // about 40 ms on every request.
+  _server.set_tcp_nodelay(true);
   int port = _options.port;
   if (port == 0) {
     port = _server.bind_to_any_port(_options.bind);
