@@ -1,7 +1,9 @@
 // The web import of a 64 MiB part set (part file 24 MiB, visualization
 // 8 MiB, STEP 28 MiB, VKZ 4 MiB) against qor-storage-service on loopback,
 // and its floor in the same run: the same two multipart bodies sent by the
-// curl command line plus md5sum of the four files.
+// curl command line plus md5sum of the four files, one after the other. The
+// import fingerprints each file while its upload travels, so it aims below
+// that sequential floor.
 //
 // The import runs as "qortyx import-web", a process of its own, so that its
 // peak memory (ru_maxrss) is the import's alone. The floor's bodies carry
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
     double import = Median(g.importSeconds), floor = Median(g.floorSeconds);
     if (import > 0 && floor > 0) {
       double limitMiB = 2.0 * g.largerBody / kMiB + 50;
-      printf("web import %.0f ms, floor (curl + md5sum) %.0f ms: ratio %.2f (aim <= 1.30)\n",
+      printf("web import %.0f ms, floor (curl + md5sum) %.0f ms: ratio %.2f (aim <= 0.90)\n",
              import * 1000, floor * 1000, import / floor);
       printf("import peak memory %.1f MiB, limit %.1f MiB (2 x larger body %.1f MiB + 50)\n",
              g.importPeakKiB / 1024.0, limitMiB, g.largerBody / double(kMiB));

@@ -31,6 +31,7 @@ typedef QORSmartPtr<QORIAdpPLMIdentificator> QORIAdpPLMIdentificator_var;
 class QORIPLMComponent;
 typedef QORSmartPtr<QORIPLMComponent> QORIPLMComponent_var;
 class QOROmbLifeCycleRootsBag;
+class QORTyxFingerprintRuns;
 template <class K, class V>
 class QOROmxOMap;
 
@@ -168,12 +169,14 @@ class QORTYX_EXPORT QORTyxHelper {
                                         const QORUnicodeString& csrfToken,
                                         const QORUnicodeString& partFile,
                                         const QORUnicodeString& visualizationFile,
-                                        QORUnicodeString& receipt);
+                                        QORUnicodeString& receipt,
+                                        QORTyxFingerprintRuns* fingerprints = nullptr);
   QORTYX_LOCAL HRESULT CheckInDOFiles(const QORUnicodeString& checkInUrl,
                                       const QORUnicodeString& ticket,
                                       const QORUnicodeString& csrfToken,
                                       const QORUnicodeString& stepFile,
-                                      const QORUnicodeString& vkzFile, QORUnicodeString& receipt);
+                                      const QORUnicodeString& vkzFile, QORUnicodeString& receipt,
+                                      QORTyxFingerprintRuns* fingerprints = nullptr);
   QORTYX_LOCAL HRESULT CreateCheckInAuthBuffer(const QORUnicodeString& ticket,
                                                const QORUnicodeString& partFile,
                                                const QORUnicodeString& visualizationFile,
@@ -201,7 +204,11 @@ class QORTYX_EXPORT QORTyxHelper {
       const QORUnicodeString& title, const QORUnicodeString& description,
       const QORUnicodeString& partMD5, const QORUnicodeString& visualizationMD5,
       const QORUnicodeString& stepMD5, const QORUnicodeString& vkzMD5, QORUnicodeString& request);
-  QORTYX_LOCAL HRESULT CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest);
+  // "fingerprints": where the uploads start each file's fingerprint as the
+  // upload begins, and where CreatMD5Hash takes a digest so started (null:
+  // each fingerprint runs when it is asked for).
+  QORTYX_LOCAL HRESULT CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest,
+                                    QORTyxFingerprintRuns* fingerprints = nullptr);
   QORTYX_LOCAL HRESULT GetTimestamp(QORUnicodeString& path, QORUnicodeString& stamp);
   QORTYX_LOCAL HRESULT GetTitle(QORUnicodeString& path, QORUnicodeString& title);
   QORTYX_LOCAL HRESULT GetDescription(QORUnicodeString& path, QORUnicodeString& description);

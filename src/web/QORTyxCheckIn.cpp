@@ -1,10 +1,12 @@
 // Multipart file check-in: the authoring upload (part file, visualization
 // file) and the derived-output upload (STEP file, optional VKZ part file).
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "QORSystem.h"
+#include "QORTyxFingerprints.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxWebCommon.h"
@@ -229,16 +231,26 @@ HRESULT QORTyxHelper::CreateCheckInDOBuffer(const QORUnicodeString& ticket,
 
 namespace {
 
-// Posts "body" to the check-in URL and reads the receipt. Returns S_OK with
-// a non-empty receipt, else E_FAIL.
+// Starts the fingerprints of an upload's files as its bytes begin to travel
+// (nothing without "runs"); an empty path has none.
+void StartFingerprints(QORTyxFingerprintRuns* runs, const QORUnicodeString& first,
+                       const QORUnicodeString& second) {
+  if (!runs) return;
+  runs->Start(first);
+  if (!second.IsEmpty()) runs->Start(second);
+}
+
+// Posts "body" to the check-in URL and reads the receipt; "begun" runs just
+// before the body is sent. Returns S_OK with a non-empty receipt, else E_FAIL.
 HRESULT Upload(QORHttpClient& client, const QORUnicodeString& checkInUrl,
                const QORUnicodeString& csrfToken, const QORBinary& body, bool dropBlanks,
-               QORUnicodeString& receipt) {
+               QORUnicodeString& receipt, const std::function<void()>& begun) {
   const uint32_t mode = QORHttpClient::kHeaderCoalesce;
   client.OpenRequest("POST", checkInUrl, QORHttpClient::kKeepConnection, nullptr);
   client.AddRequestHeaders(
       QORUnicodeString("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n", mode);
   client.AddRequestHeaders("TLM_CSRF_TOKEN: " + csrfToken + "\r\n", mode);
+  begun();
   client.SendRequest(body.GetData(), body.GetSize());
 
   uint32_t size = 0;
@@ -262,26 +274,30 @@ HRESULT QORTyxHelper::CheckInAuthFiles(const QORUnicodeString& checkInUrl,
                                        const QORUnicodeString& csrfToken,
                                        const QORUnicodeString& partFile,
                                        const QORUnicodeString& visualizationFile,
-                                       QORUnicodeString& receipt) {
+                                       QORUnicodeString& receipt,
+                                       QORTyxFingerprintRuns* fingerprints) {
   QORBinary body;
   HRESULT hr = CreateCheckInAuthBuffer(ticket, partFile, visualizationFile, kBoundary, body);
   if (FAILED(hr)) {
     QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!");
     return hr;
   }
-  return Upload(_httpClient, checkInUrl, csrfToken, body, true, receipt);
+  return Upload(_httpClient, checkInUrl, csrfToken, body, true, receipt,
+                [&] { StartFingerprints(fingerprints, partFile, visualizationFile); });
 }
 
 HRESULT QORTyxHelper::CheckInDOFiles(const QORUnicodeString& checkInUrl,
                                      const QORUnicodeString& ticket,
                                      const QORUnicodeString& csrfToken,
                                      const QORUnicodeString& stepFile,
-                                     const QORUnicodeString& vkzFile, QORUnicodeString& receipt) {
+                                     const QORUnicodeString& vkzFile, QORUnicodeString& receipt,
+                                     QORTyxFingerprintRuns* fingerprints) {
   QORBinary body;
   HRESULT hr = CreateCheckInDOBuffer(ticket, stepFile, vkzFile, kBoundary, body);
   if (FAILED(hr)) {
     QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::CheckInDOFiles failed!");
     return hr;
   }
-  return Upload(_httpClient, checkInUrl, csrfToken, body, false, receipt);
+  return Upload(_httpClient, checkInUrl, csrfToken, body, false, receipt,
+                [&] { StartFingerprints(fingerprints, stepFile, vkzFile); });
 }

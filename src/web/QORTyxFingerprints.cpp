@@ -1,5 +1,7 @@
 // File fingerprints (MD5 through the CertUtil tool) and the part's metadata
 // readers: the import time stamp, the title and the description.
+#include "QORTyxFingerprints.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,22 +63,66 @@ HRESULT ReadAttribute(const QORUnicodeString& path, const QORUnicodeString& key,
 
 }  // namespace
 
-HRESULT QORTyxHelper::CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest) {
+QORUnicodeString QORTyxFingerprintOutput(const QORUnicodeString& path) {
   QORUnicodeString stripped = path;
   stripped.Strip(QORStripLeading);
-  QORUnicodeString outputPath = stripped + "_out";
-  _QORDeleteFile(outputPath);
+  return stripped + "_out";
+}
 
-  // The tool's exit status is not looked at: its output file alone tells.
-  // A tool that cannot run has none (an output path that is a link planted
-  // since the delete is refused, and must not be read either).
+QORTyxFingerprintRuns::~QORTyxFingerprintRuns() {
   int exitStatus = 0;
-  if (FAILED(QORRunProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
-                           {"-hashfile", path.ToUTF8(), "MD5"}, outputPath, exitStatus)))
-    return E_FAIL;
+  for (Run& run : _runs)
+    if (run.started) QORWaitProcess(run.process, exitStatus);
+}
+
+bool QORTyxFingerprintRuns::CanRunAtOnce(const std::vector<QORUnicodeString>& paths) {
+  std::vector<QORUnicodeString> files, outputs;
+  for (const QORUnicodeString& path : paths) {
+    if (path.IsEmpty()) continue;
+    files.push_back(path);
+    outputs.push_back(QORTyxFingerprintOutput(path));
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = 0; j < outputs.size(); ++j)
+      if (j > i && QORIsSamePath(outputs[i], outputs[j])) return false;
+    for (const QORUnicodeString& file : files)
+      if (QORIsSamePath(outputs[i], file)) return false;
+  }
+  return true;
+}
+
+void QORTyxFingerprintRuns::Start(const QORUnicodeString& path) {
+  Run run;
+  run.path = path;
+  run.outputPath = QORTyxFingerprintOutput(path);
+  _QORDeleteFile(run.outputPath);
+  // A tool that cannot start has no output to read (an output path that is
+  // a link planted since the delete is refused, and must not be read).
+  run.started =
+      SUCCEEDED(QORStartProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
+                                {"-hashfile", path.ToUTF8(), "MD5"}, run.outputPath, run.process));
+  _runs.push_back(run);
+}
+
+bool QORTyxFingerprintRuns::Has(const QORUnicodeString& path) const {
+  for (const Run& run : _runs)
+    if (run.path == path) return true;
+  return false;
+}
+
+HRESULT QORTyxFingerprintRuns::Finish(const QORUnicodeString& path, QORUnicodeString& digest) {
+  auto run = _runs.begin();
+  while (run != _runs.end() && !(run->path == path)) ++run;
+  if (run == _runs.end()) return E_FAIL;
+  Run finished = *run;
+  _runs.erase(run);
+  if (!finished.started) return E_FAIL;
+  // The tool's exit status is not looked at: its output file alone tells.
+  int exitStatus = 0;
+  QORWaitProcess(finished.process, exitStatus);
 
   unsigned int descriptor = 0;
-  HRESULT hr = QORFOpen(outputPath, "r", descriptor);
+  HRESULT hr = QORFOpen(finished.outputPath, "r", descriptor);
   if (FAILED(hr)) return hr;
   char buffer[kLineLimit + 1];
   memset(buffer, 0, sizeof buffer);
@@ -91,6 +137,14 @@ HRESULT QORTyxHelper::CreatMD5Hash(const QORUnicodeString& path, QORUnicodeStrin
   }
   QORFClose(descriptor);
   return digest.IsEmpty() ? E_FAIL : hr;
+}
+
+HRESULT QORTyxHelper::CreatMD5Hash(const QORUnicodeString& path, QORUnicodeString& digest,
+                                   QORTyxFingerprintRuns* started) {
+  if (started && started->Has(path)) return started->Finish(path, digest);
+  QORTyxFingerprintRuns runs;
+  runs.Start(path);
+  return runs.Finish(path, digest);
 }
 
 HRESULT QORTyxHelper::GetTimestamp(QORUnicodeString& path, QORUnicodeString& stamp) {

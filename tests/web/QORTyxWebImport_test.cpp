@@ -1,10 +1,16 @@
 // The web import from end to end: against a recording server for the order
 // of requests and each failing step, and against qor-storage-service.
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +62,9 @@ class ScriptedPlatform {
     _faults.clear();
     _seen.clear();
   }
+  // Runs on the server's thread once check-in number "n" (from 1) has
+  // arrived whole, before it is answered.
+  std::function<void(int n)> onCheckIn;
   // The paths requested from request number "from" on (environment list left out).
   std::vector<std::string> Paths(size_t from) const {
     std::vector<std::string> paths;
@@ -84,7 +93,10 @@ class ScriptedPlatform {
       return Answer::Text(200, "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
                                "\"ticketurl\":\"" + server.Url(kCheckIn) + "\"},"
                                "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
-    if (path == kCheckIn) return Answer::Text(200, "receipt " + std::to_string(n), "text/plain");
+    if (path == kCheckIn) {
+      if (onCheckIn) onCheckIn(n);
+      return Answer::Text(200, "receipt " + std::to_string(n), "text/plain");
+    }
     if (path == kImport)
       return Answer::Text(200, "{\"results\":[{\"importid\":\"ORV-1\",\"id\":\"OBJ\"}]}");
     return Answer::Text(404, "");
@@ -94,6 +106,78 @@ class ScriptedPlatform {
   std::map<std::string, std::pair<QORScriptedAnswer, int>> _faults;
   std::map<std::string, int> _seen;
 };
+
+// Whether this process has no child left, running or ended but not reaped.
+bool NoChildProcessLeft() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Waits up to "ms" for the file at "path" to appear; gives whether it did.
+bool WaitForFile(const std::string& path, int ms) {
+  int watch = inotify_init1(IN_CLOEXEC);
+  std::string folder = path.substr(0, path.rfind('/'));
+  inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  bool there = access(path.c_str(), F_OK) == 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!there && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0) {
+      char events[4096];
+      if (read(watch, events, sizeof events) < 0) break;
+    }
+    there = access(path.c_str(), F_OK) == 0;
+  }
+  close(watch);
+  return there;
+}
+
+TEST(QORTyxWebImport, EachFingerprintRunsWhileItsUploadTravels) {
+  ScriptedPlatform platform;
+  PartFiles files;
+  QORScopedEnv launcher("WendraUrl", platform.server.Url().c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  // CertUtil, leaving PATH.started behind as it starts on PATH.
+  std::string tool = files.dir.Write("certutil.sh", "#!/bin/sh\n: > \"$2.started\"\nexec \"" +
+                                                        QORHelperDir() + "/CertUtil\" \"$@\"\n");
+  chmod(tool.c_str(), 0755);
+  QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
+  // While each upload is on the server (whole, not answered yet), its files'
+  // fingerprints have started and the later upload's have not.
+  auto started = [](const std::string& path) {
+    return access((path + ".started").c_str(), F_OK) == 0;
+  };
+  std::vector<std::string> seen;
+  // One allowance for all the waits, so that a fingerprint that never
+  // starts fails the test once, not at each wait.
+  int allowanceMs = 60000;
+  platform.onCheckIn = [&](int n) {
+    const std::vector<std::string>& mine = n == 1 ? std::vector<std::string>{files.part, files.hvl}
+                                                  : std::vector<std::string>{files.step, files.vkz};
+    for (const std::string& path : mine)
+      if (WaitForFile(path + ".started", allowanceMs))
+        seen.push_back(path);
+      else
+        allowanceMs = 0;
+    if (n == 1 && (started(files.step) || started(files.vkz))) seen.push_back("too early");
+  };
+  QORTyxHelper helper;
+  QORUnicodeString objectId;
+  EXPECT_HR(S_OK, helper.ImportIntoDuvra("ORV-1", "D", "T", files.part, files.hvl, files.step,
+                                         files.vkz, files.metadata, objectId));
+  EXPECT_EQ((std::vector<std::string>{files.part, files.hvl, files.step, files.vkz}), seen);
+  // What goes out and in which order is as before: the import request,
+  // last, carries every digest.
+  EXPECT_EQ((std::vector<std::string>{kCsrf, kTicket, kCheckIn, kCheckIn, kImport}),
+            platform.Paths(0));
+  std::string request = platform.server.Requests().back().body;
+  for (const char* digest :
+       {"f4c9385f1902f7334b00b9b4ecd164de", "64607d49081f6c1410dae213683208d9",
+        "f1c8fcfee7d449afcc12a92bd7360b17", "a372b8632255b407639b17a383cb1dcd"})
+    EXPECT_NE(std::string::npos, request.find(std::string("\"MD5\":\"") + digest + "\""))
+        << digest << " in " << request;
+  EXPECT_TRUE(NoChildProcessLeft());
+}
 
 TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
   ScriptedPlatform platform;
@@ -263,6 +347,8 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
     EXPECT_HR(c.hr, hr);
     EXPECT_EQ(c.sent, platform.Paths(before));
     EXPECT_EQ(c.objectId, objectId.ToUTF8());
+    // Every fingerprint started was awaited, also after a failing step.
+    EXPECT_TRUE(NoChildProcessLeft());
     if (*c.importHolds) {
       std::vector<QORRecordedRequest> all = platform.server.Requests();
       ASSERT_FALSE(all.empty());
