@@ -32,9 +32,8 @@ endforeach()
 set(_qor_pending
   ${PROJECT_SOURCE_DIR}/include/QORTyxHelper.h
   ${PROJECT_SOURCE_DIR}/include/QORTyxMappingAccess.h
-  ${PROJECT_SOURCE_DIR}/platform/plm/QORPLMID.h                  # QORPLMID, QORListValQORPLMID
-  ${PROJECT_SOURCE_DIR}/platform/plm/QORAdpPLMIdentificator.h    # QORIAdpPLMIdentificator
-  ${PROJECT_SOURCE_DIR}/platform/plm/QORPLMComponent.h           # QORIPLMComponent
+  ${PROJECT_SOURCE_DIR}/platform/plm/QORPLMID.h          # QORPLMID and its list, QORIAdpPLMIdentificator
+  ${PROJECT_SOURCE_DIR}/platform/plm/QORIPLMComponent.h  # QORIPLMComponent
   ${PROJECT_SOURCE_DIR}/platform/plm/QOROmbLifeCycleRootsBag.h)  # the roots bag
 set(QOR_CALLER_HEADERS ${_qor_pending})
 while(_qor_pending)

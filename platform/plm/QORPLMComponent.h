@@ -1,29 +1,16 @@
-// PLM components: the objects of the session, loaded from the PLM store.
+// PLM components: the objects of the session, loaded from the PLM store
+// (the interface is in QORIPLMComponent.h).
 // Thread safety: a component is used by one thread at a time.
 #pragma once
 
 #include <string>
 
 #include "QORBaseUnknown.h"
+#include "QORIPLMComponent.h"
 #include "QORList.h"
 #include "QORPLMID.h"
 #include "QORPLMMeta.h"
 #include "QORUnicodeString.h"
-
-class QOR_PLATFORM_EXPORT QORIPLMComponent : public QORBaseUnknown {
- public:
-  static const QORIID& IID();
-  // A new identificator of this component, with one reference that the
-  // caller releases.
-  virtual HRESULT GetAdpIdentificator(QORIAdpPLMIdentificator*& identificator) = 0;
-  virtual HRESULT GetPLMID(QORPLMID& plmid) = 0;
-  // The object's type ("Product", "Component", ...) and name.
-  virtual HRESULT GetType(QORUnicodeString& type) = 0;
-  virtual HRESULT GetName(QORUnicodeString& name) = 0;
-};
-typedef QORSmartPtr<QORIPLMComponent> QORIPLMComponent_var;
-typedef QORListPtr<QORIPLMComponent> QORListPtrQORIPLMComponent;
-typedef QORListPtr<QORBaseUnknown> QORListPtrQORBaseUnknown;
 
 // What a row of the store's objects table gives.
 struct QORPLMObjectRecord {
