@@ -1,6 +1,9 @@
 // What a command prints: its values, as "key: value" lines or kept for the
 // JSON object, and the reason that main gives for a failure.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@ namespace {
 
 struct Output {
   bool json = false;
+  int jsonFd = -1;
+  std::vector<std::string> hostArgs;
   std::vector<std::string> arrayKeys = {"plmid", "opened", "loaded"};
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   bool reasonKept = false;
@@ -77,7 +82,25 @@ std::string QORTyxCodeName(HRESULT hr) {
   return hex;
 }
 
-void QORTyxSetJsonOutput(bool json) { TheOutput().json = json; }
+void QORTyxSetJsonOutput(int fd) {
+  TheOutput().json = fd >= 0;
+  TheOutput().jsonFd = fd;
+}
+
+void QORTyxWriteJson(const nlohmann::ordered_json& object) {
+  std::string text = QORTyxJsonText(object) + "\n";
+  fflush(stdout);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(TheOutput().jsonFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+const std::vector<std::string>& QORTyxHostArguments() { return TheOutput().hostArgs; }
+
+void QORTyxSetHostArguments(std::vector<std::string> args) { TheOutput().hostArgs = std::move(args); }
 
 nlohmann::ordered_json& QORTyxJsonValues() { return TheOutput().values; }
 

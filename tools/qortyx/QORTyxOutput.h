@@ -4,10 +4,19 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-// Turns the JSON object on (before any value is printed).
-void QORTyxSetJsonOutput(bool json);
+// Turns the JSON output on (before any value is printed): JSON goes to
+// "fd", the real standard output.
+void QORTyxSetJsonOutput(int fd);
+// Writes "object" as one line of JSON to the real standard output.
+void QORTyxWriteJson(const nlohmann::ordered_json& object);
 // The values printed so far, in the order printed.
 nlohmann::ordered_json& QORTyxJsonValues();
 // "object" as one line of JSON text, invalid UTF-8 replaced.
 std::string QORTyxJsonText(const nlohmann::ordered_json& object);
+
+// The host arguments given before the command (-Name value pairs), for
+// starting qortyx again with the same server.
+const std::vector<std::string>& QORTyxHostArguments();
+void QORTyxSetHostArguments(std::vector<std::string> args);

@@ -8,6 +8,7 @@
 // reason. With --json, standard output carries one JSON object instead, and
 // the library's lines go to standard error. Exit status: 0 for a success
 // code, 1 for a failure, 2 for a usage error.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,20 +60,6 @@ std::vector<std::string> CommandNames() {
   return names;
 }
 
-// Where the JSON object goes: the real standard output, once descriptor 1
-// has been pointed at standard error for the library's lines.
-int g_jsonOut = -1;
-
-void WriteJson(nlohmann::ordered_json object) {
-  std::string text = QORTyxJsonText(object) + "\n";
-  fflush(stdout);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(g_jsonOut, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
 int UsageError(const std::string& command, const std::string& message, bool showUsage) {
   fflush(stdout);
   if (command.empty()) {
@@ -86,7 +73,7 @@ int UsageError(const std::string& command, const std::string& message, bool show
     nlohmann::ordered_json object;
     object["command"] = command.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(command);
     object["usage_error"] = message;
-    WriteJson(object);
+    QORTyxWriteJson(object);
   }
   return 2;
 }
@@ -104,7 +91,7 @@ int Finish(const QORTyxCommandInfo& command, HRESULT hr) {
     object["result"] = result;
     object["result_name"] = name;
     if (FAILED(hr)) object["reason"] = reason;
-    WriteJson(object);
+    QORTyxWriteJson(object);
   } else {
     printf("result: %s\n", result);
     fflush(stdout);
@@ -158,11 +145,12 @@ int main(int argc, char** argv) {
     }
   }
   if (json) {
-    g_jsonOut = dup(1);
+    int realStdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
     dup2(2, 1);
-    QORTyxSetJsonOutput(true);
+    QORTyxSetJsonOutput(realStdout);
   }
   QORSetProcessArguments(hostArgs);
+  QORTyxSetHostArguments(std::vector<std::string>(hostArgs.begin() + 1, hostArgs.end()));
 
   if (version) {
     printf("qortyx %s\n", QOR_VERSION_TEXT);
@@ -215,7 +203,7 @@ int main(int argc, char** argv) {
       nlohmann::ordered_json object;
       object["command"] = command.name;
       object["error"] = error.what();
-      WriteJson(object);
+      QORTyxWriteJson(object);
     }
     return 1;
   }
