@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -283,11 +284,13 @@ HRESULT QORPLMStore::Exec(const char* sql) {
   return S_OK;
 }
 
-std::string QORPLMStore::NewPhysicalId() {
-  unsigned char bytes[16] = {};
+namespace {
+
+// Fills "bytes" from the system's random source.
+void RandomBytes(unsigned char* bytes, size_t size) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(bytes + got, std::min<size_t>(size - got, 1 << 20), 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR) {
@@ -296,13 +299,40 @@ std::string QORPLMStore::NewPhysicalId() {
       QORFatalError("no random source for a physical identifier", __FILE__, __LINE__);
     }
   }
+}
+
+std::string HexId(const unsigned char* bytes) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
+  std::string id(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 15];
   }
   return id;
+}
+
+}  // namespace
+
+std::string QORPLMStore::NewPhysicalId() {
+  unsigned char bytes[16] = {};
+  RandomBytes(bytes, sizeof bytes);
+  return HexId(bytes);
+}
+
+std::vector<std::string> QORPLMStore::NewPhysicalIds(size_t count) {
+  std::vector<unsigned char> bytes(16 * count);
+  RandomBytes(bytes.data(), bytes.size());
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) ids.push_back(HexId(&bytes[16 * i]));
+  std::sort(ids.begin(), ids.end());
+  // 128 random bits repeat next to never; should they, draw one again.
+  for (auto same = std::adjacent_find(ids.begin(), ids.end()); same != ids.end();
+       same = std::adjacent_find(ids.begin(), ids.end())) {
+    *same = NewPhysicalId();
+    std::sort(ids.begin(), ids.end());
+  }
+  return ids;
 }
 
 // ---- Statement -------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QORTypes.h"
 
@@ -132,6 +133,10 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   // A fresh physical identifier: 32 upper-case hexadecimal digits from the
   // system's random source.
   static std::string NewPhysicalId();
+  // "count" fresh physical identifiers, all different, in increasing order:
+  // rows inserted in that order extend the identifiers' index at its end
+  // instead of all over it, which a large import feels.
+  static std::vector<std::string> NewPhysicalIds(size_t count);
 
  private:
   QORPLMStore(sqlite3* db, std::string path);

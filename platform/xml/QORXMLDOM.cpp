@@ -641,7 +641,7 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     if (validate) return E_NOTIMPL;  // validation needs the whole document
     QORXMLStreamReader reader;
     bool met = false;  // the file opened and the parse began
-    hr = reader.Read(path, [&](xmlNodePtr node, int depth) {
+    hr = reader.Read(path, [&](xmlNodePtr node, int depth, long) {
       met = true;
       StreamElementImpl element(node, depth, _sink);
       return handler.OnElement(element);

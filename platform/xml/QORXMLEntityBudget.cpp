@@ -149,7 +149,7 @@ uint64_t QORXMLEntityBudget::EntitySize(xmlDocPtr doc, xmlEntityPtr entity, int 
   return size;
 }
 
-bool QORXMLEntityBudget::CountAttributes(xmlNodePtr element) {
+bool QORXMLEntityBudget::CountAttributes(xmlNodePtr element, long line) {
   for (xmlAttrPtr a = element->properties; a; a = a->next) {
     xmlNodePtr first = a->children;
     if (!first || (first->type == XML_TEXT_NODE && !first->next)) continue;  // plain text
@@ -160,14 +160,13 @@ bool QORXMLEntityBudget::CountAttributes(xmlNodePtr element) {
       } else if (part->type == XML_ENTITY_REF_NODE) {
         uint64_t bytes = ReferenceSize(element->doc, part->name, 0);
         if (bytes == kOver) {
-          _line = xmlGetLineNo(element);
+          _line = line;
           return false;
         }
         size = SaturatingAdd(size, bytes);
         added = SaturatingAdd(added, bytes);
       }
     }
-    long line = xmlGetLineNo(element);
     if (added > 0 && size > kMaxValueBytes)
       return Fail("the value of attribute \"" + Text(a->name) + "\" grows beyond " +
                       std::to_string(kMaxValueBytes) + " bytes through entity references",
@@ -177,11 +176,11 @@ bool QORXMLEntityBudget::CountAttributes(xmlNodePtr element) {
   return true;
 }
 
-bool QORXMLEntityBudget::CountNode(xmlNodePtr node) {
+bool QORXMLEntityBudget::CountNode(xmlNodePtr node, long line) {
   if (!_why.empty()) return false;
-  if (node->type == XML_ELEMENT_NODE) return CountAttributes(node);
-  if (node->type != XML_ENTITY_REF_NODE) return true;
-  long line = xmlGetLineNo(node);
+  if (node->type != XML_ELEMENT_NODE && node->type != XML_ENTITY_REF_NODE) return true;
+  if (line <= 0) line = xmlGetLineNo(node);
+  if (node->type == XML_ELEMENT_NODE) return CountAttributes(node, line);
   uint64_t bytes = ReferenceSize(node->doc, node->name, 0);
   if (bytes == kOver) {
     _line = line;

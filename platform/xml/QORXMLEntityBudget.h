@@ -51,9 +51,10 @@ class QOR_PLATFORM_EXPORT QORXMLEntityBudget {
   // subset. Returns false (see Why) when one of them is over the bounds.
   bool CheckDeclarations(_xmlDoc* doc);
   // Counts one node as a reader meets it: an element (its attributes) or an
-  // entity reference in text content; other nodes count nothing. Returns
+  // entity reference in text content; other nodes count nothing. "line" is
+  // the node's line when the reader knows it (0: the node's own). Returns
   // false (see Why) once the bounds are exceeded.
-  bool CountNode(_xmlNode* node);
+  bool CountNode(_xmlNode* node, long line = 0);
   // CheckDeclarations, then CountNode for every node of the tree (entity
   // references are not entered: their entities are counted whole).
   bool CheckDocument(_xmlDoc* doc);
@@ -76,7 +77,7 @@ class QOR_PLATFORM_EXPORT QORXMLEntityBudget {
   uint64_t TextSize(_xmlDoc* doc, const unsigned char* raw, int depth);
   uint64_t EntitySize(_xmlDoc* doc, _xmlEntity* entity, int depth);
   uint64_t ReferenceSize(_xmlDoc* doc, const unsigned char* name, int depth);
-  bool CountAttributes(_xmlNode* element);
+  bool CountAttributes(_xmlNode* element, long line);
   bool Add(uint64_t bytes, long line);
   bool Fail(const std::string& why, long line);
   void AppendExpanded(_xmlDoc* doc, const unsigned char* raw, std::string& out);

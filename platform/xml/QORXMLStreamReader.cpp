@@ -51,8 +51,10 @@ struct QORXMLStreamParse {
       parse->declarationsChecked = true;
       if (!entities.CheckDeclarations(element->doc)) return parse->Stop(QOR_E_XML_PARSE);
     }
-    if (!entities.CountNode(element)) return parse->Stop(QOR_E_XML_PARSE);
-    HRESULT hr = (*parse->onElement)(element, parse->document->nodeNr - 1);
+    // libxml2 keeps an element's line in 16 bits; the parser knows it whole.
+    long line = parse->document->input ? parse->document->input->line : xmlGetLineNo(element);
+    if (!entities.CountNode(element, line)) return parse->Stop(QOR_E_XML_PARSE);
+    HRESULT hr = (*parse->onElement)(element, parse->document->nodeNr - 1, line);
     if (FAILED(hr)) parse->Stop(hr);
   }
 
@@ -72,7 +74,8 @@ struct QORXMLStreamParse {
     xmlNodePtr parent = parse ? parse->document->node : nullptr;
     xmlNodePtr reference = parent ? parent->last : nullptr;
     if (!reference || reference->type != XML_ENTITY_REF_NODE) return;
-    bool within = parse->reader->Entities().CountNode(reference);
+    bool within = parse->reader->Entities().CountNode(
+        reference, parse->document->input ? parse->document->input->line : 0);
     xmlUnlinkNode(reference);
     xmlFreeNode(reference);
     if (!within) parse->Stop(QOR_E_XML_PARSE);

@@ -42,9 +42,11 @@ struct QOR_PLATFORM_EXPORT QORXMLStreamError {
 class QOR_PLATFORM_EXPORT QORXMLStreamReader {
  public:
   // Meets one element: its attributes are read, its content not yet; it is
-  // valid during the call only. "depth" is 0 for the document element. A
-  // failure stops the read, which returns it.
-  typedef std::function<HRESULT(_xmlNode* element, int depth)> ElementFunction;
+  // valid during the call only. "depth" is 0 for the document element;
+  // "line" is the line of its start tag's end, as the element's own line
+  // (xmlGetLineNo) gives it up to line 65535, and also past it. A failure
+  // stops the read, which returns it.
+  typedef std::function<HRESULT(_xmlNode* element, int depth, long line)> ElementFunction;
 
   QORXMLStreamReader();
   ~QORXMLStreamReader();

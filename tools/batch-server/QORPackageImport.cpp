@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -53,6 +54,7 @@ struct Package {
   std::vector<Object> objects;
   std::map<std::string, int> byId;         // first object with each id
   QORXMLEntityBudget* entities = nullptr;  // the manifest's, while it is read
+  uint64_t manifestBytes = 0;
 };
 
 // The value of attribute "name" as the element gives it or, when it does
@@ -119,12 +121,13 @@ bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::
   return true;
 }
 
-// Reads one element of the manifest, which lies in the object "enclosing"
-// (-1: in none): an object, an identifier or a file of that object, or an
-// element that the import passes over. Gives the index of the object the
-// element describes, or -1.
-int ReadElement(xmlNodePtr node, int enclosing, Package& package, QORPackageImportResult& result) {
-  int line = static_cast<int>(xmlGetLineNo(node));
+// Reads one element of the manifest, on line "lineNumber", which lies in the
+// object "enclosing" (-1: in none): an object, an identifier or a file of
+// that object, or an element that the import passes over. Gives the index
+// of the object the element describes, or -1.
+int ReadElement(xmlNodePtr node, long lineNumber, int enclosing, Package& package,
+                QORPackageImportResult& result) {
+  int line = static_cast<int>(lineNumber);
   int here = -1;
   bool reference = Is(node, "Reference"), instance = Is(node, "Instance"),
        representation = Is(node, "Representation");
@@ -200,14 +203,15 @@ bool ReadManifest(Package& package, QORPackageImportResult& result) {
   QORXMLStreamReader reader;
   package.entities = &reader.Entities();
   std::vector<std::pair<int, int>> open;  // depth and index of the objects around the element
-  HRESULT hr = reader.Read(package.manifest.c_str(), [&](xmlNodePtr node, int depth) {
+  HRESULT hr = reader.Read(package.manifest.c_str(), [&](xmlNodePtr node, int depth, long line) {
     while (!open.empty() && open.back().first >= depth) open.pop_back();
-    int object = ReadElement(node, open.empty() ? -1 : open.back().second, package, result);
+    int object = ReadElement(node, line, open.empty() ? -1 : open.back().second, package, result);
     if (object >= 0) open.emplace_back(depth, object);
     // A default value beyond the bounds ends the read.
     return reader.Entities().Why().empty() ? S_OK : QOR_E_XML_PARSE;
   });
   package.entities = nullptr;
+  package.manifestBytes = reader.Size();
   // What went wrong after the manifest's own fault follows from it.
   std::vector<std::string> reasons;
   const QORXMLEntityBudget& entities = reader.Entities();
@@ -278,6 +282,18 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
 
 // ---- Writing ---------------------------------------------------------------
 
+// The connection's page cache, sized for the import: as large as the
+// manifest (the rows it gives take about as many pages as its text, and
+// the indexes that they do not extend at the end are touched all over),
+// between SQLite's default 2 MiB and 64 MiB, which bounds the import's
+// memory however large the package. A cache that cannot be set leaves the
+// default: slower, not wrong.
+void SizePageCache(QORPLMStore& store, uint64_t manifestBytes) {
+  const uint64_t kMinKiB = 2 * 1024, kMaxKiB = 64 * 1024;
+  uint64_t kib = std::min(std::max(manifestBytes / 1024, kMinKiB), kMaxKiB);
+  store.Exec(("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
+}
+
 // The store's message for a failed step, taken before the rollback clears it.
 #define QOR_STORE_STEP(expr)     \
   do {                           \
@@ -300,8 +316,11 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
       "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, site_id,"
       " package_path, package_element_id) VALUES (?, ?, ?, ?, ?, 'package', ?, ?, ?)");
   QOR_STORE_STEP(object.Status());
-  for (Object& o : package.objects) {
-    o.physicalId = QORPLMStore::NewPhysicalId();
+  // Identifiers in increasing order, so that each index grows at its end.
+  std::vector<std::string> ids = QORPLMStore::NewPhysicalIds(package.objects.size());
+  for (size_t i = 0; i < package.objects.size(); ++i) {
+    Object& o = package.objects[i];
+    o.physicalId = std::move(ids[i]);
     object.Bind(1, o.physicalId)
         .Bind(2, o.type)
         .Bind(3, o.name)
@@ -419,6 +438,7 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
     // store's automatic one instead of forcing it (and its syncs) at close.
     // The write-ahead log keeps every commit either way.
     sqlite3_db_config(store->Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    SizePageCache(*store, package.manifestBytes);
     hr = WritePackage(*store, package, request, result, error);
   }
   if (FAILED(hr)) {

@@ -276,6 +276,13 @@ TEST(QORPLMStore, PhysicalIdsAreFreshUpperCaseHex) {
   EXPECT_EQ(32u, a.size());
   EXPECT_EQ(std::string::npos, a.find_first_not_of("0123456789ABCDEF")) << a;
   EXPECT_NE(a, b);
+  // Many at once come in increasing order, all different.
+  std::vector<std::string> many = QORPLMStore::NewPhysicalIds(10000);
+  ASSERT_EQ(10000u, many.size());
+  EXPECT_EQ(std::string::npos, many[0].find_first_not_of("0123456789ABCDEF")) << many[0];
+  EXPECT_EQ(32u, many.back().size());
+  for (size_t i = 1; i < many.size(); ++i) ASSERT_LT(many[i - 1], many[i]) << i;
+  EXPECT_TRUE(QORPLMStore::NewPhysicalIds(0).empty());
 }
 
 }  // namespace

@@ -168,7 +168,16 @@ TEST_F(QORPackageImportTest, FailuresWriteTheirReasonsAndNothingElse) {
     bool prefix;
   };
   const std::string head = "<?xml version=\"1.0\"?>\n";
+  std::string longManifest = "<Package>\n";
+  for (int i = 0; i < 70000; ++i)
+    longManifest += "<Reference id=\"r" + std::to_string(i) + "\"/>\n";
+  longManifest +=
+      "<Reference id=\"x\"><UniqueID External=\"E\"/></Reference>\n"
+      "<Reference id=\"y\"><UniqueID External=\"E\"/></Reference></Package>\n";
   const Case kCases[] = {
+      // libxml2 keeps an element's line in 16 bits.
+      {"lines past 65535 are told as they are", longManifest, 2,
+       "line 70003: external identifier \"E\" is given twice (first on line 70002)\n", false},
       {"instance of an unknown id",
        "<Package>\n<Reference id=\"r\">\n<Instance id=\"i\" "
        "ref=\"nope\"/>\n</Reference>\n</Package>",
