@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -139,6 +140,11 @@ bool QORStorageServiceFixture::Restart() {
 bool QORStorageServiceFixture::Restart(std::vector<std::string> options) {
   _options = std::move(options);
   return Restart();
+}
+
+int QORStorageServiceFixture::Port() const {
+  size_t colon = _url.rfind(':');
+  return colon == std::string::npos ? 0 : atoi(_url.c_str() + colon + 1);
 }
 
 std::string QORStorageServiceFixture::Log() const { return QORReadFile(_log); }

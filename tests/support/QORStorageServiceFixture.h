@@ -41,6 +41,10 @@ class QORStorageServiceFixture {
   // _url + path
   std::string Url(const std::string& path) const { return _url + path; }
 
+  // The port of the URL.
+  int Port() const;
+  // The service's process, -1 when it is not running.
+  pid_t Pid() const { return _pid; }
   const std::string& StorePath() const { return _store; }
   const std::string& FilesDir() const { return _files; }
   const std::string& Folder() const { return _dir.path(); }
@@ -88,8 +92,11 @@ struct QORTestHttpRequest {
   QORTestHttpRequest() = default;
   QORTestHttpRequest(std::string method_, std::string url_, std::vector<std::string> headers_ = {},
                      std::string body_ = {}, long timeoutMs_ = 10000)
-      : method(std::move(method_)), url(std::move(url_)), headers(std::move(headers_)),
-        body(std::move(body_)), timeoutMs(timeoutMs_) {}
+      : method(std::move(method_)),
+        url(std::move(url_)),
+        headers(std::move(headers_)),
+        body(std::move(body_)),
+        timeoutMs(timeoutMs_) {}
 
   std::string method = "GET";
   std::string url;

@@ -100,8 +100,7 @@ bool QORThreeInstalled(const QORStorageService& service, std::string& missing) {
   return true;
 }
 
-void QORServeAsset(QORStorageService& service, const httplib::Request& req,
-                   httplib::Response& res) {
+void QORServeAsset(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res) {
   const Asset* asset = FindAsset(req.path);
   std::string bytes;
   if (!asset) {
@@ -116,6 +115,6 @@ void QORServeAsset(QORStorageService& service, const httplib::Request& req,
     return;
   }
   res.status = 200;
-  res.set_content(bytes, asset->type);
+  res.SetContent(bytes, asset->type);
   QORSetPageHeaders(res);
 }

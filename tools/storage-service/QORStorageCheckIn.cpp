@@ -92,7 +92,7 @@ bool CheckTicket(const TicketRow& row, const std::string& context, Refusal& refu
   return true;
 }
 
-void AnswerStoreFailure(httplib::Response& res, const std::string& detail) {
+void AnswerStoreFailure(QORHttpResponse& res, const std::string& detail) {
   fprintf(stderr, "qor-storage-service: store failure: %s\n", detail.c_str());
   QORAnswerError(res, 503, "store_unavailable", "the store could not complete the request");
 }
@@ -130,7 +130,7 @@ struct CheckIn {
     return CheckTicket(row, context, refusal);
   }
 
-  bool OnPart(const httplib::MultipartFormData& part) {
+  bool OnPart(const QORMultipartPart& part) {
     if (current == kTicketField && !CheckTicketOnce()) return false;
     current = part.name;
     if (part.name == kTicketField) {
@@ -229,8 +229,8 @@ struct CheckIn {
 
 }  // namespace
 
-void QORServeCheckInTicket(QORStorageService& service, const httplib::Request& req,
-                           httplib::Response& res, const httplib::ContentReader& reader) {
+void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
+                           QORHttpResponse& res, const QORContentReader& reader) {
   std::string context, tokenContext, body, error;
   if (!QORRequireContext(req, res, context) ||
       !QORRequireToken(service, req, res, &context, tokenContext) ||
@@ -278,31 +278,24 @@ void QORServeCheckInTicket(QORStorageService& service, const httplib::Request& r
   QORAnswerJson(res, 200, answer.dump());
 }
 
-void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res, const httplib::ContentReader& reader) {
+void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     const QORContentReader& reader) {
   std::string tokenContext, error;
-  if (!QORRequireToken(service, req, res, nullptr, tokenContext)) {
-    QORCloseAfterAnswer(res);
-    return;
-  }
+  if (!QORRequireToken(service, req, res, nullptr, tokenContext)) return;
   // The library sends no security context with a check-in; one that is sent
   // must be the token's.
-  if (req.has_header("SecurityContext")) {
+  if (req.HasHeader("SecurityContext")) {
     std::string context;
     if (!QORRequireContext(req, res, context) ||
-        !QORRequireToken(service, req, res, &context, tokenContext)) {
-      QORCloseAfterAnswer(res);
+        !QORRequireToken(service, req, res, &context, tokenContext))
       return;
-    }
   }
-  if (!req.is_multipart_form_data()) {
+  if (!req.IsMultipart()) {
     QORAnswerError(res, 400, "not_multipart", "the check-in must be a multipart/form-data body");
-    QORCloseAfterAnswer(res);
     return;
   }
-  if (req.get_header_value<uint64_t>("Content-Length") > service.Options().maxBody) {
+  if (req.ContentLength() > service.Options().maxBody) {
     QORAnswerError(res, 413, "too_large", "the check-in is larger than the service accepts");
-    QORCloseAfterAnswer(res);
     return;
   }
   QORPLMStore* store = service.Store(error);
@@ -310,15 +303,10 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
 
   CheckIn checkIn(service, *store, tokenContext);
   bool read =
-      reader([&checkIn](const httplib::MultipartFormData& part) { return checkIn.OnPart(part); },
+      reader([&checkIn](const QORMultipartPart& part) { return checkIn.OnPart(part); },
              [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
-  if (!read && checkIn.refusal.status == 0) {
-    if (res.status == 413) {
-      checkIn.refusal.Set(413, "too_large", "the check-in is larger than the service accepts");
-    } else {
-      checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
-    }
-  }
+  if (!read && checkIn.refusal.status == 0)
+    checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
   std::string receipt;
   if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
     for (auto& file : checkIn.files) {
@@ -326,9 +314,8 @@ void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
         fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
     }
     res.status = 200;
-    res.set_content(receipt + "\r\n", "text/plain");
+    res.SetContent(receipt + "\r\n", "text/plain");
     return;
   }
   QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
-  if (!read) QORCloseAfterAnswer(res);
 }

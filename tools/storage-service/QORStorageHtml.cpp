@@ -1,6 +1,6 @@
 #include "QORStorageHtml.h"
 
-#include <httplib.h>
+#include "QORHttpServer.h"
 
 namespace {
 
@@ -115,12 +115,12 @@ std::string QORReadableTime(const std::string& iso) {
 
 std::string QORObjectHref(const std::string& id) { return "/objects/" + QORUrlEncode(id); }
 
-void QORSetPageHeaders(httplib::Response& res) {
-  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-  res.set_header("X-Content-Type-Options", "nosniff");
+void QORSetPageHeaders(QORHttpResponse& res) {
+  res.SetHeader("Content-Security-Policy", kContentSecurityPolicy);
+  res.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
-void QORAnswerPage(httplib::Response& res, int status, const std::string& title,
+void QORAnswerPage(QORHttpResponse& res, int status, const std::string& title,
                    const std::string& content, const std::vector<std::string>& scripts) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -136,11 +136,11 @@ void QORAnswerPage(httplib::Response& res, int status, const std::string& title,
       "</header>\n<main>\n" +
       content + "</main>\n</body>\n</html>\n";
   res.status = status;
-  res.set_content(html, "text/html; charset=utf-8");
+  res.SetContent(html, "text/html; charset=utf-8");
   QORSetPageHeaders(res);
 }
 
-void QORAnswerPageError(httplib::Response& res, int status, const std::string& heading,
+void QORAnswerPageError(QORHttpResponse& res, int status, const std::string& heading,
                         const std::string& text) {
   QORAnswerPage(res, status, heading,
                 "<h1>" + QORHtmlEscape(heading) + "</h1>\n<p class=\"problem\">" +

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-struct Response;
-}
+struct QORHttpResponse;
 
 // "text" with &, <, >, " and ' replaced by character references.
 std::string QORHtmlEscape(const std::string& text);
@@ -40,15 +38,15 @@ std::string QORObjectHref(const std::string& id);
 // that lets the page load only the service's own scripts, stylesheets and
 // files (no inline script, no other origin, no framing), and
 // X-Content-Type-Options: nosniff.
-void QORSetPageHeaders(httplib::Response& res);
+void QORSetPageHeaders(QORHttpResponse& res);
 
 // Sets a whole HTML page: the layout around "content" (HTML), with the
 // stylesheet and, in this order, the scripts named (paths of the service),
 // and the page headers.
-void QORAnswerPage(httplib::Response& res, int status, const std::string& title,
+void QORAnswerPage(QORHttpResponse& res, int status, const std::string& title,
                    const std::string& content, const std::vector<std::string>& scripts = {});
 
 // A page that says what went wrong, in words: "heading" and "text" are
 // plain texts (escaped here).
-void QORAnswerPageError(httplib::Response& res, int status, const std::string& heading,
+void QORAnswerPageError(QORHttpResponse& res, int status, const std::string& heading,
                         const std::string& text);

@@ -310,13 +310,6 @@ json ObjectFiles(QORPLMStore& store, const std::string& id) {
   return files;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the query parameter "name", percent-decoded. A "+" stays a
 // "+": the client puts import identifiers into the query unescaped, so the
 // form-encoding reading of "+" as a blank would change them.
@@ -328,18 +321,7 @@ std::string QueryParam(const std::string& target, const std::string& name) {
     std::string pair =
         target.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (pair.compare(0, name.size() + 1, name + "=") == 0) {
-      std::string value;
-      for (size_t i = name.size() + 1; i < pair.size(); ++i) {
-        bool escaped = pair[i] == '%' && i + 2 < pair.size() && HexValue(pair[i + 1]) >= 0 &&
-                       HexValue(pair[i + 2]) >= 0;
-        if (escaped) {
-          value.push_back(static_cast<char>(HexValue(pair[i + 1]) * 16 + HexValue(pair[i + 2])));
-          i += 2;
-        } else {
-          value.push_back(pair[i]);
-        }
-      }
-      return value;
+      return QORPercentDecode(pair.substr(name.size() + 1));
     }
     start = end;
   }
@@ -348,8 +330,8 @@ std::string QueryParam(const std::string& target, const std::string& name) {
 
 }  // namespace
 
-void QORServeImport(QORStorageService& service, const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader) {
+void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                    const QORContentReader& reader) {
   std::string context, tokenContext, body, message;
   if (!QORRequireContext(req, res, context) ||
       !QORRequireToken(service, req, res, &context, tokenContext) ||
@@ -385,8 +367,8 @@ void QORServeImport(QORStorageService& service, const httplib::Request& req, htt
   QORAnswerJson(res, 200, Dump(answer));
 }
 
-void QORServeFindObject(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res) {
+void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res) {
   std::string context, tokenContext, message;
   if (!QORRequireContext(req, res, context) ||
       !QORRequireToken(service, req, res, &context, tokenContext))

@@ -23,8 +23,19 @@ const char kUsage[] =
     "  --max-body BYTES      largest check-in body (default 1073741824)\n"
     "  --max-json BYTES      largest JSON request body (default 1048576)\n"
     "  --token-life SECONDS  life of a CSRF token (default 1800)\n"
+    "  --max-tokens N        live CSRF tokens in all (default 10000); beyond, the\n"
+    "                        oldest is dropped\n"
+    "  --max-context-tokens N  live CSRF tokens of one security context (default 1000)\n"
     "  --ticket-life SECONDS life of a check-in ticket (default 3600)\n"
-    "  --threads N           worker threads (default 32)\n"
+    "  --threads N           requests handled at once (default 32); connections\n"
+    "                        waiting for a request hold no thread\n"
+    "  --max-connections N   connections at once (default 512)\n"
+    "  --head-timeout SECONDS  time to receive a request's head (default 10); also\n"
+    "                        the time an idle kept-alive connection is kept\n"
+    "  --body-timeout SECONDS  time a body may take before --body-min-rate counts\n"
+    "                        (default 30)\n"
+    "  --body-min-rate BYTES each further second of a body needs this many bytes\n"
+    "                        (default 16384)\n"
     "  --deny-common-space   refuse every import as a user without access to the common space\n"
     "  --pages DIR           the store pages' stylesheet and scripts (default\n"
     "                        share/qortyx/storage-pages beside the executable's bin/)\n"
@@ -79,10 +90,28 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.denyCommonSpace = true;
       continue;
     }
-    static const char* const kWithValue[] = {
-        "--port",     "--bind",       "--store",       "--files",   "--environment", "--max-body",
-        "--max-json", "--token-life", "--ticket-life", "--threads", "--delay",       "--answer",
-        "--hang",     "--cut",        "--pages",       "--three"};
+    static const char* const kWithValue[] = {"--port",
+                                             "--bind",
+                                             "--store",
+                                             "--files",
+                                             "--environment",
+                                             "--max-body",
+                                             "--max-json",
+                                             "--token-life",
+                                             "--max-tokens",
+                                             "--max-context-tokens",
+                                             "--ticket-life",
+                                             "--threads",
+                                             "--max-connections",
+                                             "--head-timeout",
+                                             "--body-timeout",
+                                             "--body-min-rate",
+                                             "--delay",
+                                             "--answer",
+                                             "--hang",
+                                             "--cut",
+                                             "--pages",
+                                             "--three"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {
@@ -120,9 +149,27 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     } else if (name == "--ticket-life") {
       ok = ParseNumber(value, 1, 1ll << 31, n);
       options.ticketLife = static_cast<int>(n);
+    } else if (name == "--max-tokens") {
+      ok = ParseNumber(value, 1, 1ll << 24, n);
+      options.maxTokens = static_cast<size_t>(n);
+    } else if (name == "--max-context-tokens") {
+      ok = ParseNumber(value, 1, 1ll << 24, n);
+      options.maxContextTokens = static_cast<size_t>(n);
     } else if (name == "--threads") {
       ok = ParseNumber(value, 2, 1024, n);
       options.threads = static_cast<int>(n);
+    } else if (name == "--max-connections") {
+      ok = ParseNumber(value, 1, 1 << 20, n);
+      options.maxConnections = static_cast<int>(n);
+    } else if (name == "--head-timeout") {
+      ok = ParseNumber(value, 1, 3600, n);
+      options.headTimeoutMs = static_cast<int>(n * 1000);
+    } else if (name == "--body-timeout") {
+      ok = ParseNumber(value, 1, 86400, n);
+      options.bodyTimeoutMs = static_cast<int>(n * 1000);
+    } else if (name == "--body-min-rate") {
+      ok = ParseNumber(value, 0, 1ll << 40, n);
+      options.bodyMinRate = static_cast<uint64_t>(n);
     } else if (name == "--delay") {
       ok = ParseNumber(value, 0, 3600000, n);
       options.delayMs = static_cast<int>(n);

@@ -22,8 +22,14 @@ struct QORStorageOptions {
   uint64_t maxBody = 1ull << 30;          // bytes of a check-in body
   uint64_t maxJson = 1ull << 20;          // bytes of a JSON request body
   int tokenLife = 1800;                   // seconds
+  size_t maxTokens = 10000;               // live CSRF tokens in all
+  size_t maxContextTokens = 1000;         // live CSRF tokens of one security context
   int ticketLife = 3600;                  // seconds
-  int threads = 32;
+  int threads = 32;                       // requests handled at once
+  int maxConnections = 512;
+  int headTimeoutMs = 10000;     // to receive a request's head
+  int bodyTimeoutMs = 30000;     // a body's grace before the minimum rate counts
+  uint64_t bodyMinRate = 16384;  // bytes per second
   bool denyCommonSpace = false;
   // The store pages: their own stylesheet and scripts (empty: the folder
   // share/qortyx/storage-pages beside the executable's bin/), and three.js as

@@ -15,7 +15,7 @@ const int64_t kTreeRows = 2000;
 
 std::string Escape(const std::string& text) { return QORHtmlEscape(text); }
 
-QORPLMStore* OpenStore(QORStorageService& service, httplib::Response& res) {
+QORPLMStore* OpenStore(QORStorageService& service, QORHttpResponse& res) {
   std::string message;
   QORPLMStore* store = service.Store(message);
   if (!store) {
@@ -26,7 +26,7 @@ QORPLMStore* OpenStore(QORStorageService& service, httplib::Response& res) {
   return store;
 }
 
-void StoreReadFailed(httplib::Response& res, HRESULT hr) {
+void StoreReadFailed(QORHttpResponse& res, HRESULT hr) {
   fprintf(stderr, "qor-storage-service: store failure 0x%08X while serving a page\n",
           static_cast<unsigned>(hr));
   QORAnswerPageError(res, 503, "Store unavailable", "The store could not be read.");
@@ -51,7 +51,7 @@ std::string ListHref(const QORCatalogFilter& filter, int64_t page) {
 }
 
 // Reads ?q, ?origin and ?page. False with the reason when one cannot be used.
-bool ReadListQuery(const httplib::Request& req, QORCatalogFilter& filter, int64_t& page,
+bool ReadListQuery(const QORHttpRequest& req, QORCatalogFilter& filter, int64_t& page,
                    std::string& why) {
   filter.match = QORQueryValue(req.target, "q");
   filter.origin = QORQueryValue(req.target, "origin");
@@ -284,8 +284,8 @@ std::string ObjectId(const std::string& path) {
 
 }  // namespace
 
-void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res) {
+void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res) {
   QORCatalogFilter filter;
   int64_t page = 1;
   std::string why;
@@ -301,8 +301,7 @@ void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
   QORAnswerPage(res, 200, "Objects", ListContent(filter, page, result));
 }
 
-void QORServeObjects(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res) {
+void QORServeObjects(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res) {
   const std::string view = "/view.glb";
   std::string rest = ObjectId(req.path);
   if (rest.size() > view.size() && rest.compare(rest.size() - view.size(), view.size(), view) == 0)
@@ -314,8 +313,8 @@ void QORServeObjects(QORStorageService& service, const httplib::Request& req,
   QORServeObjectPage(service, req, res);
 }
 
-void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res) {
+void QORServeObjectPage(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res) {
   QORPLMStore* store = OpenStore(service, res);
   if (!store) return;
   std::string id = ObjectId(req.path);

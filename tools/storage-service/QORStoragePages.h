@@ -19,24 +19,22 @@
 // conversion runs on one thread at a time.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 
+#include "QORHttpServer.h"
 #include "QORPLMCatalog.h"
 
 class QORStorageService;
 
-void QORServeObjectList(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res);
+void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res);
 // Every path under /objects/: an object's page or its view.
-void QORServeObjects(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res);
-void QORServeObjectPage(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res);
-void QORServeObjectView(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res);
-void QORServeAsset(QORStorageService& service, const httplib::Request& req, httplib::Response& res);
+void QORServeObjects(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
+void QORServeObjectPage(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res);
+void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res);
+void QORServeAsset(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
 
 // The scripts of the 3D view, in the order the page loads them.
 extern const char* const kQORViewScripts[4];

@@ -1,4 +1,4 @@
-// The local web services: one HTTP server (cpp-httplib) over the PLM store
+// The local web services: one HTTP server (QORHttpServer) over the PLM store
 // and a folder of received files.
 //
 //   GET  /environment/list, /resources/AppsMngt/environment/list
@@ -13,40 +13,21 @@
 // has its own store connection. Stop() may be called from any thread.
 #pragma once
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "QORHttpServer.h"
 #include "QORPLMStore.h"
 #include "QORStorageOptions.h"
+#include "QORStorageTokens.h"
 
 // Path of the multipart check-in (the "ticketurl" of every ticket).
 extern const char kQORCheckInPath[];
-
-// CSRF tokens, kept in memory: each is bound to one security context and
-// lives for a limited time.
-class QORCsrfTokens {
- public:
-  explicit QORCsrfTokens(int lifeSeconds) : _life(lifeSeconds) {}
-  // A fresh random token for "context".
-  std::string Issue(const std::string& context);
-  // True with the token's context when "token" is known and alive.
-  bool Find(const std::string& token, std::string& context);
-
- private:
-  struct Entry {
-    std::string context;
-    int64_t expires;
-  };
-  int _life;
-  std::mutex _mutex;
-  std::map<std::string, Entry> _tokens;
-};
 
 class QORStorageService {
  public:
@@ -59,10 +40,10 @@ class QORStorageService {
   bool Start(std::string& error);
   // "http://HOST:PORT", valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
-  // Serves until Stop.
+  // Serves until Stop. False when it could not serve (Start failed).
   bool Run();
   // Whether Run is accepting connections.
-  bool IsRunning() const { return _server.is_running(); }
+  bool IsRunning() const { return _server && _server->IsRunning(); }
   // Stops serving and releases requests held by the fault options.
   void Stop();
 
@@ -78,54 +59,67 @@ class QORStorageService {
   // when it is stopping.
   bool WaitFor(int ms);
 
+  using GetHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&);
+  using PostHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&,
+                               const QORContentReader&);
+  // Routes a path to a handler. A path ending in "*" stands for every path
+  // that begins with what comes before it. A GET route also serves HEAD.
+  void Get(const std::string& path, GetHandler serve);
+  void Post(const std::string& path, PostHandler serve);
+
  private:
+  struct Route {
+    std::string method;
+    std::string path;
+    std::function<void(const QORHttpRequest&, QORHttpResponse&, const QORContentReader&)> serve;
+    bool readsBody;
+  };
+
   void SetUpRoutes();
-  void SetUpFaultsAndLog();
-  bool HandleFixedFault(const httplib::Request& req, httplib::Response& res);
-  bool RefuseUnexpectedBody(const httplib::Request& req, httplib::Response& res);
-  void ApplyAnswerFaults(const httplib::Request& req, httplib::Response& res);
+  void Serve(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
+  void Dispatch(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
+  const Route* FindRoute(const std::string& path, const std::string& method, bool& pathKnown) const;
+  bool HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res);
+  bool RefuseUnexpectedBody(const QORHttpRequest& req, QORHttpResponse& res);
+  void ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res);
 
   QORStorageOptions _options;
   std::string _files;
   std::string _baseUrl;
   QORCsrfTokens _tokens;
-  httplib::Server _server;
+  std::vector<Route> _routes;
+  std::unique_ptr<QORHttpServer> _server;
   std::mutex _stopMutex;
   std::condition_variable _stopped;
   bool _stopping = false;
 };
 
-// Makes the server close the connection after the answer being built on
-// this thread (for a request whose body was not read whole).
-void QORCloseAfterAnswer(httplib::Response& res);
-
 // Answers a request with the body read through "reader" as JSON; on refusal
 // (too large, not JSON) sets the error answer and returns false.
-bool QORReadJsonBody(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res, const httplib::ContentReader& reader,
-                     std::string& body);
+bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     const QORContentReader& reader, std::string& body);
 
 // Checks the "SecurityContext: ctx::CONTEXT" header. Returns false with the
 // error answer set when it is missing or malformed.
-bool QORRequireContext(const httplib::Request& req, httplib::Response& res, std::string& context);
+bool QORRequireContext(const QORHttpRequest& req, QORHttpResponse& res, std::string& context);
 // Checks the "TLM_CSRF_TOKEN" header: a live token, bound to "context" when
 // that is given. Returns false with the error answer set on refusal; gives the
 // token's context.
-bool QORRequireToken(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res, const std::string* context, std::string& tokenContext);
+bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     const std::string* context, std::string& tokenContext);
 
 // The endpoints.
-void QORServeEnvironmentList(QORStorageService& service, const httplib::Request& req,
-                             httplib::Response& res);
-void QORServeCsrf(QORStorageService& service, const httplib::Request& req, httplib::Response& res);
-void QORServeCheckInTicket(QORStorageService& service, const httplib::Request& req,
-                           httplib::Response& res, const httplib::ContentReader& reader);
-void QORServeCheckIn(QORStorageService& service, const httplib::Request& req,
-                     httplib::Response& res, const httplib::ContentReader& reader);
-void QORServeImport(QORStorageService& service, const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader);
-void QORServeFindObject(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res);
+void QORServeEnvironmentList(QORStorageService& service, const QORHttpRequest& req,
+                             QORHttpResponse& res);
+void QORServeCsrf(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
+void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
+                           QORHttpResponse& res, const QORContentReader& reader);
+void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     const QORContentReader& reader);
+void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                    const QORContentReader& reader);
+void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res);
 
 // Finishes check-ins whose receipt was committed but whose files were not yet
 // renamed into place, and removes the files of cut-off uploads.

@@ -1,7 +1,6 @@
 #include "QORStorageSupport.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "QORHttpServer.h"
 
 namespace {
 
@@ -71,12 +72,12 @@ std::string QORAsciiLower(std::string text) {
   return text;
 }
 
-void QORAnswerJson(httplib::Response& res, int status, const std::string& json) {
+void QORAnswerJson(QORHttpResponse& res, int status, const std::string& json) {
   res.status = status;
-  res.set_content(json, "application/json");
+  res.SetContent(json, "application/json");
 }
 
-void QORAnswerError(httplib::Response& res, int status, const std::string& code,
+void QORAnswerError(QORHttpResponse& res, int status, const std::string& code,
                     const std::string& description) {
   nlohmann::ordered_json body;
   body["error"] = code;

@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace httplib {
-struct Response;
-}
+struct QORHttpResponse;
 
 // "bytes" bytes from /dev/urandom as lower-case hex. Aborts the process when
 // the random source cannot be read: a guessable secret is never handed out.
@@ -41,8 +39,8 @@ int64_t QORNow();
 std::string QORAsciiLower(std::string text);
 
 // Sets a JSON answer: the body and "application/json".
-void QORAnswerJson(httplib::Response& res, int status, const std::string& json);
+void QORAnswerJson(QORHttpResponse& res, int status, const std::string& json);
 
 // Sets an error answer {"error":CODE,"error_description":TEXT}.
-void QORAnswerError(httplib::Response& res, int status, const std::string& code,
+void QORAnswerError(QORHttpResponse& res, int status, const std::string& code,
                     const std::string& description);

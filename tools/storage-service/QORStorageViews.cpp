@@ -153,8 +153,8 @@ QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& e
   return view;
 }
 
-void QORServeObjectView(QORStorageService& service, const httplib::Request& req,
-                        httplib::Response& res) {
+void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
+                        QORHttpResponse& res) {
   std::string message;
   QORPLMStore* store = service.Store(message);
   if (!store) {
@@ -180,6 +180,6 @@ void QORServeObjectView(QORStorageService& service, const httplib::Request& req,
     return;
   }
   res.status = 200;
-  res.set_content(bytes, kGltfBinaryType);
+  res.SetContent(bytes, kGltfBinaryType);
   QORSetPageHeaders(res);
 }

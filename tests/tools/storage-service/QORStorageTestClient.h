@@ -3,6 +3,14 @@
 // byte as the library builds them, and the import request's JSON.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -193,6 +201,132 @@ inline Uploads Upload(Client& client, bool withVkz = true) {
   u.receiptDO = Receipt(
       Client::CheckIn(u.tickets.url, u.tickets.token, Multipart(u.tickets.derived, outputs)));
   return u;
+}
+
+// An answer read off a connection of our own.
+struct RawAnswer {
+  int status = 0;
+  std::string head, body;
+};
+
+// A connection of our own to the service, for what a client library does not
+// send: heads that never end, floods, pipelined requests, cut bodies.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(_fd);
+      _fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (_fd >= 0) close(_fd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return _fd >= 0; }
+  // Sends all of "bytes"; false once the service has closed the connection.
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (_fd >= 0 && sent < bytes.size()) {
+      ssize_t n = send(_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return _fd >= 0;
+  }
+  void ShutdownSending() { shutdown(_fd, SHUT_WR); }
+  // Whether something (bytes or the end) waits to be read.
+  bool Readable(int timeoutMs = 0) {
+    pollfd p{_fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) > 0;
+  }
+  // Reads until "count" whole answers have come, the connection ends or
+  // nothing comes for "timeoutMs".
+  std::vector<RawAnswer> ReadAnswers(size_t count, int timeoutMs = 10000) {
+    std::vector<RawAnswer> answers;
+    for (;;) {
+      RawAnswer answer;
+      while (answers.size() < count && TakeAnswer(answer)) answers.push_back(answer);
+      if (answers.size() >= count || !Receive(timeoutMs)) return answers;
+    }
+  }
+  // Reads and drops what comes until the service closes the connection;
+  // true when it did within "timeoutMs".
+  bool WaitForClose(int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      _received.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // Everything received so far and not yet taken as an answer.
+  const std::string& Received() const { return _received; }
+
+ private:
+  bool Receive(int timeoutMs) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    _received.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  // Takes one whole answer (with a Content-Length) off what was received.
+  bool TakeAnswer(RawAnswer& answer) {
+    size_t end = _received.find("\r\n\r\n");
+    if (end == std::string::npos || _received.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+    QORTestHttpAnswer parsed;
+    parsed.head = _received.substr(0, end + 2);
+    std::string length = parsed.Header("Content-Length");
+    size_t size = length.empty() ? 0 : std::stoul(length);
+    if (_received.size() < end + 4 + size) return false;
+    answer.status = std::stoi(_received.substr(9, 3));
+    answer.head = parsed.head;
+    answer.body = _received.substr(end + 4, size);
+    _received.erase(0, end + 4 + size);
+    return true;
+  }
+
+  int _fd = -1;
+  std::string _received;
+};
+
+// A request head as a client writes it; "length" adds a Content-Length.
+inline std::string RequestHead(const std::string& method, const std::string& target,
+                               const std::vector<std::string>& headers, long long length = -1) {
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::string& h : headers) head += h + "\r\n";
+  if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  return head + "\r\n";
+}
+
+// The resident memory of a process and its peak, in KiB, from /proc.
+struct Memory {
+  long rss = -1, peak = -1;
+};
+inline Memory MemoryOf(pid_t pid) {
+  Memory memory;
+  std::string status = QORReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto read = [&status](const char* key) {
+    size_t at = status.find(key);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + strlen(key)));
+  };
+  memory.rss = read("VmRSS:");
+  memory.peak = read("VmHWM:");
+  return memory;
 }
 
 }  // namespace storage_test
