@@ -50,4 +50,47 @@ TEST(Commands, CompleteAndOpen) {
   EXPECT_EQ(2, status);
 }
 
+TEST(Commands, CompleteReadsIdentifiersFromStandardInput) {
+  QORStoreFixture db;
+  AddSmallPackage(db);
+  QORTempDir dir;
+  const std::string result = "result: 0x00000000\n";
+  const std::string part = std::string("plmid: ") + kPart + "\n";
+  const std::string none = "plmid: QORPLMID_Null\n";
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"one a line", std::string(kPart) + "\nnonsense\n" + kPart + "\n", part + none + part},
+      {"last line without its line feed", std::string("nonsense\n") + kPart, none + part},
+      {"CR LF line ends", std::string(kPart) + "\r\n" + kPart + "\r\n", part + part},
+      {"an empty line is an identifier", std::string("\n") + kPart + "\n", none + part},
+      {"no input", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string input = dir.Write("ids.txt", c.input);
+    int status = -1;
+    EXPECT_EQ(c.output + result, RunQortyx("complete - < " + input, status));
+    EXPECT_EQ(0, status);
+  }
+
+  // Many more than fit on a command line, in lines that straddle the reads.
+  std::string input, expected;
+  for (int i = 0; i < 20000; ++i) {
+    char absent[33];
+    snprintf(absent, sizeof absent, "C%031d", i);
+    input += (i % 3 ? std::string(absent) : std::string(kPart)) + "\n";
+    expected += i % 3 ? none : part;
+  }
+  int status = -1;
+  EXPECT_EQ(expected + result, RunQortyx("complete - < " + dir.Write("many.txt", input), status));
+
+  // "-" reads every identifier: it takes no others beside it.
+  RunQortyx(std::string("complete - ") + kPart, status);
+  EXPECT_EQ(2, status);
+}
+
 }  // namespace

@@ -1,26 +1,98 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
 #include "QORPLMID.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 
 namespace {
 
+// Each line of standard input is one identifier; a final line without its
+// line feed counts, and a CR before the line feed is not part of it.
+void ReadIdentifiers(QORListValQORUnicodeString& physicalIds) {
+  std::string pending;
+  char buffer[1 << 16];
+  size_t n;
+  auto take = [&](const char* text, size_t size) {
+    if (size > 0 && text[size - 1] == '\r') --size;
+    physicalIds.Append(QORUnicodeString(std::string(text, size)));
+  };
+  while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    const char* start = buffer;
+    const char* end = buffer + n;
+    while (const char* newline = static_cast<const char*>(memchr(start, '\n', end - start))) {
+      if (pending.empty()) {
+        take(start, newline - start);
+      } else {
+        pending.append(start, newline);
+        take(pending.data(), pending.size());
+        pending.clear();
+      }
+      start = newline + 1;
+    }
+    pending.append(start, end);
+  }
+  if (ferror(stdin))
+    throw std::runtime_error(std::string("cannot read the identifiers: ") + strerror(errno));
+  if (!pending.empty()) take(pending.data(), pending.size());
+}
+
+// The "plmid: ..." lines, written in large blocks rather than line by line
+// (with --json, kept for the JSON object as any command's values).
+void PrintPLMIDs(const QORListValQORPLMID& plmids) {
+  if (QORTyxJsonOutput()) {
+    for (int i = 1; i <= plmids.Size(); ++i)
+      QORTyxPrintValue("plmid", plmids[i].ToString().ToUTF8());
+    return;
+  }
+  const size_t kBlock = 1 << 16;
+  std::string out;
+  out.reserve(kBlock + 64);
+  for (int i = 1; i <= plmids.Size(); ++i) {
+    const QORPLMID& plmid = plmids[i];
+    out += "plmid: ";
+    out += plmid.IsNull() ? QORPLMID::kNullText : plmid.PhysicalId();
+    out += '\n';
+    if (out.size() >= kBlock) {
+      fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+}
+
 HRESULT Complete(const QORTyxCommandArgs& command) {
   QORTyxRejectOptions(command.args);
-  if (command.args.empty()) throw QORTyxUsageError{"expects at least one PHYSICAL_ID"};
+  if (command.args.empty()) throw QORTyxUsageError{"expects at least one PHYSICAL_ID, or -"};
+  bool fromInput = command.args.size() == 1 && command.args[0] == "-";
   QORListValQORUnicodeString physicalIds;
-  for (const std::string& arg : command.args) physicalIds.Append(QORUnicodeString(arg));
+  if (fromInput) {
+    ReadIdentifiers(physicalIds);
+  } else {
+    for (const std::string& arg : command.args) {
+      if (arg == "-") throw QORTyxUsageError{"- stands alone: it reads every identifier"};
+      physicalIds.Append(QORUnicodeString(arg));
+    }
+  }
   QORTyxHelper helper;
   QORListValQORPLMID plmids;
   HRESULT hr = helper.PLMIDCompletion(physicalIds, plmids);
-  for (int i = 1; i <= plmids.Size(); ++i) QORTyxPrintValue("plmid", plmids[i].ToString().ToUTF8());
+  PrintPLMIDs(plmids);
   return hr;
 }
 
 }  // namespace
 
-QORTYX_COMMAND(kComplete, "complete", "PHYSICAL_ID...",
+QORTYX_COMMAND(kComplete, "complete", "PHYSICAL_ID... | -",
                "Completes each physical identifier (32 upper-case hexadecimal digits) into\n"
-               "the PLMID of the stored object, web or package import. Prints one\n"
-               "'plmid: ...' line per argument, in order; 'plmid: QORPLMID_Null' where no\n"
-               "object was found or the text is not an identifier in the platform's form.",
+               "the PLMID of the stored object, web or package import. With -, reads the\n"
+               "identifiers from standard input instead, one a line (a CR before the line\n"
+               "feed is dropped; an empty line is an identifier that completes to nothing).\n"
+               "Prints one 'plmid: ...' line per identifier, in order; 'plmid: QORPLMID_Null'\n"
+               "where no object was found or the text is not an identifier in the\n"
+               "platform's form.",
                Complete);
