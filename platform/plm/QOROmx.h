@@ -10,8 +10,12 @@
 // Thread safety: a map is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "QORBinary.h"
 #include "QORTypes.h"
@@ -19,6 +23,7 @@
 
 namespace QOROmxDetail {
 
+// The operations both maps share, over the container "Impl".
 template <class Impl, class K, class V>
 class MapBase {
  public:
@@ -54,10 +59,143 @@ class MapBase {
   Impl _items;
 };
 
+// The ordered map in general: a tree in the order of K's operator<.
+template <class K, class V>
+class OrderedMap : public MapBase<std::map<K, V>, K, V> {};
+
+// Texts hashed and compared by their characters, inline.
+struct TextHash {
+  size_t operator()(const QORUnicodeString& text) const {
+    const std::u32string& chars = text.Chars();
+    uint64_t h = chars.size() * 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < chars.size(); i += 2) {
+      uint64_t pair = chars[i];
+      if (i + 1 < chars.size()) pair |= static_cast<uint64_t>(chars[i + 1]) << 32;
+      h = (h ^ pair) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 29;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct TextEqual {
+  bool operator()(const QORUnicodeString& a, const QORUnicodeString& b) const {
+    return a.Chars() == b.Chars();
+  }
+};
+
+// The first 8 characters of a text packed in 64 bits, in an order that
+// agrees with the texts' own (by code point): one byte each while they are
+// ASCII, the first one highest; a character beyond ASCII adds 0xFF and ends
+// it; missing bytes are 0. Where two heads differ they order their texts;
+// where they are equal, the texts themselves must be compared.
+inline uint64_t TextHead(const QORUnicodeString& text) {
+  const std::u32string& chars = text.Chars();
+  uint64_t head = 0;
+  int bytes = 0;
+  while (bytes < 8 && bytes < static_cast<int>(chars.size())) {
+    char32_t c = chars[bytes++];
+    head = (head << 8) | (c < 0x80 ? c : 0xFF);
+    if (c >= 0x80) break;
+  }
+  return bytes < 8 ? head << (8 * (8 - bytes)) : head;
+}
+
+// The ordered map of texts, the one that grows large (identifier
+// completion): a hash table, so that a lookup reads one or two places in
+// memory rather than one for each level of a tree, and the order of the
+// texts (that of QORUnicodeString's operator<) made when an iteration begins
+// after keys were added or removed. Adding or removing a key invalidates
+// iterators; changing a value does not.
+template <class V>
+class OrderedMap<QORUnicodeString, V> {
+  typedef std::unordered_map<QORUnicodeString, V, TextHash, TextEqual> Items;
+  typedef typename Items::value_type Entry;
+  typedef std::vector<Entry*> Order;
+
+  template <class E, class It>
+  class Iter {
+   public:
+    explicit Iter(It at) : _at(at) {}
+    E& operator*() const { return **_at; }
+    E* operator->() const { return *_at; }
+    Iter& operator++() {
+      ++_at;
+      return *this;
+    }
+    bool operator==(const Iter& other) const { return _at == other._at; }
+    bool operator!=(const Iter& other) const { return _at != other._at; }
+
+   private:
+    It _at;
+  };
+
+ public:
+  typedef Iter<Entry, typename Order::const_iterator> iterator;
+  typedef Iter<const Entry, typename Order::const_iterator> const_iterator;
+
+  HRESULT Insert(const QORUnicodeString& key, const V& value) {
+    if (!_items.emplace(key, value).second) return S_FALSE;
+    _sorted = false;
+    return S_OK;
+  }
+  V& Require(const QORUnicodeString& key) {
+    auto found = _items.try_emplace(key);
+    if (found.second) _sorted = false;
+    return found.first->second;
+  }
+  void Replace(const QORUnicodeString& key, const V& value) { Require(key) = value; }
+  V* Locate(const QORUnicodeString& key) {
+    auto it = _items.find(key);
+    return it == _items.end() ? nullptr : &it->second;
+  }
+  const V* Locate(const QORUnicodeString& key) const {
+    auto it = _items.find(key);
+    return it == _items.end() ? nullptr : &it->second;
+  }
+  void Remove(const QORUnicodeString& key) {
+    if (_items.erase(key)) _sorted = false;
+  }
+  void RemoveAll() {
+    _items.clear();
+    _order.clear();
+    _sorted = true;
+  }
+  int Size() const { return static_cast<int>(_items.size()); }
+  bool IsEmpty() const { return _items.empty(); }
+
+  iterator begin() { return iterator(Sorted().begin()); }
+  iterator end() { return iterator(Sorted().end()); }
+  const_iterator begin() const { return const_iterator(Sorted().begin()); }
+  const_iterator end() const { return const_iterator(Sorted().end()); }
+
+ private:
+  const Order& Sorted() const {
+    if (!_sorted) {
+      // Sorted by head first: most comparisons then read no text at all.
+      std::vector<std::pair<uint64_t, Entry*>> heads;
+      heads.reserve(_items.size());
+      for (Entry& entry : const_cast<Items&>(_items))
+        heads.emplace_back(TextHead(entry.first), &entry);
+      std::sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+      });
+      _order.clear();
+      _order.reserve(heads.size());
+      for (const auto& head : heads) _order.push_back(head.second);
+      _sorted = true;
+    }
+    return _order;
+  }
+
+  Items _items;
+  mutable Order _order;
+  mutable bool _sorted = true;
+};
+
 }  // namespace QOROmxDetail
 
 template <class K, class V>
-class QOROmxOMap : public QOROmxDetail::MapBase<std::map<K, V>, K, V> {};
+class QOROmxOMap : public QOROmxDetail::OrderedMap<K, V> {};
 
 template <class K, class V>
 class QOROmxOHMap : public QOROmxDetail::MapBase<std::unordered_map<K, V>, K, V> {};

@@ -1,12 +1,20 @@
 #include "QORPLMID.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "QORAdpPLMIdentificator.h"
 
 const char* const QORPLMID::kNullText = "QORPLMID_Null";
 const QORPLMID QORPLMID_Null;
 
+const std::string& QORPLMID::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 QORUnicodeString QORPLMID::ToString() const {
-  return IsNull() ? QORUnicodeString(kNullText) : QORUnicodeString(_physicalId);
+  return IsNull() ? QORUnicodeString(kNullText) : QORUnicodeString(_data->physicalId);
 }
 
 HRESULT QORPLMID::GetPLMIDFromAdpIdentificator(QORIAdpPLMIdentificator* identificator,
@@ -48,21 +56,35 @@ HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
   return S_OK;
 }
 
-QORUnicodeString QORPLMID_Any::ToString() const {
-  if (IsNull()) return QORUnicodeString();
+void QORPLMID_Any::WriteDigits(char* digits) const {
   static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char b : _bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
+  for (size_t i = 0; i < _bytes.size(); ++i) {
+    digits[2 * i] = kDigits[_bytes[i] >> 4];
+    digits[2 * i + 1] = kDigits[_bytes[i] & 0xF];
   }
-  return QORUnicodeString(text);
+}
+
+QORUnicodeString QORPLMID_Any::ToString() const {
+  QORUnicodeString text;
+  if (IsNull()) return text;
+  char digits[32];
+  WriteDigits(digits);
+  text.BuildFromUTF8(digits, sizeof digits);
+  return text;
+}
+
+std::string QORPLMID_Any::ToNarrow() const {
+  if (IsNull()) return std::string();
+  char digits[32];
+  WriteDigits(digits);
+  return std::string(digits, sizeof digits);
 }
 
 bool QORPLMID_Any::IsNull() const {
-  for (unsigned char b : _bytes)
-    if (b) return false;
-  return true;
+  uint64_t low, high;
+  memcpy(&low, _bytes.data(), sizeof low);
+  memcpy(&high, _bytes.data() + sizeof low, sizeof high);
+  return (low | high) == 0;
 }
 
 const QORIID& QORIAdpPLMIdentificator::IID() {

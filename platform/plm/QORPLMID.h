@@ -18,7 +18,9 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "QORBaseUnknown.h"
 #include "QORList.h"
@@ -32,24 +34,30 @@ class QORIAdpPLMIdentificator;
 
 // The identifier of a PLM object: its physical identifier and, when known,
 // its type. Two identifiers are equal when their physical identifiers are.
+// The texts are shared by the copies of an identifier, so that copying one
+// (into lists and maps, as completion does for every object) takes no
+// memory of its own.
 class QOR_PLATFORM_EXPORT QORPLMID {
  public:
   static const char* const kNullText;  // "QORPLMID_Null"
 
   QORPLMID() = default;  // the null identifier
-  // REQUIRES: "physicalId" is 32 upper-case hexadecimal digits.
+  // REQUIRES: "physicalId" is 32 upper-case hexadecimal digits (an empty
+  // one makes the null identifier).
   explicit QORPLMID(const std::string& physicalId, const std::string& type = std::string())
-      : _physicalId(physicalId), _type(type) {}
+      : _data(physicalId.empty() ? nullptr : std::make_shared<const Data>(Data{physicalId, type})) {
+  }
 
-  bool IsNull() const { return _physicalId.empty(); }
-  const std::string& PhysicalId() const { return _physicalId; }
-  const std::string& Type() const { return _type; }
+  bool IsNull() const { return !_data; }
+  // Empty for the null identifier.
+  const std::string& PhysicalId() const { return _data ? _data->physicalId : EmptyText(); }
+  const std::string& Type() const { return _data ? _data->type : EmptyText(); }
   // The physical identifier, or kNullText for the null identifier.
   QORUnicodeString ToString() const;
 
-  bool operator==(const QORPLMID& other) const { return _physicalId == other._physicalId; }
+  bool operator==(const QORPLMID& other) const { return PhysicalId() == other.PhysicalId(); }
   bool operator!=(const QORPLMID& other) const { return !(*this == other); }
-  bool operator<(const QORPLMID& other) const { return _physicalId < other._physicalId; }
+  bool operator<(const QORPLMID& other) const { return PhysicalId() < other.PhysicalId(); }
 
   // The PLMID of an identificator. Returns S_OK, or E_INVALIDARG (output
   // unchanged) for a null identificator.
@@ -61,8 +69,12 @@ class QOR_PLATFORM_EXPORT QORPLMID {
                                               QORIAdpPLMIdentificator*& identificator);
 
  private:
-  std::string _physicalId;
-  std::string _type;
+  struct Data {
+    std::string physicalId, type;
+  };
+  static const std::string& EmptyText();
+
+  std::shared_ptr<const Data> _data;
 };
 
 // The null identifier.
@@ -81,6 +93,11 @@ class QOR_PLATFORM_EXPORT QORPLMID_Any {
   HRESULT FromString(const QORUnicodeString& text);
   // The 32 digits in upper case; the empty text for a null identifier.
   QORUnicodeString ToString() const;
+  // The same text in its narrow form.
+  std::string ToNarrow() const;
+  // Writes the 32 upper-case digits, not terminated, to "digits" (also for
+  // a null identifier: 32 zeros). REQUIRES: "digits" holds 32 bytes.
+  void WriteDigits(char* digits) const;
 
   bool IsNull() const;
   void Clear() { _bytes.fill(0); }
@@ -113,7 +130,7 @@ template <>
 struct hash<QORPLMID_Any> {
   size_t operator()(const QORPLMID_Any& id) const {
     const auto& b = id.Bytes();
-    return hash<string>()(string(reinterpret_cast<const char*>(b.data()), b.size()));
+    return hash<string_view>()(string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };
 }  // namespace std

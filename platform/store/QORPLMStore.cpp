@@ -203,8 +203,9 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
   // The file exists now: SQLite only opens it (and gives its -wal and -shm
   // files the same owner-only mode).
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // A connection is used by one thread at a time (see the header), so SQLite
+  // need not lock it around every call.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if (error) *error = message;
@@ -351,6 +352,13 @@ QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const std::strin
   return *this;
 }
 
+QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const char* text, size_t size) {
+  if (SUCCEEDED(_hr))
+    _hr = ResultFromSqlite(
+        sqlite3_bind_text(_stmt, index, text, static_cast<int>(size), SQLITE_TRANSIENT));
+  return *this;
+}
+
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const char* text) {
   if (!text) return BindNull(index);
   return Bind(index, std::string(text));
@@ -433,4 +441,13 @@ HRESULT QORPLMStore::Transaction::Commit() {
     EndMark();
   }
   return hr;
+}
+
+// ---- ReadTransaction -------------------------------------------------------
+
+QORPLMStore::ReadTransaction::ReadTransaction(QORPLMStore& store)
+    : _store(store), _hr(store.Exec("BEGIN DEFERRED")) {}
+
+QORPLMStore::ReadTransaction::~ReadTransaction() {
+  if (SUCCEEDED(_hr)) _store.Exec("COMMIT");
 }

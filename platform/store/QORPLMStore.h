@@ -89,7 +89,8 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
     // S_OK when the statement compiled.
     HRESULT Status() const { return _hr; }
     Statement& Bind(int index, const std::string& text);
-    Statement& Bind(int index, const char* text);  // null binds NULL
+    Statement& Bind(int index, const char* text);               // null binds NULL
+    Statement& Bind(int index, const char* text, size_t size);  // "size" bytes of "text"
     Statement& Bind(int index, int64_t value);
     Statement& BindNull(int index);
     // Runs one step: S_OK with a row, S_FALSE when done, or a failure code.
@@ -128,6 +129,22 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
     int _mark;  // descriptor of the lock file marking a long transaction
     HRESULT _hr;
     bool _done = false;
+  };
+
+  // A read transaction (BEGIN DEFERRED): every statement until its end reads
+  // one snapshot of the store, and the store's locks are taken once. It ends
+  // when destroyed; it writes nothing, so ending it cannot lose anything.
+  class QOR_PLATFORM_EXPORT ReadTransaction {
+   public:
+    explicit ReadTransaction(QORPLMStore& store);
+    ~ReadTransaction();
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    HRESULT Status() const { return _hr; }
+
+   private:
+    QORPLMStore& _store;
+    HRESULT _hr;
   };
 
   // A fresh physical identifier: 32 upper-case hexadecimal digits from the

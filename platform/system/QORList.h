@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "QORTypes.h"
@@ -27,6 +28,7 @@ class QORListVal {
     return _items[index - 1];
   }
   void Append(const T& value) { _items.push_back(value); }
+  void Append(T&& value) { _items.push_back(std::move(value)); }
   QORListVal& operator<<(const T& value) {
     Append(value);
     return *this;

@@ -12,8 +12,13 @@ std::u32string QORDecodeUTF8(const char* bytes, size_t count) {
   while (i < count) {
     unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(c);
-      ++i;
+      // A run of ASCII, the common case, in one step.
+      size_t end = i + 1;
+      while (end < count && p[end] < 0x80) ++end;
+      size_t at = out.size();
+      out.resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) out[at + k - i] = p[k];
+      i = end;
       continue;
     }
     int extra = 0;

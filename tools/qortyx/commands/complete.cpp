@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "QORPLMID.h"
 #include "QORTyxCommand.h"
@@ -18,7 +19,9 @@ void ReadIdentifiers(QORListValQORUnicodeString& physicalIds) {
   size_t n;
   auto take = [&](const char* text, size_t size) {
     if (size > 0 && text[size - 1] == '\r') --size;
-    physicalIds.Append(QORUnicodeString(std::string(text, size)));
+    QORUnicodeString id;
+    id.BuildFromUTF8(text, size);
+    physicalIds.Append(std::move(id));
   };
   while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0) {
     const char* start = buffer;
