@@ -10,6 +10,8 @@
 // Thread safety: a map is used by one thread at a time.
 #pragma once
 
+#include <tsl/robin_map.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -101,23 +103,34 @@ inline uint64_t TextHead(const QORUnicodeString& text) {
 }
 
 // The ordered map of texts, the one that grows large (identifier
-// completion): a hash table, so that a lookup reads one or two places in
-// memory rather than one for each level of a tree, and the order of the
-// texts (that of QORUnicodeString's operator<) made when an iteration begins
-// after keys were added or removed. Adding or removing a key invalidates
-// iterators; changing a value does not.
+// completion): an open-addressing hash table (tsl::robin_map), so that a
+// lookup mostly reads one place in memory rather than one for each level of
+// a tree, and the order of the texts (that of QORUnicodeString's operator<)
+// made when an iteration begins after keys were added or removed. Adding or
+// removing a key invalidates iterators and the references that Require and
+// Locate gave; changing a value does not.
 template <class V>
 class OrderedMap<QORUnicodeString, V> {
-  typedef std::unordered_map<QORUnicodeString, V, TextHash, TextEqual> Items;
-  typedef typename Items::value_type Entry;
-  typedef std::vector<Entry*> Order;
+  typedef std::pair<QORUnicodeString, V> Pair;
+  typedef tsl::robin_map<QORUnicodeString, V, TextHash, TextEqual, std::allocator<Pair>, true>
+      Items;
 
-  template <class E, class It>
+ public:
+  // What iteration gives: the key, which stays as it is, and its value.
+  template <class Value>
+  struct Entry {
+    const QORUnicodeString& first;
+    Value& second;
+  };
+
+ private:
+  typedef std::vector<Entry<V>> Order;
+
   class Iter {
    public:
-    explicit Iter(It at) : _at(at) {}
-    E& operator*() const { return **_at; }
-    E* operator->() const { return *_at; }
+    explicit Iter(typename Order::iterator at) : _at(at) {}
+    Entry<V>& operator*() const { return *_at; }
+    Entry<V>* operator->() const { return &*_at; }
     Iter& operator++() {
       ++_at;
       return *this;
@@ -126,12 +139,26 @@ class OrderedMap<QORUnicodeString, V> {
     bool operator!=(const Iter& other) const { return _at != other._at; }
 
    private:
-    It _at;
+    typename Order::iterator _at;
+  };
+  class ConstIter {
+   public:
+    explicit ConstIter(typename Order::const_iterator at) : _at(at) {}
+    Entry<const V> operator*() const { return {_at->first, _at->second}; }
+    ConstIter& operator++() {
+      ++_at;
+      return *this;
+    }
+    bool operator==(const ConstIter& other) const { return _at == other._at; }
+    bool operator!=(const ConstIter& other) const { return _at != other._at; }
+
+   private:
+    typename Order::const_iterator _at;
   };
 
  public:
-  typedef Iter<Entry, typename Order::const_iterator> iterator;
-  typedef Iter<const Entry, typename Order::const_iterator> const_iterator;
+  typedef Iter iterator;
+  typedef ConstIter const_iterator;
 
   HRESULT Insert(const QORUnicodeString& key, const V& value) {
     if (!_items.emplace(key, value).second) return S_FALSE;
@@ -141,12 +168,12 @@ class OrderedMap<QORUnicodeString, V> {
   V& Require(const QORUnicodeString& key) {
     auto found = _items.try_emplace(key);
     if (found.second) _sorted = false;
-    return found.first->second;
+    return found.first.value();
   }
   void Replace(const QORUnicodeString& key, const V& value) { Require(key) = value; }
   V* Locate(const QORUnicodeString& key) {
     auto it = _items.find(key);
-    return it == _items.end() ? nullptr : &it->second;
+    return it == _items.end() ? nullptr : &it.value();
   }
   const V* Locate(const QORUnicodeString& key) const {
     auto it = _items.find(key);
@@ -169,19 +196,19 @@ class OrderedMap<QORUnicodeString, V> {
   const_iterator end() const { return const_iterator(Sorted().end()); }
 
  private:
-  const Order& Sorted() const {
+  Order& Sorted() const {
     if (!_sorted) {
       // Sorted by head first: most comparisons then read no text at all.
-      std::vector<std::pair<uint64_t, Entry*>> heads;
+      std::vector<std::pair<uint64_t, Pair*>> heads;
       heads.reserve(_items.size());
-      for (Entry& entry : const_cast<Items&>(_items))
-        heads.emplace_back(TextHead(entry.first), &entry);
+      for (auto it = _items.begin(); it != _items.end(); ++it)
+        heads.emplace_back(TextHead(it->first), const_cast<Pair*>(&*it));
       std::sort(heads.begin(), heads.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
       });
       _order.clear();
       _order.reserve(heads.size());
-      for (const auto& head : heads) _order.push_back(head.second);
+      for (const auto& head : heads) _order.push_back({head.second->first, head.second->second});
       _sorted = true;
     }
     return _order;
