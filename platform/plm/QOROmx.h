@@ -99,7 +99,7 @@ inline uint64_t TextHead(const QORUnicodeString& text) {
     head = (head << 8) | (c < 0x80 ? c : 0xFF);
     if (c >= 0x80) break;
   }
-  return bytes < 8 ? head << (8 * (8 - bytes)) : head;
+  return bytes == 0 ? 0 : head << (8 * (8 - bytes));
 }
 
 // The ordered map of texts, the one that grows large (identifier

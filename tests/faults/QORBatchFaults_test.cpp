@@ -63,8 +63,7 @@ std::vector<pid_t> BatchProcessesFor(const std::string& home) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = QORReadProcFile(entry.path() / "cmdline");
     for (char& ch : cmdline)
       if (ch == '\0') ch = ' ';
     if (cmdline.find("--params " + home + "/") != std::string::npos)

@@ -21,6 +21,20 @@ inline int QOROpenDescriptors() {
   return count - 1;  // the listing's own
 }
 
+// The whole of a file under /proc, "" when it cannot be read. Read with
+// read(2): a process may end while it is being read, and the stream library
+// throws on that read error.
+inline std::string QORReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // Processes whose parent is this one, zombies included (they are not reaped).
 inline int QORChildProcesses() {
   int count = 0;
@@ -28,16 +42,7 @@ inline int QORChildProcesses() {
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read with read(2): a process may end while it is being read, and the
-    // stream library throws on that read error.
-    std::string stat;
-    int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (n <= 0) continue;
-    stat.assign(buffer, static_cast<size_t>(n));
+    std::string stat = QORReadProcFile("/proc/" + name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
