@@ -243,10 +243,13 @@ TEST(QORExports, TheLibraryExportsItsClassesPublicMembersAndTrace) {
   }
 }
 
-TEST(QORExports, ThePlatformExportsWhatItsHeadersDeclare) {
+TEST(QORExports, ThePlatformAndItsModulesExportWhatTheirHeadersDeclare) {
   std::set<std::string> declared =
       Identifiers(ReadAll(Headers(QORSourceDir() + "/platform", true)));
-  ExpectOnlyDeclaredNames("libQORPlatform.so.1", declared);
+  for (const char* library : {"libQORPlatform.so.1", "libQORPlatformExchange.so.1"}) {
+    SCOPED_TRACE(library);
+    ExpectOnlyDeclaredNames(library, declared);
+  }
 }
 
 }  // namespace
