@@ -54,3 +54,19 @@ inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
                      usage.ru_stime.tv_usec / 1e6;
   return child;
 }
+
+// Runs "ours" and "baseline" one after the other, "ours" first when
+// "oursFirst" is set, and flips "oursFirst" for the next pair, so that over
+// the iterations both sides see the machine in the same states.
+inline void QORBenchRunPair(const std::vector<std::string>& ours,
+                            const std::vector<std::string>& baseline, bool& oursFirst,
+                            QORBenchChild& oursChild, QORBenchChild& baselineChild) {
+  if (oursFirst) {
+    oursChild = QORBenchRun(ours);
+    baselineChild = QORBenchRun(baseline);
+  } else {
+    baselineChild = QORBenchRun(baseline);
+    oursChild = QORBenchRun(ours);
+  }
+  oursFirst = !oursFirst;
+}

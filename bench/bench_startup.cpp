@@ -17,9 +17,6 @@
 // iteration runs both sides, in alternating order, so that both see the same
 // machine; the ratios are of the medians.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +25,7 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
+#include "QORClosedPort.h"
 
 namespace {
 
@@ -61,19 +59,6 @@ BenchHome& Home() {
   return home;
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 struct Command {
   const char* work;  // what the line of the summary calls it
   std::vector<std::string> ours;
@@ -86,7 +71,7 @@ struct Command {
 std::vector<Command>& Commands() {
   static std::vector<Command> commands = [] {
     const std::string& home = Home().path;
-    std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    std::string url = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
     const char kId[] = "0D15EA5E0D15EA5E0D15EA5E0D15EA5E";
     const double kGoal = 1.15;
     return std::vector<Command>{
@@ -132,14 +117,7 @@ void StartUp(benchmark::State& state, Command& c) {
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild a, b;
-    if (oursFirst) {
-      a = QORBenchRun(ours);
-      b = QORBenchRun(baseline);
-    } else {
-      b = QORBenchRun(baseline);
-      a = QORBenchRun(ours);
-    }
-    oursFirst = !oursFirst;
+    QORBenchRunPair(ours, baseline, oursFirst, a, b);
     if (a.status != c.status || b.status != 0) state.SkipWithError("a program failed");
     c.times.ours.push_back(a.seconds);
     c.times.oursCpu.push_back(a.cpuSeconds);

@@ -3,13 +3,11 @@
 // libraries (libcurl, libxml2, SQLite, OpenCASCADE) when it first uses them.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "QORClosedPort.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -51,19 +49,6 @@ std::vector<std::string> FilesLoadedBy(const QORTempDir& dir, const std::string&
   return files;
 }
 
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
   QORTempDir dir;
   QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
@@ -73,7 +58,7 @@ TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
   QORScopedEnv stall("QOR_HTTP_TIMEOUT", "10");
   std::string part =
       dir.Write("parts/washer.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
-  std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  std::string url = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
   std::string manifest = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
   struct Case {
     const char* label;
