@@ -93,6 +93,25 @@ CREATE INDEX plm_objects_newest ON plm_objects(created_at);
 CREATE INDEX plm_objects_origin_newest ON plm_objects(origin, created_at);
 CREATE INDEX mappings_object ON mappings(physical_id);
 )sql",
+    // 3: web objects belong to the collaborative space of the context that
+    // imported them (the text after the context's last '.'), and import
+    // identifiers are looked up per space; check-in receipts expire, and
+    // belong to the run of the storage service that issued them.
+    R"sql(
+ALTER TABLE plm_objects ADD COLUMN space TEXT;
+UPDATE plm_objects SET space = (
+  SELECT replace(r.context, rtrim(r.context, replace(r.context, '.', '')), '')
+  FROM checkin_receipts r WHERE r.used_by = plm_objects.physical_id LIMIT 1)
+WHERE origin = 'web';
+DROP INDEX plm_objects_import;
+CREATE INDEX plm_objects_import ON plm_objects(space, import_source, import_id);
+ALTER TABLE checkin_receipts ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE checkin_receipts ADD COLUMN service_run TEXT;
+UPDATE checkin_receipts SET expires_at = coalesce(
+  (SELECT t.expires_at FROM checkin_tickets t WHERE t.ticket = checkin_receipts.ticket), 0);
+CREATE INDEX checkin_receipts_expiry ON checkin_receipts(expires_at);
+CREATE INDEX checkin_tickets_expiry ON checkin_tickets(expires_at);
+)sql",
 };
 
 }  // namespace

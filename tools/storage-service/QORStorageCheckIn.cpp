@@ -41,10 +41,6 @@ const std::map<std::string, bool>& FieldsOf(const std::string& kind) {
   return kind == "Component" ? kComponent : kDerived;
 }
 
-bool IsFileField(const std::string& name) {
-  return name == "file_0" || name == "file_1" || name == "file_2";
-}
-
 bool ValidFileNumber(const json& entry) {
   if (!entry.contains("filenumber")) return true;
   const json& n = entry["filenumber"];
@@ -99,12 +95,13 @@ void AnswerStoreFailure(QORHttpResponse& res, const std::string& detail) {
 
 // The state of one multipart check-in being read.
 struct CheckIn {
-  CheckIn(QORStorageService& s, QORPLMStore& st, const std::string& c)
-      : service(s), store(st), context(c) {}
+  CheckIn(QORStorageService& s, QORPLMStore& st, const std::string& c, int64_t t)
+      : service(s), store(st), context(c), tokenExpires(t) {}
 
   QORStorageService& service;
   QORPLMStore& store;
-  std::string context;  // the token's
+  std::string context;   // the token's
+  int64_t tokenExpires;  // when the token ends
   Refusal refusal;
 
   std::string ticket;
@@ -131,6 +128,10 @@ struct CheckIn {
   }
 
   bool OnPart(const QORMultipartPart& part) {
+    // The ticket comes first, and is checked before anything is stored.
+    if (!ticketSeen && part.name != kTicketField)
+      return refusal.Set(400, "missing_ticket",
+                         std::string("the check-in must begin with the field ") + kTicketField);
     if (current == kTicketField && !CheckTicketOnce()) return false;
     current = part.name;
     if (part.name == kTicketField) {
@@ -138,8 +139,7 @@ struct CheckIn {
       ticketSeen = true;
       return true;
     }
-    bool allowed = ticketChecked ? FieldsOf(row.kind).count(part.name) > 0 : IsFileField(part.name);
-    if (!allowed)
+    if (!FieldsOf(row.kind).count(part.name))
       return refusal.Set(400, "bad_field",
                          "the field '" + part.name + "' does not belong to this check-in");
     if (files.count(part.name))
@@ -209,11 +209,14 @@ struct CheckIn {
     if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run())) return StoreRefusal();
     if (sqlite3_changes(store.Handle()) != 1)
       return refusal.Set(409, "ticket_used", "the job ticket has already been used");
+    // The receipt lives no longer than its ticket and the token.
     QORPLMStore::Statement add(store,
                                "INSERT INTO checkin_receipts (receipt, kind, ticket, context, "
-                               "created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+                               "created_at, expires_at, service_run) VALUES (?1, ?2, ?3, ?4, ?5, "
+                               "?6, ?7)");
     add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
-    if (FAILED(add.Bind(5, QORNow()).Run())) return StoreRefusal();
+    add.Bind(5, QORNow()).Bind(6, std::min(row.expires, tokenExpires));
+    if (FAILED(add.Bind(7, service.RunId()).Run())) return StoreRefusal();
     for (const auto& file : files) {
       QORPLMStore::Statement put(store,
                                  "INSERT INTO receipt_files (receipt, field, filename, size, md5, "
@@ -281,7 +284,8 @@ void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
                      const QORContentReader& reader) {
   std::string tokenContext, error;
-  if (!QORRequireToken(service, req, res, nullptr, tokenContext)) return;
+  int64_t tokenExpires = 0;
+  if (!QORRequireToken(service, req, res, nullptr, tokenContext, &tokenExpires)) return;
   // The library sends no security context with a check-in; one that is sent
   // must be the token's.
   if (req.HasHeader("SecurityContext")) {
@@ -301,7 +305,7 @@ void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORH
   QORPLMStore* store = service.Store(error);
   if (!store) return AnswerStoreFailure(res, error);
 
-  CheckIn checkIn(service, *store, tokenContext);
+  CheckIn checkIn(service, *store, tokenContext, tokenExpires);
   bool read =
       reader([&checkIn](const QORMultipartPart& part) { return checkIn.OnPart(part); },
              [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });

@@ -3,12 +3,15 @@
 // A file arrives under "NAME.part" (NAME: 32 random hex digits, never a
 // name from the request), is flushed to disk, and is renamed to NAME only
 // after its receipt row is committed. A restart finishes those renames and
-// removes the ".part" files of uploads that were cut off.
+// removes the ".part" files of uploads that were cut off. Once a receipt
+// has expired unused, its files are removed with it (QORSweepExpired); the
+// files of a used receipt belong to the object imported with them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "QORPLMStore.h"
 #include "QORStorageSupport.h"
 
 // One file being received. Thread safety: one thread at a time.
@@ -41,3 +44,17 @@ class QORIncomingFile {
   std::string _md5;
   bool _placed = false;
 };
+
+// What a sweep removed.
+struct QORSweepCounts {
+  int64_t tickets = 0;
+  int64_t receipts = 0;
+  int64_t files = 0;
+};
+
+// Removes, in one transaction, the check-in tickets and receipts that have
+// expired at second "now", and the files of the receipts that were never
+// used. False with a message in "error" when the store fails (what was
+// removed then stays removed; the rest waits for the next sweep).
+bool QORSweepExpired(QORPLMStore& store, const std::string& files, int64_t now,
+                     QORSweepCounts& counts, std::string& error);

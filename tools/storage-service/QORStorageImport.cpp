@@ -125,8 +125,9 @@ bool ReadImportRequest(const json& body, ImportRequest& request, ImportError& er
 
 // A receipt and its files, as the store holds them.
 struct ReceiptRow {
-  std::string kind, context;
+  std::string kind, context, run;
   bool used = false;
+  int64_t expires = 0;
   struct File {
     std::string filename, md5, storedName;
     int64_t size = 0;
@@ -137,13 +138,17 @@ struct ReceiptRow {
 bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::string& name,
                  ReceiptRow& row, ImportError& error) {
   QORPLMStore::Statement find(
-      store, "SELECT kind, context, used_by FROM checkin_receipts WHERE receipt = ?1");
+      store,
+      "SELECT kind, context, used_by, expires_at, service_run FROM checkin_receipts "
+      "WHERE receipt = ?1");
   HRESULT hr = find.Bind(1, QORSha256Hex(receipt)).Step();
   if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
   if (hr != S_OK) return Fail(error, 403, "unknown_receipt", "the receipt " + name + " is unknown");
   row.kind = find.ColumnText(0);
   row.context = find.ColumnText(1);
   row.used = !find.ColumnIsNull(2);
+  row.expires = find.ColumnInt(3);
+  row.run = find.ColumnText(4);
   QORPLMStore::Statement files(
       store,
       "SELECT field, filename, size, md5, stored_name FROM receipt_files WHERE receipt = ?1");
@@ -159,16 +164,30 @@ bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::stri
   return true;
 }
 
+// Who imports, and when.
+struct ImportScope {
+  std::string context;
+  std::string space;  // of the context
+  std::string run;    // of the service
+  int64_t now;
+};
+
 bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::string& kind,
-                  const std::string& context, ImportError& error) {
+                  const ImportScope& scope, ImportError& error) {
   if (row.kind != kind)
     return Fail(error, 400, "wrong_receipt_kind",
                 "the receipt " + name + " is not the receipt of a " + kind + " check-in");
-  if (row.context != context)
+  if (row.context != scope.context)
     return Fail(error, 403, "wrong_security_context",
                 "the receipt " + name + " was issued for another security context");
   if (row.used)
     return Fail(error, 409, "receipt_used", "the receipt " + name + " has already been used");
+  // A receipt lives as long as its ticket and the CSRF token of its
+  // check-in, and tokens end with the service's run.
+  if (row.expires <= scope.now || row.run != scope.run)
+    return Fail(error, 403, "receipt_expired",
+                "the receipt " + name +
+                    " has expired: check the files in again with a fresh token and tickets");
   return true;
 }
 
@@ -222,26 +241,27 @@ bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow
   return true;
 }
 
-bool AlreadyImported(QORPLMStore& store, const ImportRequest& request, bool& found,
-                     ImportError& error) {
+bool AlreadyImported(QORPLMStore& store, const ImportRequest& request, const ImportScope& scope,
+                     bool& found, ImportError& error) {
   QORPLMStore::Statement find(store,
-                              "SELECT 1 FROM plm_objects WHERE origin = 'web' AND "
-                              "import_source = ?1 AND import_id = ?2");
-  HRESULT hr = find.Bind(1, request.source).Bind(2, request.importId).Step();
+                              "SELECT 1 FROM plm_objects WHERE origin = 'web' AND space = ?3 "
+                              "AND import_source = ?1 AND import_id = ?2");
+  HRESULT hr = find.Bind(1, request.source).Bind(2, request.importId).Bind(3, scope.space).Step();
   if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
   found = hr == S_OK;
   return true;
 }
 
-bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::string& id,
-                  ImportError& error) {
+bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::string& space,
+                  const std::string& id, ImportError& error) {
   QORPLMStore::Statement object(
       store,
       "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, "
-      "import_source, import_id, import_stamp) VALUES (?1, ?2, ?3, ?4, ?5, 'web', ?6, ?7, ?8)");
+      "import_source, import_id, import_stamp, space) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'web', ?6, ?7, ?8, ?9)");
   object.Bind(1, id).Bind(2, request.type).Bind(3, request.title).Bind(4, request.title);
   object.Bind(5, request.description).Bind(6, request.source).Bind(7, request.importId);
-  bool ok = SUCCEEDED(object.Bind(8, request.importStamp).Run());
+  bool ok = SUCCEEDED(object.Bind(8, request.importStamp).Bind(9, space).Run());
   for (const FileEntry& entry : request.files) {
     if (!ok) break;
     QORPLMStore::Statement file(
@@ -268,23 +288,24 @@ bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::s
 
 // Checks the request against the store and creates the object, all in one
 // transaction: a refused import changes nothing.
-bool Import(QORPLMStore& store, ImportRequest& request, const std::string& context, std::string& id,
+bool Import(QORPLMStore& store, ImportRequest& request, const ImportScope& scope, std::string& id,
             ImportError& error) {
   QORPLMStore::Transaction tx(store);
   if (FAILED(tx.Status())) return Fail(error, 503, "store_unavailable", "the store is busy");
   ReceiptRow auth, derived;
   bool found = false;
   if (!LoadReceipt(store, request.receiptAuth, "receiptAuth", auth, error) ||
-      !CheckReceipt(auth, "receiptAuth", "Component", context, error) ||
+      !CheckReceipt(auth, "receiptAuth", "Component", scope, error) ||
       !LoadReceipt(store, request.receiptDO, "receiptDO", derived, error) ||
-      !CheckReceipt(derived, "receiptDO", "DerivedOutput", context, error) ||
-      !MatchFiles(request, auth, derived, error) || !AlreadyImported(store, request, found, error))
+      !CheckReceipt(derived, "receiptDO", "DerivedOutput", scope, error) ||
+      !MatchFiles(request, auth, derived, error) ||
+      !AlreadyImported(store, request, scope, found, error))
     return false;
   if (found)
     return Fail(error, 409, "already_imported",
                 "an object was already imported under importid '" + request.importId + "'");
   id = QORPLMStore::NewPhysicalId();
-  if (!CreateObject(store, request, id, error)) return false;
+  if (!CreateObject(store, request, scope.space, id, error)) return false;
   if (FAILED(tx.Commit()))
     return Fail(error, 503, "store_unavailable", "the store could not commit");
   return true;
@@ -355,7 +376,8 @@ void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHt
     QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
     return;
   }
-  if (!ReadImportRequest(parsed, request, error) || !Import(*store, request, context, id, error)) {
+  ImportScope scope{context, QORSpaceOf(context), service.RunId(), QORNow()};
+  if (!ReadImportRequest(parsed, request, error) || !Import(*store, request, scope, id, error)) {
     QORAnswerError(res, error.status, error.code, error.description);
     return;
   }
@@ -388,9 +410,9 @@ void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
   QORPLMStore::Statement find(
       *store,
       "SELECT physical_id, import_id, import_source, title, description, import_stamp "
-      "FROM plm_objects WHERE origin = 'web' AND import_source = ?1 AND import_id = ?2 "
-      "ORDER BY created_at, rowid");
-  find.Bind(1, source).Bind(2, importId);
+      "FROM plm_objects WHERE origin = 'web' AND space = ?3 AND import_source = ?1 AND "
+      "import_id = ?2 ORDER BY created_at, rowid");
+  find.Bind(1, source).Bind(2, importId).Bind(3, QORSpaceOf(context));
   json results = json::array();
   HRESULT hr;
   while ((hr = find.Step()) == S_OK) {

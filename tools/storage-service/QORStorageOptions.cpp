@@ -26,7 +26,10 @@ const char kUsage[] =
     "  --max-tokens N        live CSRF tokens in all (default 10000); beyond, the\n"
     "                        oldest is dropped\n"
     "  --max-context-tokens N  live CSRF tokens of one security context (default 1000)\n"
-    "  --ticket-life SECONDS life of a check-in ticket (default 3600)\n"
+    "  --ticket-life SECONDS life of a check-in ticket (default 3600); a receipt\n"
+    "                        lives no longer than its ticket and its token\n"
+    "  --sweep-interval SECONDS  time between sweeps of expired tickets and\n"
+    "                        receipts with their files (default 60; also at start)\n"
     "  --threads N           requests handled at once (default 32); connections\n"
     "                        waiting for a request hold no thread\n"
     "  --max-connections N   connections at once (default 512)\n"
@@ -90,27 +93,17 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.denyCommonSpace = true;
       continue;
     }
-    static const char* const kWithValue[] = {"--port",
-                                             "--bind",
-                                             "--store",
-                                             "--files",
-                                             "--environment",
-                                             "--max-body",
-                                             "--max-json",
-                                             "--token-life",
-                                             "--max-tokens",
-                                             "--max-context-tokens",
-                                             "--ticket-life",
-                                             "--threads",
-                                             "--max-connections",
-                                             "--head-timeout",
-                                             "--body-timeout",
-                                             "--body-min-rate",
-                                             "--delay",
-                                             "--answer",
-                                             "--hang",
-                                             "--cut",
-                                             "--pages",
+    static const char* const kWithValue[] = {"--port",          "--bind",
+                                             "--store",         "--files",
+                                             "--environment",   "--max-body",
+                                             "--max-json",      "--token-life",
+                                             "--max-tokens",    "--max-context-tokens",
+                                             "--ticket-life",   "--sweep-interval",
+                                             "--threads",       "--max-connections",
+                                             "--head-timeout",  "--body-timeout",
+                                             "--body-min-rate", "--delay",
+                                             "--answer",        "--hang",
+                                             "--cut",           "--pages",
                                              "--three"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
@@ -149,6 +142,9 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     } else if (name == "--ticket-life") {
       ok = ParseNumber(value, 1, 1ll << 31, n);
       options.ticketLife = static_cast<int>(n);
+    } else if (name == "--sweep-interval") {
+      ok = ParseNumber(value, 1, 86400, n);
+      options.sweepInterval = static_cast<int>(n);
     } else if (name == "--max-tokens") {
       ok = ParseNumber(value, 1, 1ll << 24, n);
       options.maxTokens = static_cast<size_t>(n);

@@ -25,6 +25,7 @@ struct QORStorageOptions {
   size_t maxTokens = 10000;               // live CSRF tokens in all
   size_t maxContextTokens = 1000;         // live CSRF tokens of one security context
   int ticketLife = 3600;                  // seconds
+  int sweepInterval = 60;                 // seconds between sweeps of what expired
   int threads = 32;                       // requests handled at once
   int maxConnections = 512;
   int headTimeoutMs = 10000;     // to receive a request's head

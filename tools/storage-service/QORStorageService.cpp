@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "QORStoragePages.h"
 #include "QORStorageSupport.h"
@@ -96,7 +97,7 @@ bool QORRequireContext(const QORHttpRequest& req, QORHttpResponse& res, std::str
 }
 
 bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const std::string* context, std::string& tokenContext) {
+                     const std::string* context, std::string& tokenContext, int64_t* tokenExpires) {
   std::string token = req.Header("TLM_CSRF_TOKEN");
   if (token.empty()) {
     QORAnswerError(res, 403, "missing_csrf_token", "the request needs a TLM_CSRF_TOKEN header");
@@ -112,6 +113,7 @@ bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORH
                    "the CSRF token was issued for another security context");
     return false;
   }
+  if (tokenExpires) *tokenExpires = expires;
   return true;
 }
 
@@ -206,6 +208,8 @@ bool QORStorageService::Start(std::string& error) {
   }
   if (!MakeFolder(_files, error)) return false;
   if (!QORRecoverReceivedFiles(*store, _files, error)) return false;
+  if (!Sweep(*store, error)) return false;
+  _runId = QORRandomHex(16);
 
   SetUpRoutes();
   QORHttpServerSettings settings;
@@ -229,7 +233,30 @@ bool QORStorageService::Start(std::string& error) {
 
 bool QORStorageService::Run() {
   if (!_server || _baseUrl.empty()) return false;
+  std::thread sweeper([this] {
+    while (WaitFor(_options.sweepInterval * 1000)) {
+      std::string error;
+      QORPLMStore* store = Store(error);
+      if (!store || !Sweep(*store, error))
+        fprintf(stderr, "qor-storage-service: the sweep failed: %s\n", error.c_str());
+    }
+  });
   _server->Run();
+  Stop();  // ends the sweeper also when the server ended on its own
+  sweeper.join();
+  return true;
+}
+
+bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
+  QORSweepCounts counts;
+  if (!QORSweepExpired(store, _files, QORNow(), counts, error)) return false;
+  if (counts.tickets + counts.receipts > 0) {
+    fprintf(stderr,
+            "qor-storage-service: swept %lld expired tickets and %lld receipts with %lld files\n",
+            static_cast<long long>(counts.tickets), static_cast<long long>(counts.receipts),
+            static_cast<long long>(counts.files));
+    fflush(stderr);
+  }
   return true;
 }
 

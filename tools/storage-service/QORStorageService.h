@@ -23,6 +23,7 @@
 
 #include "QORHttpServer.h"
 #include "QORPLMStore.h"
+#include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageTokens.h"
 
@@ -35,12 +36,13 @@ class QORStorageService {
   ~QORStorageService();
 
   // Opens the store, prepares the files folder (finishing or discarding
-  // check-ins that a previous run left half done) and binds the port.
-  // Returns false with a message in "error".
+  // check-ins that a previous run left half done), sweeps what has expired
+  // and binds the port. Returns false with a message in "error".
   bool Start(std::string& error);
   // "http://HOST:PORT", valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
-  // Serves until Stop. False when it could not serve (Start failed).
+  // Serves until Stop, and sweeps what expires every --sweep-interval.
+  // False when it could not serve (Start failed).
   bool Run();
   // Whether Run is accepting connections.
   bool IsRunning() const { return _server && _server->IsRunning(); }
@@ -52,6 +54,9 @@ class QORStorageService {
   // The store's path (the platform's default when none was given), once started.
   const std::string& StorePath() const { return _options.store; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  // This run's identity (random, new at each start): the receipts it issues
+  // carry it, since they rest on tokens that end with the run.
+  const std::string& RunId() const { return _runId; }
   // The calling thread's store connection, opened on first use; null with a
   // message in "error" when the store cannot be opened.
   QORPLMStore* Store(std::string& error);
@@ -76,6 +81,8 @@ class QORStorageService {
   };
 
   void SetUpRoutes();
+  // Removes expired tickets and receipts with their files; logs what went.
+  bool Sweep(QORPLMStore& store, std::string& error);
   void Serve(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
   void Dispatch(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
   const Route* FindRoute(const std::string& path, const std::string& method, bool& pathKnown) const;
@@ -86,6 +93,7 @@ class QORStorageService {
   QORStorageOptions _options;
   std::string _files;
   std::string _baseUrl;
+  std::string _runId;
   QORCsrfTokens _tokens;
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
@@ -104,9 +112,10 @@ bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORH
 bool QORRequireContext(const QORHttpRequest& req, QORHttpResponse& res, std::string& context);
 // Checks the "TLM_CSRF_TOKEN" header: a live token, bound to "context" when
 // that is given. Returns false with the error answer set on refusal; gives the
-// token's context.
+// token's context and, when asked, the second at which it expires.
 bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const std::string* context, std::string& tokenContext);
+                     const std::string* context, std::string& tokenContext,
+                     int64_t* tokenExpires = nullptr);
 
 // The endpoints.
 void QORServeEnvironmentList(QORStorageService& service, const QORHttpRequest& req,

@@ -66,6 +66,11 @@ std::string QORMd5::HexDigest() {
 
 int64_t QORNow() { return static_cast<int64_t>(time(nullptr)); }
 
+std::string QORSpaceOf(const std::string& context) {
+  size_t dot = context.rfind('.');
+  return dot == std::string::npos ? context : context.substr(dot + 1);
+}
+
 std::string QORAsciiLower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -35,6 +35,11 @@ class QORMd5 {
 // Seconds since the epoch.
 int64_t QORNow();
 
+// The collaborative space that a security context names: the text after its
+// last '.' (contexts read ROLE.ORGANIZATION.SPACE); the whole context when
+// it has no '.'.
+std::string QORSpaceOf(const std::string& context);
+
 // Lower-case copy of an ASCII text.
 std::string QORAsciiLower(std::string text);
 

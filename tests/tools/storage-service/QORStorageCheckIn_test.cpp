@@ -1,10 +1,6 @@
 // The multipart check-in: what it accepts, what it refuses, and that a
 // refused or cut-off upload stores nothing and leaves its ticket usable.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/inotify.h>
 
 #include <filesystem>
 
@@ -21,32 +17,6 @@ size_t CountFiles(const QORStorageServiceFixture& service) {
     ++n;
   }
   return n;
-}
-
-int PortOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
-
-// Sends "bytes" on a fresh connection, closes the sending side and gives all
-// that comes back until the service closes the connection.
-std::string SendRaw(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
 }
 
 class StorageCheckInTest : public ::testing::Test {
@@ -148,9 +118,64 @@ TEST_F(StorageCheckInTest, CutOffUploadLeavesNothingHalfStored) {
   // The body stops in the middle of the second file. The service closes the
   // connection once it has dealt with the request (it may or may not send a
   // 400 to a client that is gone).
-  std::string answer = SendRaw(PortOf(service.Url()), request + body.substr(0, body.size() - 20));
+  RawConnection connection(service.Port());
+  ASSERT_TRUE(connection.Send(request + body.substr(0, body.size() - 20)));
+  connection.ShutdownSending();
+  EXPECT_TRUE(connection.WaitForClose(10000));
+  const std::string& answer = connection.Received();
   EXPECT_TRUE(answer.empty() || answer.find("HTTP/1.1 400 ") == 0) << answer;
   EXPECT_EQ(0u, CountFiles(service));
+  EXPECT_EQ(
+      200, Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status);
+}
+
+// The job ticket must come first and be good before anything is stored: the
+// refusal comes while most of the body is still to be sent, and no file was
+// ever created.
+TEST_F(StorageCheckInTest, NothingIsStoredBeforeAGoodTicket) {
+  Tickets t = GetTickets(client);
+  ASSERT_FALSE(t.component.empty());
+  const std::string file0 =
+      "Content-Disposition: form-data; name=\"file_0\"; filename=\"bolt.q8part\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      std::string(1 << 20, 'p');
+  const std::string ticketField =
+      "Content-Disposition: form-data; name=\"__fcs__jobTicket\"\r\n\r\n";
+  const std::string b = std::string("--") + kBoundary + "\r\n";
+  struct Case {
+    const char* label;
+    std::string start;  // of a body of 64 MiB
+    int status;
+    const char* code;
+  };
+  const Case kCases[] = {
+      {"a file before the ticket", b + file0, 400, "missing_ticket"},
+      {"an unknown ticket", b + ticketField + "0123abcd\r\n" + b + file0, 403, "unknown_ticket"},
+      {"a ticket of another kind's fields", b + ticketField + t.derived + "\r\n" + b + file0, 400,
+       "bad_field"},
+  };
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, service.FilesDir().c_str(), IN_CREATE), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    RawConnection connection(service.Port());
+    ASSERT_TRUE(connection.Send(
+        RequestHead("POST", "/fcs/checkin",
+                    {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+                     "TLM_CSRF_TOKEN: " + t.token},
+                    64 << 20) +
+        c.start));
+    std::vector<RawAnswer> answers = connection.ReadAnswers(1);
+    ASSERT_EQ(1u, answers.size()) << "no answer before the whole body";
+    EXPECT_EQ(c.status, answers[0].status);
+    EXPECT_EQ(c.code, Parse(answers[0].body).value("error", "")) << answers[0].body;
+  }
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0) << "a file was created";
+  close(watch);
+  EXPECT_EQ(0u, CountFiles(service));
+  // The good tickets are still good.
   EXPECT_EQ(
       200, Client::CheckIn(t.url, t.token, Multipart(t.component, {PartFile(), HvlFile()})).status);
 }

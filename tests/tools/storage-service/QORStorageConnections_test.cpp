@@ -19,14 +19,6 @@ const bool kMemoryIsMeasured = false;
 const bool kMemoryIsMeasured = true;
 #endif
 
-// A whole web import as the library makes it; the import's status.
-long ImportOnce(const QORStorageServiceFixture& service, const std::string& importId) {
-  Client client(service);
-  Uploads u = Upload(client);
-  return client.Import(u.tickets.token, ImportRequest(u.receiptAuth, u.receiptDO, importId, true))
-      .status;
-}
-
 TEST(StorageConnectionsTest, ASecondServiceOnTheSamePortIsRefused) {
   QORStorageServiceFixture first;
   ASSERT_TRUE(first.Started()) << first.Error();
@@ -44,7 +36,7 @@ TEST(StorageConnectionsTest, ASecondServiceOnTheSamePortIsRefused) {
   EXPECT_EQ(1, again.exitStatus);
   EXPECT_EQ("", again.out);
   EXPECT_EQ(message, again.err);
-  EXPECT_EQ(200, ImportOnce(first, "ORV-1"));
+  EXPECT_EQ(200, ImportPart(first, "ORV-1"));
 }
 
 // Clients that send the head of a request and never finish it hold no
@@ -57,7 +49,7 @@ TEST(StorageConnectionsTest, AnImportGoesThroughWhileManySlowClientsAreConnected
     slow.emplace_back(new RawConnection(service.Port()));
     ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
-  EXPECT_EQ(200, ImportOnce(service, "ORV-1"));
+  EXPECT_EQ(200, ImportPart(service, "ORV-1"));
 }
 
 // A head must arrive whole within the head timeout, however its bytes are
@@ -95,7 +87,7 @@ TEST(StorageConnectionsTest, TricklingClientsAreCutOff) {
     }
     EXPECT_TRUE(closed);
   }
-  EXPECT_EQ(200, ImportOnce(service, "ORV-1"));
+  EXPECT_EQ(200, ImportPart(service, "ORV-1"));
 }
 
 // A flood of header lines is refused with 431 once the head passes its
@@ -133,7 +125,7 @@ TEST(StorageConnectionsTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
   if (kMemoryIsMeasured) {
     EXPECT_LT(MemoryOf(service.Pid()).peak - before, 16 * 1024) << "KiB more at the peak";
   }
-  EXPECT_EQ(200, ImportOnce(service, "ORV-1"));
+  EXPECT_EQ(200, ImportPart(service, "ORV-1"));
 }
 
 // Tokens requested over one kept-alive connection.

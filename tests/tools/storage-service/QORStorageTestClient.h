@@ -203,6 +203,16 @@ inline Uploads Upload(Client& client, bool withVkz = true) {
   return u;
 }
 
+// A whole web import of the part as the library makes it, under "context";
+// the import's status.
+inline long ImportPart(const QORStorageServiceFixture& service, const std::string& importId,
+                       const std::string& context = kContext) {
+  Client client(service, context);
+  Uploads u = Upload(client);
+  return client.Import(u.tickets.token, ImportRequest(u.receiptAuth, u.receiptDO, importId, true))
+      .status;
+}
+
 // An answer read off a connection of our own.
 struct RawAnswer {
   int status = 0;
