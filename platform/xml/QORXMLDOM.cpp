@@ -251,6 +251,29 @@ void JoinAttributeText(xmlDocPtr doc, xmlNodePtr attribute) {
   attribute->children = attribute->last = text;
 }
 
+// Joins the value of every attribute of the tree that refers to entities,
+// so that XPath compares what GetNodeValue reads: libxml2's XPath hashes an
+// attribute's value from its text pieces only, and an id that begins with
+// an entity reference never equalled its own value.
+void JoinEntityAttributes(xmlDocPtr doc) {
+  xmlNodePtr node = xmlDocGetRootElement(doc);
+  while (node) {
+    if (node->type == XML_ELEMENT_NODE) {
+      for (xmlAttrPtr a = node->properties; a; a = a->next)
+        JoinAttributeText(doc, reinterpret_cast<xmlNodePtr>(a));
+      if (node->children) {
+        node = node->children;
+        continue;
+      }
+    }
+    while (node && !node->next) {
+      node = node->parent;
+      if (node && node->type != XML_ELEMENT_NODE) node = nullptr;
+    }
+    if (node) node = node->next;
+  }
+}
+
 // ---- Nodes ---------------------------------------------------------------------
 
 template <class I>
@@ -623,6 +646,7 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     auto state = std::make_shared<DocState>(doc, _sink);
     QORXMLEntityBudget budget(size);
     if (!budget.CheckDocument(doc)) return Refuse(baseName, budget);
+    JoinEntityAttributes(doc);
     if (validate && !Validate(doc)) {
       QORFailureReasons::Record(QorFailureXml, QOR_E_XML_INVALID, _sink->last);
       return QOR_E_XML_INVALID;
