@@ -8,6 +8,7 @@
 
 #include "QORTyxBatchTestSupport.h"
 #include "QORXMLDOM.h"
+#include "QORXMLTestBuilders.h"
 
 namespace {
 
@@ -138,6 +139,10 @@ std::vector<ManifestCase> ManifestCases() {
        "<!DOCTYPE P [<!ENTITY r 'ref-1'><!ENTITY t 'text'>]>"
        "<P rootRefs='&r;'><R id='ref-&#49;'>&t;<UniqueID External='&r;-&t;'/></R></P>",
        S_OK, true, "ref-1-text", with({kSubExternal, Value("ref-1-text")})},
+      {"an id that begins with an entity",
+       "<!DOCTYPE P [<!ENTITY site 'KESTREL'>]>"
+       "<P rootRefs='KESTREL-top'><R id='&site;-top'><UniqueID External='&site;'/></R></P>",
+       S_OK, true, "KESTREL", with({kSubExternal, Value("KESTREL")})},
       {"elements inside an entity are not the manifest's",
        "<!DOCTYPE P [<!ENTITY u '<UniqueID External=\"FROM-ENTITY\"/>'>]>"
        "<P rootRefs='r'><R id='r'>&u;<UniqueID External='REAL'/></R></P>",
@@ -179,33 +184,6 @@ void ExpectManifestCases() {
   }
 }
 
-// The XML services of the platform without streaming: the builder's own,
-// except that it cannot stream, so that the manifest is read through the
-// document and XPath.
-class DocumentOnlyBuilder : public QORIXMLDOMDocumentBuilder {
- public:
-  explicit DocumentOnlyBuilder(QORIXMLDOMDocumentBuilder_var real) : _real(real) {}
-  HRESULT Parse(const QORUnicodeString& path, QORIDOMDocument_var& document,
-                const QORListValQORUnicodeString& keys, const QORListValQORUnicodeString& values,
-                QORISAXEntityResolver* resolver, QORISAXErrorHandler* handler) override {
-    return _real->Parse(path, document, keys, values, resolver, handler);
-  }
-  HRESULT ParseMemory(const char* bytes, size_t size, const QORUnicodeString& name,
-                      QORIDOMDocument_var& document, const QORListValQORUnicodeString& keys,
-                      const QORListValQORUnicodeString& values) override {
-    return _real->ParseMemory(bytes, size, name, document, keys, values);
-  }
-  HRESULT WriteToString(QORIDOMNode* node, QORUnicodeString& text,
-                        const QORListValQORUnicodeString& keys,
-                        const QORListValQORUnicodeString& values) override {
-    return _real->WriteToString(node, text, keys, values);
-  }
-  QORUnicodeString GetLastError() override { return _real->GetLastError(); }
-
- private:
-  QORIXMLDOMDocumentBuilder_var _real;
-};
-
 TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
   ExpectManifestCases();
 }
@@ -213,14 +191,8 @@ TEST(ManifestTest, ReadsTheRootsExternalIdentifierWithTheTraceOfEachWayOut) {
 // The manifest read as a document with XPath gives what the streaming read
 // gives, in every case.
 TEST(ManifestTest, TheDocumentAndXPathGiveWhatTheStreamGives) {
-  QORIXMLDOMDocumentBuilder_var real;
-  ASSERT_HR(S_OK, CreateQORIXMLDOMDocumentBuilder(real, CLSID_XML4C_DOM));
-  QORXMLBuilderFactory previous =
-      QORSetXMLDOMDocumentBuilderFactory([real](const QORCLSID&) -> QORIXMLDOMDocumentBuilder* {
-        return new DocumentOnlyBuilder(real);
-      });
+  QORScopedDocumentOnlyBuilders documentOnly;
   ExpectManifestCases();
-  QORSetXMLDOMDocumentBuilderFactory(previous);
 }
 
 TEST(ManifestTest, UnreadableManifestGivesTheParseResult) {
