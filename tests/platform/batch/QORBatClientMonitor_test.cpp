@@ -117,18 +117,38 @@ TEST_F(QORBatchTest, FailedTaskLeavesItsReasonsBesideTheReportAndNothingInTheSto
   EXPECT_EQ(0, code);
 }
 
-// A task whose manifest is a FIFO blocks in its read until someone writes:
-// a task that is reliably "in the middle".
-std::string BlockingManifest(const QORTempDir& dir) {
-  std::string fifo = dir.File("blocking.xml");
-  EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  return fifo;
-}
+// Holds the store's write lock while it lives, so that an import task
+// waits in the middle of its import (after reading its manifest, before its
+// first write) until the lock is released or the task is killed: a task that
+// is reliably "in the middle". The store's busy wait is made long enough
+// that no load on the machine ends the wait first; servers started while
+// the hold lives pass it on to their tasks.
+class StoreWriteHold {
+ public:
+  StoreWriteHold() : _busyTimeout("QOR_PLM_BUSY_TIMEOUT", "300") {
+    EXPECT_HR(S_OK, QORPLMStore::Open("", _store));
+    if (_store) {
+      EXPECT_HR(S_OK, _store->Exec("BEGIN IMMEDIATE"));
+    }
+  }
+  ~StoreWriteHold() { Release(); }
+  void Release() {
+    if (_store) {
+      EXPECT_HR(S_OK, _store->Exec("ROLLBACK"));
+    }
+    _store.reset();
+  }
+
+ private:
+  QORScopedEnv _busyTimeout;
+  std::unique_ptr<QORPLMStore> _store;
+};
 
 TEST_F(QORBatchTest, ServerDeathEndsItsUnfinishedTasksBeforeItsOwnEnd) {
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));  // the orphaned task comes to us
+  StoreWriteHold hold;
   std::string server = StartServer();
-  std::string task = StartTask(server, ImportParameters(BlockingManifest(_dir)));
+  std::string task = StartTask(server, ImportParameters(SampleManifest()));
   std::string queued = StartTask(server, ImportParameters(SampleManifest()));
   ASSERT_HR(S_OK, WaitUntilRunning(task));
   recorder->seen.clear();
@@ -151,8 +171,9 @@ TEST_F(QORBatchTest, ServerDeathEndsItsUnfinishedTasksBeforeItsOwnEnd) {
 }
 
 TEST_F(QORBatchTest, KillBatchEndsATaskAndTheServerGoesOn) {
+  StoreWriteHold hold;
   std::string server = StartServer();
-  std::string task = StartTask(server, ImportParameters(BlockingManifest(_dir)));
+  std::string task = StartTask(server, ImportParameters(SampleManifest()));
   ASSERT_HR(S_OK, WaitUntilRunning(task));
   EXPECT_HR(S_OK, monitor->KillBatch(task.c_str(), 0));
   int code = 0;
@@ -164,6 +185,7 @@ TEST_F(QORBatchTest, KillBatchEndsATaskAndTheServerGoesOn) {
   EXPECT_HR(S_OK, monitor->KillBatch(task.c_str(), 0));  // already ended
   EXPECT_HR(E_INVALIDARG, monitor->KillBatch("0123", 0));
 
+  hold.Release();
   std::string next = StartTask(server, ImportParameters(SampleManifest()));
   ASSERT_HR(S_OK, WaitForEnd(next));
   EXPECT_HR(S_OK, monitor->GetBatchReturnCode(next.c_str(), code));
