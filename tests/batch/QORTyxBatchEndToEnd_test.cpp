@@ -33,17 +33,7 @@ std::string SampleManifest() { return QORSourceDir() + "/samples/package/bolt_as
 
 // Batch server processes started for the batch folder under "home".
 int ServersFor(const std::string& home) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& ch : cmdline)
-      if (ch == '\0') ch = ' ';
-    if (cmdline.find("--params " + home + "/") != std::string::npos) ++count;
-  }
-  return count;
+  return static_cast<int>(QORProcessesWithArguments({"--params " + home + "/"}).size());
 }
 
 // The parameter files written under "home".

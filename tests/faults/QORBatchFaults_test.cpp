@@ -59,17 +59,7 @@ long long MsSince(std::chrono::steady_clock::time_point start) {
 // Processes started for the batch folder under "home" (the server and its
 // task processes carry its parameter file on their command line).
 std::vector<pid_t> BatchProcessesFor(const std::string& home) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = QORReadProcFile(entry.path() / "cmdline");
-    for (char& ch : cmdline)
-      if (ch == '\0') ch = ' ';
-    if (cmdline.find("--params " + home + "/") != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
+  return QORProcessesWithArguments({"--params " + home + "/"});
 }
 
 int64_t Count(const std::string& sql) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "QORTestSupport.h"
+
 inline int QOROpenDescriptors() {
   int count = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -19,20 +21,6 @@ inline int QOROpenDescriptors() {
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
   return count - 1;  // the listing's own
-}
-
-// The whole of a file under /proc, "" when it cannot be read. Read with
-// read(2): a process may end while it is being read, and the stream library
-// throws on that read error.
-inline std::string QORReadProcFile(const std::string& path) {
-  std::string text;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return n < 0 ? std::string() : text;
 }
 
 // Processes whose parent is this one, zombies included (they are not reaped).

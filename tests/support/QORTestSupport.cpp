@@ -1,5 +1,6 @@
 #include "QORTestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -122,6 +123,34 @@ std::string QORReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string QORReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n < 0 ? std::string() : text;
+}
+
+std::vector<pid_t> QORProcessesWithArguments(const std::vector<std::string>& texts) {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = QORReadProcFile("/proc/" + name + "/cmdline");
+    for (char& ch : cmdline)
+      if (ch == '\0') ch = ' ';
+    bool holds = !cmdline.empty();
+    for (const std::string& text : texts) holds = holds && cmdline.find(text) != std::string::npos;
+    if (holds) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  if (proc) closedir(proc);
+  return pids;
 }
 
 std::string QORBinaryDir() { return QOR_TEST_BINARY_DIR; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -81,6 +82,13 @@ struct QORProgramResult {
 QORProgramResult QORRunProgram(const std::vector<std::string>& argv);
 
 std::string QORReadFile(const std::string& path);
+// The whole of a file under /proc, "" when it cannot be read. Read with
+// read(2): a process may end while it is being read, and the stream library
+// throws on that read error.
+std::string QORReadProcFile(const std::string& path);
+// The running processes whose command line (its arguments joined by spaces)
+// holds each of "texts".
+std::vector<pid_t> QORProcessesWithArguments(const std::vector<std::string>& texts);
 // The folder of the built programs (qortyx, qor-storage-service, ...).
 std::string QORBinaryDir();
 // The folder of the built programs that only the platform starts (CertUtil,

@@ -98,17 +98,7 @@ std::vector<std::string> LinesStarting(const std::string& out, const std::string
 
 // The pids of the list workers that still talk to "url".
 std::vector<pid_t> Workers(const std::string& url) {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  while (struct dirent* e = proc ? readdir(proc) : nullptr) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = QORReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (cmdline.find(url) != std::string::npos && cmdline.find("--worker") != std::string::npos)
-      pids.push_back(pid);
-  }
-  if (proc) closedir(proc);
-  return pids;
+  return QORProcessesWithArguments({url, "--worker"});
 }
 
 // Waits, on the process's end itself, until "pid" has ended.
