@@ -43,18 +43,18 @@ struct Mistake {
   std::vector<std::string> args;  // after the qortyx program
   const char* result;             // the result line, as before
   const char* reason;             // the line on standard error, HOST for 127.0.0.1:PORT
-  bool asAnotherUser = false;     // run as "nobody" when the test runs as root
+  bool withoutOverride = false;   // without root's power to pass over file permissions
 };
 
-// Runs qortyx; as "nobody" (through setpriv) when asked and running as root,
-// since root writes into read-only folders.
+// Runs qortyx; when asked and running as root, without the capabilities that
+// let root write into read-only folders (through setpriv). It stays root, so
+// it still reaches a build tree that only root may enter (one under /root).
 QORProgramResult Run(const Mistake& m) {
   std::vector<std::string> argv = {QORBinaryDir() + "/qortyx"};
-  if (m.asAnotherUser && geteuid() == 0)
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "--inh-caps=-all"});
+  if (m.withoutOverride && geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                               "--bounding-set=-dac_override,-dac_read_search"});
   argv.insert(argv.end(), m.args.begin(), m.args.end());
-  if (argv[0] == "setpriv") argv[0] = "/usr/bin/setpriv";
   return QORRunProgram(argv);
 }
 
@@ -149,10 +149,7 @@ TEST_F(QortyxReasons, WebImportSettingsAndFolders) {
   // A folder the user may read but not write: the fingerprint files cannot
   // be made beside the parts.
   for (const std::string& f : {files.part, files.hvl, files.step}) unlink((f + "_out").c_str());
-  chmod(files.dir.path().c_str(), 0755);
   chmod((files.dir.path() + "/parts").c_str(), 0555);
-  for (const std::string& f : {files.part, files.hvl, files.step, files.metadata})
-    chmod(f.c_str(), 0644);
   Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80004005",
                    nullptr, true};
   std::string reason = "qortyx: import-web failed (E_FAIL): cannot create " + outputFile +
