@@ -30,6 +30,15 @@ const uint64_t kDefaultMaxAnswer = 256ull << 20;
 // can raise the limit beyond what they can carry.
 const uint64_t kLargestMaxAnswer = 0x7FFFFFFEull;
 
+// OpenSSL's verification results (X509_V_ERR_*) that libcurl hands over.
+const long kVerifyNoIssuer = 2;          // unable to get issuer certificate
+const long kVerifyNotYetValid = 9;       // certificate is not yet valid
+const long kVerifyExpired = 10;          // certificate has expired
+const long kVerifySelfSigned = 18;       // depth zero self-signed certificate
+const long kVerifySelfSignedChain = 19;  // self-signed certificate in chain
+const long kVerifyNoLocalIssuer = 20;    // unable to get local issuer certificate
+const long kVerifyLeafUnverified = 21;   // unable to verify the first certificate
+
 std::mutex g_defaultProgressMutex;
 QORHttpProgressCallback g_defaultProgress = nullptr;
 void* g_defaultProgressContext = nullptr;
@@ -118,9 +127,44 @@ std::string UrlForTrace(const std::string& url) {
   return shown;
 }
 
+// The authorities trusted, as a reason names them.
+std::string TrustedAuthorities() {
+  const char* bundle = getenv("QOR_HTTP_CA_BUNDLE");
+  if (bundle && *bundle)
+    return std::string("the authorities of QOR_HTTP_CA_BUNDLE (") + bundle + ")";
+  return "the system's authorities";
+}
+
+// Why TLS with "url" failed, from libcurl's code, OpenSSL's verification
+// result and libcurl's words; "" when they say nothing more precise.
+std::string TlsRefusal(CURLcode code, long verify, const char* curlText) {
+  switch (verify) {
+    case kVerifyExpired:
+      return "the server's certificate has expired";
+    case kVerifyNotYetValid:
+      return "the server's certificate is not valid yet";
+    case kVerifyNoIssuer:
+    case kVerifySelfSigned:
+    case kVerifySelfSignedChain:
+    case kVerifyNoLocalIssuer:
+    case kVerifyLeafUnverified:
+      return "the server's certificate is not signed by " + TrustedAuthorities();
+    default:
+      break;
+  }
+  // libcurl checks the host name itself, once OpenSSL has found the chain
+  // sound, and says so in its words.
+  if (code == CURLE_PEER_FAILED_VERIFICATION && strstr(curlText, "target host name"))
+    return "the server's certificate is for another host name";
+  if (code == CURLE_SSL_CACERT_BADFILE) return "cannot read " + TrustedAuthorities();
+  return std::string();
+}
+
 // Why an exchange failed, for the failure reasons: what the code means, the
-// URL (as for a trace) and libcurl's or the system's own words.
-std::string FailureText(HRESULT hr, const std::string& url, const char* curlText, long osErrno) {
+// URL (as for a trace) and libcurl's or the system's own words; for TLS,
+// what the verification found ("tls").
+std::string FailureText(HRESULT hr, const std::string& url, const char* curlText, long osErrno,
+                        const std::string& tls) {
   std::string detail = curlText;
   if (hr == QOR_E_HTTP_CONNECT && osErrno != 0) detail = strerror(static_cast<int>(osErrno));
   if (hr == QOR_E_HTTP_CONNECT) return "cannot connect to " + url + ": " + detail;
@@ -128,6 +172,8 @@ std::string FailureText(HRESULT hr, const std::string& url, const char* curlText
   if (hr == QOR_E_HTTP_TOO_LARGE)
     return "the answer of " + url + " is over the limit of " + std::to_string(MaxAnswerSetting()) +
            " bytes (QOR_HTTP_MAX_ANSWER)";
+  if (hr == QOR_E_HTTP_TLS && !tls.empty())
+    return "TLS with " + url + " refused: " + tls + " (" + detail + ")";
   if (hr == QOR_E_HTTP_TLS) return "TLS with " + url + " failed: " + detail;
   if (hr == E_INVALIDARG) return "not an http or https URL: " + url + " (" + detail + ")";
   return "the exchange with " + url + " failed: " + detail;
@@ -353,6 +399,19 @@ struct QORHttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A private authority trusted by setting, in place of the system's (for
+    // the proxy too, when it speaks TLS).
+    const char* bundle = getenv("QOR_HTTP_CA_BUNDLE");
+    if (bundle && *bundle) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, bundle);
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+    // Without it libcurl reads https_proxy, http_proxy, all_proxy; no_proxy
+    // applies either way; an empty value means no proxy.
+    const char* proxy = getenv("QOR_HTTP_PROXY");
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::ceil(connectTimeout * 1000)));
     // Transfer() watches for a stall to the millisecond; libcurl's own check,
@@ -409,10 +468,12 @@ struct QORHttpClient::Impl {
     if (FAILED(lastResult)) {
       const char* curlText = errorText[0] ? errorText : curl_easy_strerror(code);
       lastError = std::string(curlText) + " (" + UrlForTrace(url) + ")";
-      long osErrno = 0;
+      long osErrno = 0, verify = 0;
       curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
       QORFailureReasons::Record(QorFailureHttp, lastResult,
-                                FailureText(lastResult, UrlForTrace(url), curlText, osErrno));
+                                FailureText(lastResult, UrlForTrace(url), curlText, osErrno,
+                                            TlsRefusal(code, verify, curlText)));
       ForgetAnswer();
       return lastResult;
     }

@@ -15,9 +15,26 @@
 // (seconds, default 30), QOR_HTTP_TIMEOUT (seconds without a byte moving
 // before a connected transfer fails, default 300; fractions allowed),
 // QOR_HTTP_MAX_ANSWER (bytes, default 256 MiB, at most 2 GiB - 2): a longer
-// body, or header block, fails the transfer. Requests speak HTTP/1.1. TLS certificates and host names are always
-// verified; only http and https URLs are fetched; redirects are not followed
-// (a 3xx answer is an answer like any other).
+// body, or header block, fails the transfer. Requests speak HTTP/1.1. TLS
+// certificates and host names are always verified; only http and https URLs
+// are fetched; redirects are not followed (a 3xx answer is an answer like any
+// other).
+//
+// Trust and proxies (environment, read at each request): QOR_HTTP_CA_BUNDLE
+// names a PEM file of authorities trusted in place of the system's (for an
+// https proxy too). The proxy variables are libcurl's: https_proxy (or
+// HTTPS_PROXY) for https URLs, http_proxy (lower case only) for http URLs,
+// all_proxy for both, no_proxy (hosts, domains or addresses that go direct,
+// "*" for all). QOR_HTTP_PROXY, when set, is the proxy of every request in
+// their place ("http://HOST:PORT", or "https://..." for a proxy spoken to
+// over TLS); set and empty, no proxy at all; no_proxy still applies. An https
+// URL goes through a proxy as a CONNECT tunnel: the proxy sees the host and
+// port, never the request.
+//
+// A TLS refusal (QOR_E_HTTP_TLS) sends nothing of the request; its failure
+// reason says which check failed: a certificate for another host name, one
+// expired (or not valid yet), one not signed by the trusted authorities, or
+// a bundle that cannot be read.
 //
 // Thread safety: one client is used by one thread at a time; distinct
 // clients may be used on distinct threads.

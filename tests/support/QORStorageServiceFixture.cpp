@@ -100,7 +100,8 @@ bool QORStorageServiceFixture::Start() {
   }
   _stdout = out[0];
   std::string line;
-  if (!ReadLine(_stdout, kStartTimeoutMs, line) || line.compare(0, 7, "http://") != 0) {
+  if (!ReadLine(_stdout, kStartTimeoutMs, line) ||
+      (line.compare(0, 7, "http://") != 0 && line.compare(0, 8, "https://") != 0)) {
     _error = "the service gave no URL; its log:\n" + Log();
     Reap(true);
     return false;
@@ -183,6 +184,7 @@ QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!request.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);

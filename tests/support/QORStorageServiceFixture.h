@@ -36,7 +36,8 @@ class QORStorageServiceFixture {
   bool Started() const { return _pid > 0 && !_url.empty(); }
   // Why the last start failed.
   const std::string& Error() const { return _error; }
-  // The base URL, "http://127.0.0.1:PORT" (no final "/").
+  // The base URL, "http://127.0.0.1:PORT" ("https://" when started with
+  // --tls-cert), no final "/".
   const std::string& Url() const { return _url; }
   // _url + path
   std::string Url(const std::string& path) const { return _url + path; }
@@ -103,6 +104,7 @@ struct QORTestHttpRequest {
   std::vector<std::string> headers;  // "Name: value", without CR LF
   std::string body;                  // sent with any method when not empty
   long timeoutMs = 10000;
+  std::string caFile;  // PEM authorities for https, in place of the system's
 };
 
 QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request);

@@ -1,5 +1,7 @@
 #include "QORHttpServer.h"
 
+#include <openssl/pem.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -229,6 +231,7 @@ struct QORHttpServer::Impl {
   std::unique_ptr<ssl::context> tls;
   WorkerPool workers;
   int port = 0;
+  std::atomic<uint64_t> connections{0};  // made so far
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::mutex sessionsMutex;
@@ -251,6 +254,7 @@ class Session : public SessionBase {
   template <class... Args>
   Session(QORHttpServer::Impl& server, Args&&... args)
       : _server(server),
+        _id(++server.connections),
         _stream(std::forward<Args>(args)...),
         _buffer(server.settings.maxHeaderBytes + kPieceSize),
         _work(server.ioc.get_executor()),
@@ -285,12 +289,17 @@ class Session : public SessionBase {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(_stream); }
 
   void ReadHead();
+  void ParseHead();
+  template <class Then>
+  void ReadSome(Then then);
   void OnHead(beast::error_code ec);
   void Handle();
   void Refuse(int status);
   void Write(std::string out, uint64_t bodyBytes);
   void OnWritten(beast::error_code ec);
   void ReadPiece();
+  void ParseBody();
+  void EndPiece(beast::error_code ec);
   void FinishPiece(bool ok, size_t size);
   void Linger();
   void CloseNow();
@@ -301,6 +310,7 @@ class Session : public SessionBase {
   enum class Phase { kHead, kHandler, kWriting, kClosing, kClosed };
 
   QORHttpServer::Impl& _server;
+  uint64_t _id;
   Stream _stream;
   beast::flat_buffer _buffer;
   asio::executor_work_guard<asio::io_context::executor_type> _work;
@@ -337,8 +347,45 @@ void Session<Stream>::ReadHead() {
   _parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   // One deadline for the whole head, however slowly its bytes come.
   Lowest().expires_after(std::chrono::milliseconds(_server.settings.headTimeoutMs));
-  http::async_read_header(_stream, _buffer, *_parser,
-                          [self = Self()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  ParseHead();
+}
+
+// Parses what the buffer holds, reading more until the head is whole.
+template <class Stream>
+void Session<Stream>::ParseHead() {
+  while (_buffer.size() > 0) {
+    beast::error_code ec;
+    size_t used = _parser->put(_buffer.data(), ec);
+    _buffer.consume(used);
+    if (!ec && _parser->is_header_done()) return OnHead(ec);
+    if (ec == http::error::need_more) break;
+    if (ec) return OnHead(ec);
+    if (used == 0) break;
+  }
+  ReadSome([self = Self()](beast::error_code ec) {
+    if (!ec) return self->ParseHead();
+    if (ec == asio::error::eof)
+      ec = self->_parser->got_some() ? http::error::partial_message : http::error::end_of_stream;
+    self->OnHead(ec);
+  });
+}
+
+// Reads what comes into the buffer, shows it to the tap and calls "then".
+template <class Stream>
+template <class Then>
+void Session<Stream>::ReadSome(Then then) {
+  size_t room = std::min(kPieceSize, _buffer.max_size() - _buffer.size());
+  if (room == 0) return then(beast::error_code(http::error::header_limit));
+  _stream.async_read_some(
+      _buffer.prepare(room), [self = Self(), then](beast::error_code ec, size_t n) mutable {
+        self->_buffer.commit(n);
+        if (n > 0 && self->_server.settings.tap) {
+          const char* end =
+              static_cast<const char*>(self->_buffer.data().data()) + self->_buffer.size();
+          self->_server.settings.tap(self->_id, true, end - n, n);
+        }
+        then(ec);
+      });
 }
 
 template <class Stream>
@@ -457,6 +504,7 @@ void Session<Stream>::Write(std::string out, uint64_t bodyBytes) {
   long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _headArrived).count();
   if (_server.logger) _server.logger(_request, _response, bodyBytes, ms);
+  if (_server.settings.tap) _server.settings.tap(_id, false, _out.data(), _out.size());
   int timeout = _stopping ? kStopWriteMs : _server.settings.writeTimeoutMs;
   Lowest().expires_after(std::chrono::milliseconds(timeout));
   asio::async_write(_stream, asio::buffer(_out),
@@ -520,13 +568,39 @@ void Session<Stream>::ReadPiece() {
   _parser->SetOutput(_piece.data(), _piece.size());
   _reading = true;
   Lowest().expires_at(BodyDeadline());
-  http::async_read_some(_stream, _buffer, *_parser, [self = Self()](beast::error_code ec, size_t) {
-    self->_reading = false;
-    Session& s = *self;
-    if (ec == http::error::need_buffer) ec = {};
-    s._bodyReceived += s._parser->Got();
-    s.FinishPiece(!ec, s._parser->Got());
+  ParseBody();
+}
+
+// Parses what the buffer holds into the piece, reading more when it holds
+// nothing of the body.
+template <class Stream>
+void Session<Stream>::ParseBody() {
+  while (_buffer.size() > 0) {
+    beast::error_code ec;
+    size_t used = _parser->put(_buffer.data(), ec);
+    _buffer.consume(used);
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full
+    if (!ec && (_parser->Got() > 0 || _parser->is_done())) return EndPiece(ec);
+    if (ec == http::error::need_more) break;
+    if (ec) return EndPiece(ec);
+    if (used == 0) break;
+  }
+  ReadSome([self = Self()](beast::error_code ec) {
+    if (!ec) return self->ParseBody();
+    if (ec == asio::error::eof) {
+      ec = {};
+      self->_parser->put_eof(ec);
+      if (!ec && !self->_parser->is_done()) ec = http::error::partial_message;
+    }
+    self->EndPiece(ec);
   });
+}
+
+template <class Stream>
+void Session<Stream>::EndPiece(beast::error_code ec) {
+  _reading = false;
+  _bodyReceived += _parser->Got();
+  FinishPiece(!ec, _parser->Got());
 }
 
 template <class Stream>
@@ -727,12 +801,21 @@ bool QORHttpServer::Listen(std::string& error) {
       error = "cannot read the TLS certificate " + settings.tlsCert + ": " + ec.message();
       return false;
     }
-    s.tls->use_private_key_file(settings.tlsKey, ssl::context::pem, ec);
-    if (ec) {
-      error = "cannot read the TLS key " + settings.tlsKey + ": " + ec.message();
+    // Read on its own first, so that a key of another certificate is told
+    // apart from a file that holds no key.
+    EVP_PKEY* key = nullptr;
+    if (FILE* file = fopen(settings.tlsKey.c_str(), "r")) {
+      key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+      fclose(file);
+    }
+    if (!key) {
+      error = "cannot read the TLS key " + settings.tlsKey + ": not a PEM private key";
       return false;
     }
-    if (SSL_CTX_check_private_key(s.tls->native_handle()) != 1) {
+    bool matches = SSL_CTX_use_PrivateKey(s.tls->native_handle(), key) == 1 &&
+                   SSL_CTX_check_private_key(s.tls->native_handle()) == 1;
+    EVP_PKEY_free(key);
+    if (!matches) {
       error = "the TLS key " + settings.tlsKey + " does not belong to the certificate " +
               settings.tlsCert;
       return false;

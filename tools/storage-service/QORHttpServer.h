@@ -132,6 +132,9 @@ struct QORHttpServerSettings {
   int bodyTimeoutMs = 30000;
   uint64_t bodyMinRate = 16384;  // bytes per second
   int writeTimeoutMs = 30000;
+  // For tests: sees each byte that a connection (numbered from 1) receives,
+  // after TLS, and each answer it sends. Called on the I/O threads.
+  std::function<void(uint64_t connection, bool received, const char* data, size_t size)> tap;
 };
 
 class QORHttpServer {

@@ -15,6 +15,9 @@ const char kUsage[] =
     "\n"
     "  --port N              port to listen on (0, the default, picks a free one)\n"
     "  --bind ADDRESS        address to listen on (default 127.0.0.1)\n"
+    "  --tls-cert FILE       serve HTTPS with this PEM certificate (the server's first,\n"
+    "                        then its authorities'); needs --tls-key\n"
+    "  --tls-key FILE        the PEM private key of --tls-cert\n"
     "  --store PATH          the PLM store (default $QOR_PLM_STORE, else $QOR_HOME/plm.db)\n"
     "  --files DIR           folder of received files (default storage-files beside the store)\n"
     "  --environment JSON    an entry of the environment list, e.g.\n"
@@ -93,18 +96,14 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.denyCommonSpace = true;
       continue;
     }
-    static const char* const kWithValue[] = {"--port",          "--bind",
-                                             "--store",         "--files",
-                                             "--environment",   "--max-body",
-                                             "--max-json",      "--token-life",
-                                             "--max-tokens",    "--max-context-tokens",
-                                             "--ticket-life",   "--sweep-interval",
-                                             "--threads",       "--max-connections",
-                                             "--head-timeout",  "--body-timeout",
-                                             "--body-min-rate", "--delay",
-                                             "--answer",        "--hang",
-                                             "--cut",           "--pages",
-                                             "--three"};
+    static const char* const kWithValue[] = {
+        "--port",         "--bind",           "--tls-cert",      "--tls-key",
+        "--store",        "--files",          "--environment",   "--max-body",
+        "--max-json",     "--token-life",     "--max-tokens",    "--max-context-tokens",
+        "--ticket-life",  "--sweep-interval", "--threads",       "--max-connections",
+        "--head-timeout", "--body-timeout",   "--body-min-rate", "--delay",
+        "--answer",       "--hang",           "--cut",           "--pages",
+        "--three"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {
@@ -124,6 +123,12 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     } else if (name == "--bind") {
       options.bind = value;
       ok = !options.bind.empty();
+    } else if (name == "--tls-cert") {
+      options.tlsCert = value;
+      ok = !options.tlsCert.empty();
+    } else if (name == "--tls-key") {
+      options.tlsKey = value;
+      ok = !options.tlsKey.empty();
     } else if (name == "--store") {
       options.store = value;
     } else if (name == "--files") {

@@ -16,6 +16,8 @@ struct QORFixedAnswer {
 struct QORStorageOptions {
   int port = 0;  // 0: a free port
   std::string bind = "127.0.0.1";
+  std::string tlsCert;  // PEM certificate (chain) and key: both set, HTTPS
+  std::string tlsKey;
   std::string store;                      // empty: the platform's default store
   std::string files;                      // empty: "storage-files" beside the store
   std::vector<std::string> environments;  // JSON objects, as given

@@ -215,6 +215,9 @@ bool QORStorageService::Start(std::string& error) {
   QORHttpServerSettings settings;
   settings.bind = _options.bind;
   settings.port = _options.port;
+  settings.tlsCert = _options.tlsCert;
+  settings.tlsKey = _options.tlsKey;
+  settings.tap = _tap;
   settings.threads = _options.threads;
   settings.maxConnections = _options.maxConnections;
   settings.headTimeoutMs = _options.headTimeoutMs;
@@ -227,7 +230,8 @@ bool QORStorageService::Start(std::string& error) {
       },
       AnswerRefusal, LogAnswer));
   if (!_server->Listen(error)) return false;
-  _baseUrl = "http://" + UrlHost(_options.bind) + ":" + std::to_string(_server->Port());
+  _baseUrl = std::string(_server->IsTls() ? "https://" : "http://") + UrlHost(_options.bind) + ":" +
+             std::to_string(_server->Port());
   return true;
 }
 

@@ -39,7 +39,7 @@ class QORStorageService {
   // check-ins that a previous run left half done), sweeps what has expired
   // and binds the port. Returns false with a message in "error".
   bool Start(std::string& error);
-  // "http://HOST:PORT", valid after Start.
+  // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
   // Serves until Stop, and sweeps what expires every --sweep-interval.
   // False when it could not serve (Start failed).
@@ -63,6 +63,10 @@ class QORStorageService {
   // Waits "ms" milliseconds, or less when the service stops. Returns false
   // when it is stopping.
   bool WaitFor(int ms);
+
+  // For tests, before Start: sees what each connection receives and sends
+  // (QORHttpServerSettings::tap).
+  void SetTapForTests(decltype(QORHttpServerSettings::tap) tap) { _tap = std::move(tap); }
 
   using GetHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&);
   using PostHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&,
@@ -97,6 +101,7 @@ class QORStorageService {
   QORCsrfTokens _tokens;
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
+  decltype(QORHttpServerSettings::tap) _tap;
   std::mutex _stopMutex;
   std::condition_variable _stopped;
   bool _stopping = false;

@@ -100,7 +100,7 @@ TEST(StorageConnectionsTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
     std::string line;
   };
   const Case kCases[] = {
-      {"lines of 8 KiB", "X-Flood: " + std::string(8192, 'f') + "\r\n"},
+      {"lines of 8 KB", "X-Flood: " + std::string(8000, 'f') + "\r\n"},
       {"short lines", "X-F: 1\r\n"},
       {"one endless line", std::string(8192, 'f')},
   };
