@@ -29,7 +29,7 @@
 // their place ("http://HOST:PORT", or "https://..." for a proxy spoken to
 // over TLS); set and empty, no proxy at all; no_proxy still applies. An https
 // URL goes through a proxy as a CONNECT tunnel: the proxy sees the host and
-// port, never the request.
+// port, never the request (an http URL's request goes to the proxy whole).
 //
 // A TLS refusal (QOR_E_HTTP_TLS) sends nothing of the request; its failure
 // reason says which check failed: a certificate for another host name, one
