@@ -70,9 +70,9 @@ QORUnicodeString QORTyxFingerprintOutput(const QORUnicodeString& path) {
 }
 
 QORTyxFingerprintRuns::~QORTyxFingerprintRuns() {
+  // A run whose tool did not start has no process, and its wait does nothing.
   int exitStatus = 0;
-  for (Run& run : _runs)
-    if (run.started) QORWaitProcess(run.process, exitStatus);
+  for (Run& run : _runs) QORWaitProcess(run.process, exitStatus);
 }
 
 bool QORTyxFingerprintRuns::CanRunAtOnce(const std::vector<QORUnicodeString>& paths) {
@@ -83,8 +83,8 @@ bool QORTyxFingerprintRuns::CanRunAtOnce(const std::vector<QORUnicodeString>& pa
     outputs.push_back(QORTyxFingerprintOutput(path));
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
-    for (size_t j = 0; j < outputs.size(); ++j)
-      if (j > i && QORIsSamePath(outputs[i], outputs[j])) return false;
+    for (size_t j = i + 1; j < outputs.size(); ++j)
+      if (QORIsSamePath(outputs[i], outputs[j])) return false;
     for (const QORUnicodeString& file : files)
       if (QORIsSamePath(outputs[i], file)) return false;
   }
@@ -96,11 +96,11 @@ void QORTyxFingerprintRuns::Start(const QORUnicodeString& path) {
   run.path = path;
   run.outputPath = QORTyxFingerprintOutput(path);
   _QORDeleteFile(run.outputPath);
-  // A tool that cannot start has no output to read (an output path that is
-  // a link planted since the delete is refused, and must not be read).
-  run.started =
-      SUCCEEDED(QORStartProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
-                                {"-hashfile", path.ToUTF8(), "MD5"}, run.outputPath, run.process));
+  // A tool that cannot start is left not started: it has no output to read
+  // (an output path that is a link planted since the delete is refused, and
+  // must not be read).
+  QORStartProcess(QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil"),
+                  {"-hashfile", path.ToUTF8(), "MD5"}, run.outputPath, run.process);
   _runs.push_back(run);
 }
 
@@ -116,7 +116,7 @@ HRESULT QORTyxFingerprintRuns::Finish(const QORUnicodeString& path, QORUnicodeSt
   if (run == _runs.end()) return E_FAIL;
   Run finished = *run;
   _runs.erase(run);
-  if (!finished.started) return E_FAIL;
+  if (finished.process.pid <= 0) return E_FAIL;  // the tool did not start
   // The tool's exit status is not looked at: its output file alone tells.
   int exitStatus = 0;
   QORWaitProcess(finished.process, exitStatus);

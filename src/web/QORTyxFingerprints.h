@@ -44,8 +44,7 @@ class QORTyxFingerprintRuns {
   struct Run {
     QORUnicodeString path;
     QORUnicodeString outputPath;
-    QORProcess process;
-    bool started = false;
+    QORProcess process;  // not started when the tool could not start
   };
   std::vector<Run> _runs;
 };
