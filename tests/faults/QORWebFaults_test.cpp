@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORClosedPort.h"
 #include "QORFaultsSupport.h"
 #include "QORPLMStore.h"
 #include "QORProcess.h"
@@ -141,28 +142,6 @@ Kept WhatTheServiceKeeps(const QORStorageServiceFixture& service) {
   if (seen != recorded.size()) kept.problems.push_back("a recorded file is missing");
   return kept;
 }
-
-// A port on which nothing listens: bound, never listening, so connections
-// to it are refused for as long as it lives.
-class RefusingPort {
- public:
-  RefusingPort() {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(_fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      _port = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(_fd); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(_port); }
-
- private:
-  int _fd = -1;
-  int _port = 0;
-};
 
 // A relay between the client and the service that breaks into a request:
 // once "cutAfter" bytes of the first request for "path" have gone to the
@@ -332,7 +311,7 @@ void RunFaultCase(const FaultCase& c, const PartFiles& files) {
   SCOPED_TRACE(c.label);
   QORStorageServiceFixture service(c.options);
   ASSERT_TRUE(service.Started()) << service.Error();
-  RefusingPort refusing;
+  QORRefusingPort refusing;
   SilentPort silent;
   // Discovery has nothing to go on, so the import takes the storage URL as
   // this process last recorded it.
@@ -648,7 +627,7 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
   SCOPED_TRACE(c.label);
   QORStorageServiceFixture service(c.options);
   ASSERT_TRUE(service.Started()) << service.Error();
-  RefusingPort refusing;
+  QORRefusingPort refusing;
   ScopedTimeouts timeouts(Stalls(c.options));
   int children = QORChildProcesses();
   auto start = std::chrono::steady_clock::now();

@@ -1,14 +1,11 @@
 // Each platform service keeps why it failed, with the context that its
 // result code loses: checked against the real services.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "QORClosedPort.h"
 #include "QORFailureReasons.h"
 #include "QORHttpClient.h"
 #include "QORKDRNavConnectionServices.h"
@@ -146,28 +143,6 @@ TEST(QORServiceReasons, XmlStoreAndSecurityContext) {
   });
 }
 
-// A port on 127.0.0.1 where nothing listens: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() : _fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(_fd); }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(_port) + path;
-  }
-
- private:
-  int _fd;
-  int _port = 0;
-};
-
 HRESULT Get(const std::string& url) {
   QORHttpClient client;
   HRESULT hr = client.OpenRequest("GET", url, 0, nullptr);
@@ -176,7 +151,7 @@ HRESULT Get(const std::string& url) {
 }
 
 TEST(QORServiceReasons, Http) {
-  RefusingPort refusing;
+  QORRefusingPort refusing;
   QORLoopbackServer server;
   server.SetHandler([](const QORRecordedRequest& request) {
     if (request.target == "/resources/xcadwq/import/v1") {
