@@ -553,7 +553,6 @@ namespace {
 TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
-  int port = std::stoi(service.Url().substr(service.Url().rfind(':') + 1));
   const size_t kCut = 1 << 20;  // a quarter of the part file
   int descriptors = QOROpenDescriptors();
   {
@@ -570,7 +569,7 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     auto start = std::chrono::steady_clock::now();
     QORCaptureStdout capture;
     {
-      CuttingRelay relay(port, kCheckIn, kCut);
+      CuttingRelay relay(service.Port(), kCheckIn, kCut);
       hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
                                    _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
       EXPECT_TRUE(relay.Cut());
@@ -738,7 +737,6 @@ std::string WaitForPartFile(int watch, int ms) {
 TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
-  int port = std::stoi(service.Url().substr(service.Url().rfind(':') + 1));
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, service.FilesDir().c_str(), IN_CREATE), 0);
@@ -749,7 +747,7 @@ TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
     ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
     ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
                                                  derivedTicket));
-    CuttingRelay relay(port, kCheckIn, 1 << 20, CuttingRelay::kHold);
+    CuttingRelay relay(service.Port(), kCheckIn, 1 << 20, CuttingRelay::kHold);
     QORUnicodeString receipt("old");
     HRESULT hr = S_OK;
     QORCaptureStdout capture;
