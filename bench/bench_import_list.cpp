@@ -4,12 +4,6 @@
 // own, so that every run imports all 200 (none is skipped); the two sides
 // alternate. The ratio of the medians should approach 1 / min(8, cores):
 // the parts go to worker processes, each importing one part at a time.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,50 +15,13 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
-
-extern char** environ;
+#include "QORBenchService.h"
 
 namespace {
 
 const char kBinDir[] = QOR_BENCH_BINARY_DIR;
 const int kParts = 200;
 const int kRounds = 3;
-
-struct Service {
-  pid_t pid = -1;
-  std::string url;
-  ~Service() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool Start(Service& service, const std::string& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::string program = std::string(kBinDir) + "/qor-storage-service";
-  std::string store = dir + "/plm.db", files = dir + "/files";
-  const char* argv[] = {program.c_str(), "--port",       "0", "--store", store.c_str(),
-                        "--files",       files.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int err = posix_spawn(&service.pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (err != 0) {
-    close(fds[0]);
-    return false;
-  }
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') service.url += c;
-  close(fds[0]);
-  return !service.url.empty();
-}
 
 // Small parts (a few hundred bytes each) and one list of them per run, each
 // under identifiers of its own.
@@ -98,8 +55,8 @@ int main() {
   if (!mkdtemp(&dir[0])) return 1;
   int status = 0;
   {
-    Service service;
-    if (!Start(service, dir)) {
+    QORBenchService service;
+    if (!service.Start(dir + "/plm.db", dir + "/files")) {
       fprintf(stderr, "bench_import_list: qor-storage-service did not start\n");
       status = 1;
     } else {
@@ -111,8 +68,9 @@ int main() {
       for (int round = 0; round < kRounds && status == 0; ++round) {
         for (const char* jobs : {"8", "1"}) {
           std::string list = WriteList(dir, "R" + std::to_string(++run));
-          QORBenchChild child = QORBenchRun({std::string(kBinDir) + "/qortyx", "-Url", service.url,
-                                             "import-web", "--list", list, "--jobs", jobs});
+          QORBenchChild child =
+              QORBenchRun({std::string(kBinDir) + "/qortyx", "-Url", service.Url(), "import-web",
+                           "--list", list, "--jobs", jobs});
           if (child.status != 0) {
             fprintf(stderr, "bench_import_list: the import with --jobs %s failed (%d)\n", jobs,
                     child.status);

@@ -6,12 +6,7 @@
 // with the store's indexes the first page costs no more at 100,000.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +18,8 @@
 #include <vector>
 
 #include "QORBenchReport.h"
+#include "QORBenchService.h"
 #include "QORPLMStore.h"
-
-extern char** environ;
 
 namespace {
 
@@ -96,50 +90,21 @@ bool FillStore(const std::string& path, int objects, std::string& firstRoot) {
 
 // A running service over one store, and a libcurl handle kept alive to it.
 struct Service {
-  pid_t pid = -1;
-  std::string url;
+  QORBenchService process;
+  std::string url;  // empty unless started
   std::string root;
   CURL* curl = nullptr;
 
   bool Start(const std::string& folder, int objects) {
     std::filesystem::create_directories(folder);
     if (!FillStore(folder + "/plm.db", objects, root)) return false;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<std::string> args = {QOR_BENCH_BINARY_DIR "/qor-storage-service",
-                                     "--port",
-                                     "0",
-                                     "--store",
-                                     folder + "/plm.db",
-                                     "--files",
-                                     folder + "/files"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      return false;
-    }
-    char c;
-    pollfd wait{out[0], POLLIN, 0};
-    while (poll(&wait, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') url.push_back(c);
-    close(out[0]);
+    if (!process.Start(folder + "/plm.db", folder + "/files")) return false;
     curl = curl_easy_init();
-    return url.compare(0, 7, "http://") == 0 && curl;
+    if (curl) url = process.Url();
+    return curl != nullptr;
   }
   ~Service() {
     if (curl) curl_easy_cleanup(curl);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
   }
   // One GET; false unless it answers 200.
   bool Get(const std::string& path, std::string& body) {

@@ -9,11 +9,7 @@
 // peak memory (ru_maxrss) is the import's alone. The floor's bodies carry
 // fresh tickets, so the service does the same work for both.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +23,8 @@
 #include <vector>
 
 #include "QORBenchProcess.h"
+#include "QORBenchService.h"
 #include "QORTyxHelper.h"
-
-extern char** environ;
 
 class QORTyxHelperTestAccess {
  public:
@@ -75,8 +70,7 @@ Child Run(const std::vector<std::string>& args, const std::string& out = "/dev/n
 struct Setup {
   std::string dir;
   std::string part, hvl, step, vkz, metadata;
-  pid_t service = -1;
-  std::string url;
+  QORBenchService service;
   int counter = 0;
   std::vector<double> importSeconds, floorSeconds;
   long importPeakKiB = 0;
@@ -92,38 +86,6 @@ std::string WriteRandom(const std::string& name, size_t size, unsigned seed) {
   for (uint64_t& word : data) word = random();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), size);
   return path;
-}
-
-bool StartService() {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return false;
-  std::string service = std::string(kBinDir) + "/qor-storage-service";
-  std::string store = g.dir + "/plm.db", files = g.dir + "/files";
-  const char* argv[] = {service.c_str(), "--port", "0", "--store", store.c_str(), "--files",
-                        files.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int err = posix_spawn(&g.service, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (err != 0) {
-    close(pipeFds[0]);
-    return false;
-  }
-  char c;
-  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') g.url += c;
-  close(pipeFds[0]);
-  return !g.url.empty();
-}
-
-void StopService() {
-  if (g.service <= 0) return;
-  kill(g.service, SIGTERM);
-  waitpid(g.service, nullptr, 0);
-  g.service = -1;
 }
 
 // One run of the floor: the two bodies (built beforehand with fresh tickets)
@@ -158,10 +120,11 @@ double RunFloor() {
 // Each iteration runs the import and then its floor, so that both see the
 // same load on the machine; the iteration's time is the import's.
 void BM_WebImport(benchmark::State& state) {
+  const std::string& url = g.service.Url();
   for (auto _ : state) {
     std::string id = "BENCH-" + std::to_string(++g.counter);
     ResetPeakMemory();
-    Child child = Run({std::string(kBinDir) + "/qortyx", "-WendraUrl", g.url, "import-web",
+    Child child = Run({std::string(kBinDir) + "/qortyx", "-WendraUrl", url, "import-web",
                        "--import-id", id, "--title", "Bench part", "--description", "64 MiB",
                        "--part", g.part, "--hvl", g.hvl, "--step", g.step, "--vkz", g.vkz,
                        "--metadata", g.metadata},
@@ -207,11 +170,11 @@ int main(int argc, char** argv) {
   setenv("QOR_HOME", (g.dir + "/home").c_str(), 1);
   setenv("QOR_CERTUTIL", (std::string(QOR_BENCH_HELPER_DIR) + "/CertUtil").c_str(), 1);
   int status = 0;
-  if (!StartService()) {
+  if (!g.service.Start(g.dir + "/plm.db", g.dir + "/files")) {
     fprintf(stderr, "bench_web_import: qor-storage-service did not start\n");
     status = 1;
   } else {
-    setenv("WendraUrl", g.url.c_str(), 1);
+    setenv("WendraUrl", g.service.Url().c_str(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -224,7 +187,7 @@ int main(int argc, char** argv) {
              g.importPeakKiB / 1024.0, limitMiB, g.largerBody / double(kMiB));
     }
   }
-  StopService();
+  g.service.Stop();
   std::error_code ec;
   std::filesystem::remove_all(g.dir, ec);
   return status;

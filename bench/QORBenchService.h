@@ -1,0 +1,77 @@
+// The build's qor-storage-service on a free loopback port, for the
+// benchmarks that talk to it: started directly (no shell) over a store and a
+// files folder of the benchmark's, its standard error to /dev/null, and
+// stopped when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+class QORBenchService {
+ public:
+  QORBenchService() = default;
+  ~QORBenchService() { Stop(); }
+  QORBenchService(const QORBenchService&) = delete;
+  QORBenchService& operator=(const QORBenchService&) = delete;
+
+  // Starts the service over the store "store" and the folder "files" and
+  // reads the URL that it prints once it listens (waiting up to 30 s).
+  // Returns false when it did not start or printed no http URL.
+  // REQUIRES: not started.
+  bool Start(const std::string& store, const std::string& files) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> args = {QOR_BENCH_BINARY_DIR "/qor-storage-service",
+                                     "--port",
+                                     "0",
+                                     "--store",
+                                     store,
+                                     "--files",
+                                     files};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int err = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (err != 0) _pid = -1;
+    std::string line;
+    char c;
+    pollfd wait{out[0], POLLIN, 0};
+    while (_pid > 0 && poll(&wait, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+      line.push_back(c);
+    close(out[0]);
+    if (line.compare(0, 7, "http://") != 0) return false;
+    _url = line;
+    return true;
+  }
+
+  // Stops the service (SIGTERM) and reaps it; nothing when none runs.
+  void Stop() {
+    if (_pid <= 0) return;
+    kill(_pid, SIGTERM);
+    waitpid(_pid, nullptr, 0);
+    _pid = -1;
+    _url.clear();
+  }
+
+  // "http://127.0.0.1:PORT" once started, else "".
+  const std::string& Url() const { return _url; }
+
+ private:
+  pid_t _pid = -1;
+  std::string _url;
+};
