@@ -14,7 +14,15 @@
 #     [FUNCTION_POINTERS names...])
 #   qor_lazy_link(TARGET NAME...)     links TARGET lazily with each NAME
 #
-# On a processor other than x86-64, qor_lazy_link links the library directly.
+# A library that cannot be loaded at the first call of one of its functions
+# ends the process, as the loader does at start for a missing library. Code
+# of TARGET that would rather fail its call asks first: TARGET is compiled
+# with QOR_LAZY_<NAME> defined, and QORLazyLoad_<NAME>(&why) (declare it
+# "bool QORLazyLoad_<NAME>(std::string* error);") loads the library or gives
+# false with the loader's reason (see QORLazyStubs.cmake).
+#
+# On a processor other than x86-64, qor_lazy_link links the library directly
+# (and defines nothing: the library is then loaded with TARGET).
 set(QOR_LAZY_STUBS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QORLazyStubs.cmake)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(QOR_LAZY_LINKING ON)
@@ -73,6 +81,7 @@ function(qor_lazy_link target)
     string(MAKE_C_IDENTIFIER ${name} id)
     if(QOR_LAZY_LINKING)
       target_link_libraries(${target} PRIVATE QORLazy_${id})
+      target_compile_definitions(${target} PRIVATE QOR_LAZY_${id})
     else()
       get_property(direct GLOBAL PROPERTY QOR_LAZY_${name}_DIRECT)
       target_link_libraries(${target} PRIVATE ${direct})

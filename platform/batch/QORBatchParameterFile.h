@@ -27,12 +27,13 @@ struct QOR_PLATFORM_EXPORT QORBatchParameterFile {
   std::string First(const std::string& key) const;
 };
 
-// Writes "file" as XML text. E_INVALIDARG for text that is not UTF-8.
+// Writes "file" as XML text. E_INVALIDARG for text that is not UTF-8;
+// E_FAIL, with the reason kept, when libxml2 cannot be loaded.
 QOR_PLATFORM_EXPORT HRESULT QORWriteBatchParameterFile(const QORBatchParameterFile& file,
                                                        std::string& text);
 // Reads the parameter file at "path" (without network, DTD or entity
 // expansion). E_FAIL with the reason in "error" when it cannot be read or is
-// not a parameter file.
+// not a parameter file (or libxml2 cannot be loaded).
 QOR_PLATFORM_EXPORT HRESULT QORReadBatchParameterFile(const std::string& path,
                                                       QORBatchParameterFile& file,
                                                       std::string& error);

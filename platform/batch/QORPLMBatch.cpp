@@ -12,6 +12,8 @@
 #include "QORBatchChannel.h"
 #include "QORBatchFolders.h"
 #include "QORBatchParameterFile.h"
+#include "QORFailureReasons.h"
+#include "QORServiceLibraries.h"
 #include "QORSystem.h"
 
 struct QORPLMBatch::Parameters {
@@ -121,6 +123,11 @@ QORUnicodeString QORPLMBatch::LastReportName() {
 // ---- The parameter file ----------------------------------------------------
 
 HRESULT QORWriteBatchParameterFile(const QORBatchParameterFile& file, std::string& text) {
+  std::string missing;
+  if (!QORLoadServiceLibrary(QorLibraryXml, missing)) {
+    QORFailureReasons::Record(QorFailureBatch, E_FAIL, missing);
+    return E_FAIL;
+  }
   xmlBufferPtr buffer = xmlBufferCreate();
   if (!buffer) return E_OUTOFMEMORY;
   xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
@@ -177,6 +184,7 @@ bool Named(xmlNodePtr node, const char* name) {
 
 HRESULT QORReadBatchParameterFile(const std::string& path, QORBatchParameterFile& file,
                                   std::string& error) {
+  if (!QORLoadServiceLibrary(QorLibraryXml, error)) return E_FAIL;
   // No network, no DTD, no entity substitution: the file is plain data.
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return E_OUTOFMEMORY;

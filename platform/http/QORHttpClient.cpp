@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "QORFailureReasons.h"
+#include "QORServiceLibraries.h"
 
 namespace {
 
@@ -361,18 +362,27 @@ struct QORHttpClient::Impl {
     return g_defaultProgress != nullptr;
   }
 
-  // Sends the request built so far with "count" bytes of "data" and
-  // receives the whole answer.
-  // The easy handle and the connection cache, made at the first exchange.
-  bool MakeHandles() {
+  // The easy handle and the connection cache, made at the first exchange,
+  // which loads libcurl. Returns S_OK; E_FAIL, with the reason kept, when
+  // libcurl cannot be loaded; or E_OUTOFMEMORY.
+  HRESULT MakeHandles() {
+    if (curl && multi) return S_OK;
+    std::string why;
+    if (!QORLoadServiceLibrary(QorLibraryCurl, why)) {
+      lastError = why + " (" + UrlForTrace(url) + ")";
+      QORFailureReasons::Record(QorFailureHttp, E_FAIL, why);
+      return E_FAIL;
+    }
     if (!curl) {
       InitCurlOnce();
       curl = curl_easy_init();
     }
     if (!multi) multi = curl_multi_init();
-    return curl && multi;
+    return curl && multi ? S_OK : E_OUTOFMEMORY;
   }
 
+  // Sends the request built so far with "count" bytes of "data" and
+  // receives the whole answer.
   HRESULT Perform(const void* data, uint64_t count) {
     ForgetAnswer();
     if (!opened || lineRefused) {
@@ -380,10 +390,11 @@ struct QORHttpClient::Impl {
       lastResult = E_FAIL;
       return E_FAIL;
     }
-    if (!MakeHandles()) {
+    HRESULT made = MakeHandles();
+    if (FAILED(made)) {
       EndRequest();
-      lastResult = E_OUTOFMEMORY;
-      return E_OUTOFMEMORY;
+      lastResult = made;
+      return made;
     }
     curl_easy_reset(curl);
     maxAnswer = MaxAnswerSetting();

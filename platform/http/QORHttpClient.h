@@ -87,10 +87,11 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
 
   // Sends the request with "count" bytes of "body" (null and 0 for none; a
   // GET sends no body) and receives the whole answer. The body is sent from
-  // the caller's buffer, which must stay valid during the call. Returns S_OK when an answer (of any
-  // status) came, else a failure code: E_FAIL for a refused header line or
-  // no open request, QOR_E_HTTP_TIMEOUT, QOR_E_HTTP_CONNECT, QOR_E_HTTP_TOO_LARGE
-  // or QOR_E_HTTP_TRANSFER.
+  // the caller's buffer, which must stay valid during the call. Returns S_OK
+  // when an answer (of any status) came, else a failure code: E_FAIL for a
+  // refused header line, no open request or a libcurl that cannot be loaded,
+  // QOR_E_HTTP_TIMEOUT, QOR_E_HTTP_CONNECT, QOR_E_HTTP_TOO_LARGE or
+  // QOR_E_HTTP_TRANSFER.
   HRESULT SendRequest(const void* body, uint64_t count);
 
   // Ends the request; the answer stays readable. Returns S_OK, or E_FAIL

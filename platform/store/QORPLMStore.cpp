@@ -15,6 +15,7 @@
 
 #include "QORFailureReasons.h"
 #include "QORPLMSchema.h"
+#include "QORServiceLibraries.h"
 #include "QORSystem.h"
 
 namespace {
@@ -187,6 +188,11 @@ QORPLMStore::~QORPLMStore() { sqlite3_close_v2(_db); }
 HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMStore>& store,
                           std::string* error) {
   std::string path = requested.empty() ? DefaultPath() : requested;
+  std::string missing;
+  if (!QORLoadServiceLibrary(QorLibrarySqlite, missing)) {
+    if (error) *error = missing;
+    return StoreFailure(QOR_E_STORE, missing);
+  }
   size_t sep = path.rfind('/');
   if (sep != std::string::npos && sep > 0 && !MakeDirectories(path.substr(0, sep))) {
     if (error) *error = "cannot create the folder of " + path;

@@ -56,7 +56,8 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
 
   // Opens the store at "path" (DefaultPath() when empty), creating it and its
   // folder, and brings its schema up to date. Returns S_OK with "store" set,
-  // or a store failure code; LastError() of a failed open is not available,
+  // or a store failure code (QOR_E_STORE also when SQLite cannot be loaded,
+  // before anything is made); LastError() of a failed open is not available,
   // so the message goes to "error" when given. Processes that open stores
   // of one folder at the same time set them up one after the other.
   static HRESULT Open(const std::string& path, std::unique_ptr<QORPLMStore>& store,

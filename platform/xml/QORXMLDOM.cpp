@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "QORFailureReasons.h"
+#include "QORServiceLibraries.h"
 #include "QORSystem.h"
 #include "QORXMLEntityBudget.h"
 #include "QORXMLStreamReader.h"
@@ -837,6 +838,11 @@ HRESULT CreateQORIXMLDOMDocumentBuilder(QORIXMLDOMDocumentBuilder_var& builder,
     return S_OK;
   }
   if (clsid != CLSID_XML4C_DOM) return E_NOTIMPL;
+  std::string missing;
+  if (!QORLoadServiceLibrary(QorLibraryXml, missing)) {
+    QORFailureReasons::Record(QorFailureXml, E_FAIL, missing);
+    return E_FAIL;
+  }
   xmlInitParser();
   Hand(builder, new BuilderImpl());
   return S_OK;

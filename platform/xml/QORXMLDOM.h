@@ -245,7 +245,8 @@ class QOR_PLATFORM_EXPORT QORIXMLDOMDocumentBuilder : public QORBaseUnknown {
 };
 
 // Creates the document builder of implementation "clsid" (CLSID_XML4C_DOM).
-// Returns S_OK, or E_NOTIMPL for another implementation.
+// Returns S_OK, E_NOTIMPL for another implementation, or E_FAIL (with the
+// reason kept) when libxml2 cannot be loaded.
 QOR_PLATFORM_EXPORT HRESULT CreateQORIXMLDOMDocumentBuilder(QORIXMLDOMDocumentBuilder_var& builder,
                                                             const QORCLSID& clsid);
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "QORFailureReasons.h"
+#include "QORServiceLibraries.h"
 #include "QORSystem.h"
 #include "QORXMLDOM.h"
 
@@ -140,6 +141,15 @@ class ScopedErrors {
   void* _previousContext;
 };
 
+// Keeps why nothing could be read as the read's one error, and gives "hr".
+HRESULT NotRead(std::vector<QORXMLStreamError>& errors, HRESULT hr, const std::string& why) {
+  QORXMLStreamError error;
+  error.message = why;
+  error.level = XML_ERR_FATAL;
+  errors.push_back(error);
+  return hr;
+}
+
 }  // namespace
 
 QORXMLStreamReader::QORXMLStreamReader() : _entities(new QORXMLEntityBudget(0)) {}
@@ -147,17 +157,16 @@ QORXMLStreamReader::QORXMLStreamReader() : _entities(new QORXMLEntityBudget(0)) 
 QORXMLStreamReader::~QORXMLStreamReader() = default;
 
 HRESULT QORXMLStreamReader::Read(const QORUnicodeString& path, const ElementFunction& onElement) {
+  std::string missing;
+  if (!QORLoadServiceLibrary(QorLibraryXml, missing)) return NotRead(_errors, E_FAIL, missing);
   FILE* file = nullptr;
   HRESULT hr = QOROpenRegularFile(path, file, &_size);
   if (FAILED(hr)) {
     QORFailureReason reason;
-    QORXMLStreamError error;
-    error.message = QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr
-                        ? reason.text
-                        : "cannot read " + path.ToUTF8();
-    error.level = XML_ERR_FATAL;
-    _errors.push_back(error);
-    return hr;
+    return NotRead(_errors, hr,
+                   QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr
+                       ? reason.text
+                       : "cannot read " + path.ToUTF8());
   }
   *_entities = QORXMLEntityBudget(_size);  // the same object: callers may hold it
   xmlInitParser();

@@ -57,15 +57,16 @@ class QOR_PLATFORM_EXPORT QORXMLStreamReader {
   // the document (elements inside entities are not the document's).
   // Returns S_OK for a well-formed document within the bounds; the code of
   // QOROpenRegularFile when the file cannot be read (E_INVALIDARG for one
-  // that is not a regular file); the failure of "onElement"; E_OUTOFMEMORY;
+  // that is not a regular file); E_FAIL when libxml2 cannot be loaded; the
+  // failure of "onElement"; E_OUTOFMEMORY;
   // or QOR_E_XML_PARSE when the document is not well formed (see Errors)
   // or its entities go beyond the bounds (Entities().Why()).
   // REQUIRES: called once per reader.
   HRESULT Read(const QORUnicodeString& path, const ElementFunction& onElement);
 
   QORXMLEntityBudget& Entities() { return *_entities; }
-  // The errors and warnings met, in order; for a file that cannot be read,
-  // its reason.
+  // The errors and warnings met, in order; for a file that cannot be read
+  // (or a libxml2 that cannot be loaded), its reason.
   const std::vector<QORXMLStreamError>& Errors() const { return _errors; }
   // The file's size at the open.
   uint64_t Size() const { return _size; }

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "QORClosedPort.h"
+#include "QORPLMStore.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -94,6 +96,54 @@ TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
       for (const char* l : c.loads) expected = expected || l == library;
       EXPECT_EQ(expected, Loaded(files, library)) << library << "\n" << run.out << run.err;
     }
+  }
+}
+
+// A service library that is there but cannot be loaded (here a damaged file
+// found first on LD_LIBRARY_PATH, under the name the platform loads) fails
+// the call that needs it, with the reason; the program goes on to its end
+// instead of being ended by the loader.
+TEST(QORCommandLoads, AServiceWhoseLibraryCannotBeLoadedFailsItsCallWithTheReason) {
+  QORTempDir dir;
+  QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
+  QORScopedEnv store("QOR_PLM_STORE", dir.File("home/plm.db").c_str());
+  QORScopedEnv context("QOR_SECURITY_CONTEXT", "Tester.Loading Works.Common Space");
+  std::string url = "http://127.0.0.1:" + std::to_string(QORClosedLoopbackPort());
+  std::string manifest = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
+  {
+    std::unique_ptr<QORPLMStore> made;  // an empty store, for the listing to open
+    ASSERT_EQ(S_OK, QORPLMStore::Open(dir.File("home/plm.db"), made));
+  }
+  struct Case {
+    const char* label;
+    const char* soname;  // as Debian 12 names it
+    std::vector<std::string> args;
+    const char* result;
+    const char* failure;  // qortyx's failure line, up to the damaged file's path
+  };
+  const Case kCases[] = {
+      {"web lookup without libcurl", "libcurl.so.4", {"-Url", url, "find", "--import-id", "WASHER-M8"},
+       "result: 0x80004005", "qortyx: find failed (E_FAIL): the HTTP client cannot load libcurl: "},
+      {"store listing without SQLite", "libsqlite3.so.0", {"list"}, "result: 0x807D0001",
+       "qortyx: list failed (QOR_E_STORE): cannot open the store: the PLM store cannot load "
+       "SQLite: "},
+      {"manifest reading without libxml2", "libxml2.so.2", {"root", manifest}, "result: 0x80004005",
+       "qortyx: root failed (E_FAIL): the XML services cannot load libxml2: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTempDir libraries;
+    std::string damaged = libraries.Write(c.soname, "not a shared library\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), QORBinaryDir() + "/qortyx");
+    QORProgramResult run;
+    {
+      QORScopedEnv path("LD_LIBRARY_PATH", libraries.path().c_str());
+      run = QORRunProgram(args);
+    }
+    EXPECT_EQ(1, run.exitStatus) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find(std::string(c.result) + "\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.err.find(c.failure + damaged + ": ")) << run.err;
   }
 }
 
