@@ -196,19 +196,18 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
       filter.offset < 0)
     return E_INVALIDARG;
   QORCatalogPage result;
-  // One read transaction, so that the count and the rows agree.
-  QOR_RETURN_IF_FAILED(store.Exec("BEGIN"));
-  HRESULT hr = Count(store, filter, result.total);
-  if (SUCCEEDED(hr)) {
-    std::string sql = std::string("SELECT ") + kObjectColumns + " FROM plm_objects o" +
-                      WhereClause(filter) +
-                      " ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?3 OFFSET ?4";
-    QORPLMStore::Statement list(store, sql.c_str());
-    BindFilter(list, filter);
-    list.Bind(3, filter.limit > 0 ? filter.limit : int64_t(-1)).Bind(4, filter.offset);
-    while ((hr = list.Step()) == S_OK) result.objects.push_back(ReadObject(list, 0));
-  }
-  store.Exec("COMMIT");
+  // One snapshot, so that the count and the rows agree.
+  QORPLMStore::ReadTransaction snapshot(store);
+  QOR_RETURN_IF_FAILED(snapshot.Status());
+  QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
+  std::string sql = std::string("SELECT ") + kObjectColumns + " FROM plm_objects o" +
+                    WhereClause(filter) +
+                    " ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?3 OFFSET ?4";
+  QORPLMStore::Statement list(store, sql.c_str());
+  BindFilter(list, filter);
+  list.Bind(3, filter.limit > 0 ? filter.limit : int64_t(-1)).Bind(4, filter.offset);
+  HRESULT hr;
+  while ((hr = list.Step()) == S_OK) result.objects.push_back(ReadObject(list, 0));
   if (FAILED(hr)) return hr;
   page = std::move(result);
   return S_OK;
@@ -216,13 +215,13 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
 
 HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntry& entry) {
   QORCatalogEntry result;
-  QOR_RETURN_IF_FAILED(store.Exec("BEGIN"));
+  QORPLMStore::ReadTransaction snapshot(store);
+  QOR_RETURN_IF_FAILED(snapshot.Status());
   HRESULT hr = ReadOne(store, id, result.object);
   if (hr == S_OK) hr = ReadFiles(store, id, result.files);
   if (hr == S_OK) hr = ReadMappings(store, id, result.mappings);
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
   if (hr == S_OK) hr = ReadLinks(store, id, true, result.children);
-  store.Exec("COMMIT");
   if (hr == S_OK) entry = std::move(result);
   return hr;
 }
