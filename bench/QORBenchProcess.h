@@ -55,18 +55,26 @@ inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
   return child;
 }
 
-// Runs "ours" and "baseline" one after the other, "ours" first when
+// Calls "ours" and "baseline" one after the other, "ours" first when
 // "oursFirst" is set, and flips "oursFirst" for the next pair, so that over
 // the iterations both sides see the machine in the same states.
+template <class Ours, class Baseline>
+void QORBenchAlternate(bool& oursFirst, Ours&& ours, Baseline&& baseline) {
+  if (oursFirst) {
+    ours();
+    baseline();
+  } else {
+    baseline();
+    ours();
+  }
+  oursFirst = !oursFirst;
+}
+
+// QORBenchAlternate of two programs run with QORBenchRun.
 inline void QORBenchRunPair(const std::vector<std::string>& ours,
                             const std::vector<std::string>& baseline, bool& oursFirst,
                             QORBenchChild& oursChild, QORBenchChild& baselineChild) {
-  if (oursFirst) {
-    oursChild = QORBenchRun(ours);
-    baselineChild = QORBenchRun(baseline);
-  } else {
-    baselineChild = QORBenchRun(baseline);
-    oursChild = QORBenchRun(ours);
-  }
-  oursFirst = !oursFirst;
+  QORBenchAlternate(
+      oursFirst, [&] { oursChild = QORBenchRun(ours); },
+      [&] { baselineChild = QORBenchRun(baseline); });
 }

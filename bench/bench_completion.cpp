@@ -170,14 +170,9 @@ void Pairs(benchmark::State& state, const std::vector<std::string>& ours, const 
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild a, b;
-    if (oursFirst) {
-      a = QORBenchRun(ours, "/dev/null", oursIn);
-      b = QORBenchRun(baseline, "/dev/null", baselineIn);
-    } else {
-      b = QORBenchRun(baseline, "/dev/null", baselineIn);
-      a = QORBenchRun(ours, "/dev/null", oursIn);
-    }
-    oursFirst = !oursFirst;
+    QORBenchAlternate(
+        oursFirst, [&] { a = QORBenchRun(ours, "/dev/null", oursIn); },
+        [&] { b = QORBenchRun(baseline, "/dev/null", baselineIn); });
     if (a.status != 0 || b.status != 0) state.SkipWithError("a program failed");
     times.ours.push_back(a.seconds);
     times.baseline.push_back(b.seconds);

@@ -204,18 +204,19 @@ void InProcess(benchmark::State& state, BenchPart& part) {
   bool oursFirst = true;
   for (auto _ : state) {
     Clock ours{}, baseline{};
-    for (int side = 0; side < 2; ++side) {
-      Clock start = Now();
-      if ((side == 0) == oursFirst) {
-        if (!ConvertOurs(helper, part)) state.SkipWithError("conversion failed");
-        ours = Since(start);
-      } else {
-        if (!QORBaselineConvert(part.part.c_str(), part.direct.c_str()))
-          state.SkipWithError("direct conversion failed");
-        baseline = Since(start);
-      }
-    }
-    oursFirst = !oursFirst;
+    QORBenchAlternate(
+        oursFirst,
+        [&] {
+          Clock start = Now();
+          if (!ConvertOurs(helper, part)) state.SkipWithError("conversion failed");
+          ours = Since(start);
+        },
+        [&] {
+          Clock start = Now();
+          if (!QORBaselineConvert(part.part.c_str(), part.direct.c_str()))
+            state.SkipWithError("direct conversion failed");
+          baseline = Since(start);
+        });
     part.inProcess.Add(ours.wall, ours.cpu, baseline.wall, baseline.cpu);
     state.SetIterationTime(ours.wall);
   }
@@ -229,14 +230,7 @@ void WholeProcess(benchmark::State& state, const std::vector<std::string>& ours,
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild a, b;
-    if (oursFirst) {
-      a = QORBenchRun(ours);
-      b = QORBenchRun(baseline);
-    } else {
-      b = QORBenchRun(baseline);
-      a = QORBenchRun(ours);
-    }
-    oursFirst = !oursFirst;
+    QORBenchRunPair(ours, baseline, oursFirst, a, b);
     if (a.status != 0 || b.status != 0) state.SkipWithError("a program failed");
     times.Add(a.seconds, a.cpuSeconds, b.seconds, b.cpuSeconds);
     state.SetIterationTime(a.seconds);

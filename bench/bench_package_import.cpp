@@ -120,14 +120,8 @@ void BM_PackageImport(benchmark::State& state) {
   bool oursFirst = true;
   for (auto _ : state) {
     QORBenchChild ours, baseline;
-    if (oursFirst) {
-      ours = RunOurs(manifest);
-      baseline = RunBaseline(manifest);
-    } else {
-      baseline = RunBaseline(manifest);
-      ours = RunOurs(manifest);
-    }
-    oursFirst = !oursFirst;
+    QORBenchAlternate(
+        oursFirst, [&] { ours = RunOurs(manifest); }, [&] { baseline = RunBaseline(manifest); });
     if (ours.status != 0 || baseline.status != 0) {
       state.SkipWithError(ours.status != 0 ? "the import failed" : "the baseline failed");
       Bench().failed = true;
