@@ -118,3 +118,22 @@ QOR_PLATFORM_EXPORT QORUnicodeString operator+(const char* a, const QORUnicodeSt
 // UTF-8 helpers shared by the platform.
 QOR_PLATFORM_EXPORT std::u32string QORDecodeUTF8(const char* bytes, size_t count);
 QOR_PLATFORM_EXPORT std::string QOREncodeUTF8(const std::u32string& chars);
+// Appends the UTF-8 bytes of the code point "c" to "out".
+// REQUIRES: "c" is at most 0x10FFFF.
+inline void QORAppendUTF8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QORUnicodeString.h"
+
 namespace {
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -25,24 +27,6 @@ unsigned long CharacterReference(const char* body, size_t length) {
   char* end = nullptr;
   unsigned long value = strtoul(digits.c_str(), &end, base);
   return *end || value > 0x10FFFF ? 0 : value;
-}
-
-void AppendUtf8(unsigned long c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 uint64_t Utf8Length(unsigned long c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -243,7 +227,7 @@ void QORXMLEntityBudget::AppendExpanded(xmlDocPtr doc, const xmlChar* raw, std::
         return true;
       },
       [&](unsigned long c) {
-        if (c) AppendUtf8(c, out);
+        if (c) QORAppendUTF8(static_cast<char32_t>(c), out);
         return true;
       },
       [&](const std::string& name) {
