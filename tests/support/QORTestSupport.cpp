@@ -118,6 +118,11 @@ QORProgramResult QORRunProgram(const std::vector<std::string>& argv) {
   return result;
 }
 
+QORProgramResult QORRunQortyx(std::vector<std::string> args) {
+  args.insert(args.begin(), QORBinaryDir() + "/qortyx");
+  return QORRunProgram(args);
+}
+
 std::string QORReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

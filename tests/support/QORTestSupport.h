@@ -80,6 +80,8 @@ struct QORProgramResult {
 // Runs argv[0] (a path) with the arguments that follow, in this process's
 // environment, and waits for its end.
 QORProgramResult QORRunProgram(const std::vector<std::string>& argv);
+// QORRunProgram of the build's qortyx with "args".
+QORProgramResult QORRunQortyx(std::vector<std::string> args);
 
 std::string QORReadFile(const std::string& path);
 // The whole of a file under /proc, "" when it cannot be read. Read with

@@ -11,11 +11,6 @@
 
 namespace {
 
-QORProgramResult Qortyx(std::vector<std::string> args) {
-  args.insert(args.begin(), QORBinaryDir() + "/qortyx");
-  return QORRunProgram(args);
-}
-
 class QortyxCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +84,7 @@ TEST_F(QortyxCatalog, ListPrintsOneLinePerObjectNewestFirst) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(0, r.exitStatus) << r.err;
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
@@ -147,7 +142,7 @@ TEST_F(QortyxCatalog, ShowPrintsAttributesFilesMappingsAndStructure) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx({"show", c.id});
+    QORProgramResult r = QORRunQortyx({"show", c.id});
     EXPECT_EQ(0, r.exitStatus) << r.err;
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
@@ -180,7 +175,7 @@ TEST_F(QortyxCatalog, RefusalsSayWhy) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(c.exitStatus, r.exitStatus);
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err.substr(0, c.err.size())) << r.err;
@@ -191,10 +186,10 @@ TEST(QortyxCatalogWithoutStore, ListsNothingAndMakesNoStore) {
   QORTempDir dir;
   std::string path = dir.File("never/plm.db");
   QORScopedEnv setting("QOR_PLM_STORE", path.c_str());
-  QORProgramResult list = Qortyx({"list"});
+  QORProgramResult list = QORRunQortyx({"list"});
   EXPECT_EQ(0, list.exitStatus) << list.err;
   EXPECT_EQ("count: 0\nresult: 0x00000000\n", list.out);
-  QORProgramResult show = Qortyx({"show", "AAAA0000000000000000000000000001"});
+  QORProgramResult show = QORRunQortyx({"show", "AAAA0000000000000000000000000001"});
   EXPECT_EQ(1, show.exitStatus);
   EXPECT_EQ("result: 0x80070002\n", show.out);
   struct stat st;

@@ -11,11 +11,6 @@
 
 namespace {
 
-QORProgramResult Qortyx(std::vector<std::string> args) {
-  args.insert(args.begin(), QORBinaryDir() + "/qortyx");
-  return QORRunProgram(args);
-}
-
 bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -38,7 +33,7 @@ TEST(QortyxConventions, HelpAndVersion) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(0, r.exitStatus) << r.err;
     EXPECT_TRUE(Holds(r.out, c.out)) << r.out;
     EXPECT_EQ("", r.err);
@@ -83,7 +78,7 @@ TEST(QortyxConventions, UsageErrorsSayWhatWasMeant) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(2, r.exitStatus);
     EXPECT_TRUE(Holds(r.err, c.err)) << r.err;
     EXPECT_EQ("", r.out) << "no result line for a usage error";
@@ -98,7 +93,7 @@ TEST(QortyxConventions, HostArgumentsInBothForms) {
         std::vector<std::string>{"-Url=http://127.0.0.1:9", "--json"}}) {
     std::vector<std::string> args = host;
     args.insert(args.end(), {"find-file", dir.path(), ".stp"});
-    QORProgramResult r = Qortyx(args);
+    QORProgramResult r = QORRunQortyx(args);
     EXPECT_EQ(0, r.exitStatus) << r.err;
     EXPECT_TRUE(Holds(r.out, dir.File("bracket.stp"))) << r.out;
   }
@@ -149,7 +144,7 @@ TEST(QortyxJson, EveryCommandPrintsOneObject) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> args = {"-Url", service.Url(), "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    QORProgramResult r = Qortyx(args);
+    QORProgramResult r = QORRunQortyx(args);
     nlohmann::json object = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_TRUE(object.is_object()) << r.out;
     EXPECT_EQ(c.args[0], object.value("command", ""));
@@ -162,7 +157,7 @@ TEST(QortyxJson, EveryCommandPrintsOneObject) {
       EXPECT_TRUE(object["object"].is_array()) << r.out;
     }
   }
-  QORProgramResult usage = Qortyx({"--json", "find"});
+  QORProgramResult usage = QORRunQortyx({"--json", "find"});
   EXPECT_EQ(2, usage.exitStatus);
   nlohmann::json object = nlohmann::json::parse(usage.out, nullptr, false);
   ASSERT_TRUE(object.is_object()) << usage.out;

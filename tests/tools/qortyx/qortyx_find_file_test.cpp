@@ -8,11 +8,6 @@
 
 namespace {
 
-QORProgramResult Qortyx(std::vector<std::string> args) {
-  args.insert(args.begin(), QORBinaryDir() + "/qortyx");
-  return QORRunProgram(args);
-}
-
 TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
   QORTempDir dir;
   dir.Write("part.stp", "x");
@@ -44,7 +39,7 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
@@ -66,7 +61,7 @@ TEST(QortyxCommandLine, UsageErrorsExitWithTwo) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORProgramResult r = Qortyx(c.args);
+    QORProgramResult r = QORRunQortyx(c.args);
     EXPECT_EQ(2, r.exitStatus);
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_EQ("", r.out) << "no result line for a usage error";
@@ -74,10 +69,10 @@ TEST(QortyxCommandLine, UsageErrorsExitWithTwo) {
 }
 
 TEST(QortyxCommandLine, HelpExitsWithZero) {
-  QORProgramResult all = Qortyx({"--help"});
+  QORProgramResult all = QORRunQortyx({"--help"});
   EXPECT_EQ(0, all.exitStatus);
   EXPECT_NE(std::string::npos, all.out.find("find-file")) << all.out;
-  QORProgramResult one = Qortyx({"find-file", "--help"});
+  QORProgramResult one = QORRunQortyx({"find-file", "--help"});
   EXPECT_EQ(0, one.exitStatus);
   EXPECT_NE(std::string::npos, one.out.find("usage: qortyx find-file DIRECTORY EXTENSION"))
       << one.out;
