@@ -73,13 +73,6 @@ QORUnicodeString QORPLMID_Any::ToString() const {
   return text;
 }
 
-std::string QORPLMID_Any::ToNarrow() const {
-  if (IsNull()) return std::string();
-  char digits[32];
-  WriteDigits(digits);
-  return std::string(digits, sizeof digits);
-}
-
 bool QORPLMID_Any::IsNull() const {
   uint64_t low, high;
   memcpy(&low, _bytes.data(), sizeof low);

@@ -93,8 +93,6 @@ class QOR_PLATFORM_EXPORT QORPLMID_Any {
   HRESULT FromString(const QORUnicodeString& text);
   // The 32 digits in upper case; the empty text for a null identifier.
   QORUnicodeString ToString() const;
-  // The same text in its narrow form.
-  std::string ToNarrow() const;
   // Writes the 32 upper-case digits, not terminated, to "digits" (also for
   // a null identifier: 32 zeros). REQUIRES: "digits" holds 32 bytes.
   void WriteDigits(char* digits) const;
