@@ -7,11 +7,8 @@
 #include <Standard_Failure.hxx>
 #include <TopAbs.hxx>
 #include <TopExp_Explorer.hxx>
-#include <cerrno>
+
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -37,14 +34,14 @@ bool LooksLikeBRep(std::istream& in) {
   return false;
 }
 
-// Whether the shape holds anything at all: a compound read from a file that
-// has only a header is null or empty.
 // Keeps why the part file could not be taken, and gives E_FAIL.
 HRESULT NotAPart(const std::string& path, const char* why) {
   QORFailureReasons::Record(QorFailureExchange, E_FAIL, "the part file " + path + " " + why);
   return E_FAIL;
 }
 
+// Whether the shape holds anything at all: a compound read from a file that
+// has only a header is null or empty.
 bool HoldsGeometry(const TopoDS_Shape& shape) {
   if (shape.IsNull()) return false;
   TopExp_Explorer vertices(shape, TopAbs_VERTEX);
