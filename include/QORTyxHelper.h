@@ -7,7 +7,9 @@
 //
 // Every operation returns an HRESULT (success: non-negative); outputs are
 // written only when the operation has a value for them, so callers pass
-// fresh, empty outputs.
+// fresh, empty outputs. No exception leaves an operation: any operation may
+// also give E_OUTOFMEMORY when memory ran out, or E_FAIL for another
+// failure it did not expect, with the reason kept (GetLastFailureReason).
 //
 // Thread safety: the helpers of one process share process-wide state
 // (discovered server, batch server) without a lock; use them from one thread

@@ -1,6 +1,8 @@
 // QORTyxMappingAccess: resolves an imported package's external identifier,
 // through the platform's mapping tables, to the identificator of the PLM
-// object created for it. Build one on the stack for each lookup.
+// object created for it. Build one on the stack for each lookup. No
+// exception leaves an operation: memory that ran out gives E_OUTOFMEMORY,
+// any other unexpected failure E_FAIL.
 // Thread safety: one object is used by one thread at a time.
 #pragma once
 
