@@ -606,10 +606,6 @@ class StreamElementImpl : public QORIXMLStreamElement {
 
 // ---- The builder ---------------------------------------------------------------
 
-// Network off; no entity substitution, no DTD loading, no XInclude, and
-// libxml2's size and amplification limits kept (no XML_PARSE_HUGE).
-const int kSafeParseOptions = XML_PARSE_NONET;
-
 class BuilderImpl : public QORIXMLDOMDocumentBuilder {
  public:
   BuilderImpl() : _sink(std::make_shared<ErrorSink>()) {}
@@ -638,7 +634,8 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     if ((!bytes && size) || size > static_cast<size_t>(INT_MAX)) return E_INVALIDARG;
     ScopedXmlErrors errors(_sink.get());
     xmlDocPtr doc = xmlReadMemory(bytes ? bytes : "", static_cast<int>(size),
-                                  baseName.ConvertToChar(), nullptr, kSafeParseOptions);
+                                  baseName.ConvertToChar(), nullptr,
+                                  QORXMLStreamReader::kParseOptions);
     if (!doc) {
       if (_sink->last.empty()) _sink->last = "not well-formed XML";
       QORFailureReasons::Record(QorFailureXml, QOR_E_XML_PARSE, _sink->last);

@@ -112,11 +112,6 @@ struct QORXMLStreamParse {
 
 namespace {
 
-// Network off; no entity substitution, no DTD loading, no XInclude, and
-// libxml2's size and amplification limits kept (no XML_PARSE_HUGE): the
-// settings of the XML services' Parse.
-const int kSafeReadOptions = XML_PARSE_NONET;
-
 int ReadFile(void* file, char* buffer, int length) {
   size_t got = fread(buffer, 1, static_cast<size_t>(length), static_cast<FILE*>(file));
   return got == 0 && ferror(static_cast<FILE*>(file)) ? -1 : static_cast<int>(got);
@@ -151,6 +146,10 @@ HRESULT NotRead(std::vector<QORXMLStreamError>& errors, HRESULT hr, const std::s
 }
 
 }  // namespace
+
+// Network off; no entity substitution, no DTD loading, no XInclude, and
+// libxml2's size and amplification limits kept (no XML_PARSE_HUGE).
+const int QORXMLStreamReader::kParseOptions = XML_PARSE_NONET;
 
 QORXMLStreamReader::QORXMLStreamReader() : _entities(new QORXMLEntityBudget(0)) {}
 
@@ -190,7 +189,7 @@ HRESULT QORXMLStreamReader::Read(const QORUnicodeString& path, const ElementFunc
   std::string name = path.ToUTF8();
   if (ctxt->input && !ctxt->input->filename)
     ctxt->input->filename = reinterpret_cast<char*>(xmlStrdup(BAD_CAST name.c_str()));
-  xmlCtxtUseOptions(ctxt, kSafeReadOptions);
+  xmlCtxtUseOptions(ctxt, kParseOptions);
   QORXMLStreamParse parse{this, &onElement, ctxt};
   ctxt->_private = &parse;
   xmlParseDocument(ctxt);

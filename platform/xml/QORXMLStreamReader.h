@@ -41,6 +41,10 @@ struct QOR_PLATFORM_EXPORT QORXMLStreamError {
 
 class QOR_PLATFORM_EXPORT QORXMLStreamReader {
  public:
+  // libxml2's parser options (xmlParserOption) of every read of the XML
+  // services, this one's and the builder's Parse: the safe settings above.
+  static const int kParseOptions;
+
   // Meets one element: its attributes are read, its content not yet; it is
   // valid during the call only. "depth" is 0 for the document element;
   // "line" is the line of its start tag's end, as the element's own line
