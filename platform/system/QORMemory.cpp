@@ -19,14 +19,10 @@ QORMemoryBackend* g_backend = nullptr;
 
 }  // namespace
 
-QORMemoryBackend& QORMemory::HeapBackend() {
-  static Heap heap;
-  return heap;
-}
-
 char* QORMemory::DuplicateText(const char* text) {
   if (!text) return nullptr;
-  return (g_backend ? *g_backend : HeapBackend()).DuplicateText(text);
+  static Heap heap;
+  return (g_backend ? *g_backend : heap).DuplicateText(text);
 }
 
 void QORMemory::FreeText(char* text) { free(text); }

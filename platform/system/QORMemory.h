@@ -26,10 +26,7 @@ class QOR_PLATFORM_EXPORT QORMemory {
   static void FreeText(char* text);
 
   // Test seam: routes the copies to "backend" (not owned), whose blocks must
-  // be ones that FreeText can release (the heap's, or those of
-  // HeapBackend()); null restores the heap. Gives the backend it replaces
-  // (null for the heap).
+  // be ones that FreeText can release (malloc's); null restores the heap.
+  // Gives the backend it replaces (null for the heap).
   static QORMemoryBackend* SetBackendForTests(QORMemoryBackend* backend);
-  // The heap, for doubles that delegate to it.
-  static QORMemoryBackend& HeapBackend();
 };
