@@ -96,6 +96,14 @@ bool FetchEnvironmentList(const QORUnicodeString& listUrl, QORUnicodeString& bod
   return read;
 }
 
+// Records why the environment list at "listUrl" gives no server: "why" follows
+// the list's URL.
+void RecordUnusableList(const QORUnicodeString& listUrl, const char* why) {
+  QORFailureReasons::Record(
+      QorFailureLibrary, E_FAIL,
+      "the environment list " + QORHttpClient::ShownUrl(listUrl.ToUTF8()) + " " + why);
+}
+
 // Records the chosen environment of the list. Returns false when the body is
 // not JSON.
 bool ChooseEnvironment(const QORUnicodeString& listUrl, const QORUnicodeString& body) {
@@ -103,16 +111,13 @@ bool ChooseEnvironment(const QORUnicodeString& listUrl, const QORUnicodeString& 
   QORUnicodeString instance(instanceText ? instanceText : "");
   JSON::JIStream list;
   if (FAILED(list.Parse(body.ConvertToChar(), true))) {
-    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
-                              "the environment list " + QORHttpClient::ShownUrl(listUrl.ToUTF8()) + " is not JSON");
+    RecordUnusableList(listUrl, "is not JSON");
     return false;
   }
   QORListVal<JSON::JIStream> environments;
   list.ReadObjects("environments", environments);
   if (environments.IsEmpty()) {
-    QORFailureReasons::Record(QorFailureLibrary, E_FAIL,
-                              "the environment list " + QORHttpClient::ShownUrl(listUrl.ToUTF8()) +
-                                  " names no environment");
+    RecordUnusableList(listUrl, "names no environment");
     return true;
   }
   int chosen = 1;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "QORFailureReasons.h"
 #include "QORLoopbackServer.h"
 #include "QORSystem.h"
 #include "QORTestSupport.h"
@@ -41,6 +42,11 @@ class QORTyxDiscovery : public ::testing::Test {
   QORUnicodeString Discover() {
     QORTyxHelper helper;
     return QORTyxHelperTestAccess(helper).GetServerURL();
+  }
+  // The library's last failure reason on this thread, "" when none.
+  std::string LibraryReason() {
+    QORFailureReason reason;
+    return QORFailureReasons::GetLast(QorFailureLibrary, reason) ? reason.text : "";
   }
   // The statics in table order: storage, federated, launcher, tenant id and name.
   std::vector<std::string> Statics() {
@@ -108,6 +114,9 @@ TEST_F(QORTyxDiscovery, ServerUrlKeptWhenItsListCannotBeRead) {
   Arguments({"-Url", server.Url("/")});
   server.Push(Answer::Text(200, "not json"));
   EXPECT_EQ("", Discover().ToUTF8());
+  EXPECT_EQ("the environment list " + server.Url("/resources/AppsMngt/environment/list") +
+                " is not JSON",
+            LibraryReason());
   // Discovery is not retried: the next call gives the "Url" value.
   EXPECT_EQ(server.Url(), Discover().ToUTF8());
   EXPECT_EQ(1u, server.Requests().size());
@@ -129,6 +138,8 @@ TEST_F(QORTyxDiscovery, EmptyEnvironmentListRecordsNothing) {
   Arguments({"-WendraUrl", server.Url()});
   server.Push(Answer::Text(200, "{\"environments\":[]}"));
   EXPECT_EQ("", Discover().ToUTF8());
+  EXPECT_EQ("the environment list " + server.Url("/environment/list") + " names no environment",
+            LibraryReason());
   EXPECT_EQ((std::vector<std::string>{"", "", "", "", ""}), Statics());
 }
 
