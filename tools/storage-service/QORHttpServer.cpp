@@ -1,6 +1,9 @@
 #include "QORHttpServer.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -8,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -59,6 +63,20 @@ std::string HeaderText(const std::string& text) {
   for (char& c : out)
     if (c == '\r' || c == '\n') c = ' ';
   return out;
+}
+
+// Why the file at "path" cannot be read, in the file system's words, or ""
+// when it can: OpenSSL says of a missing file only that it failed. Opened
+// without waiting, so that a FIFO cannot hold the start.
+std::string WhyUnreadable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return strerror(errno);
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  bool regular = err == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (err != 0) return strerror(err);
+  return regular ? std::string() : "not a regular file";
 }
 
 // The head of a request goes into a QORHttpRequest; its body into the piece
@@ -791,6 +809,14 @@ bool QORHttpServer::Listen(std::string& error) {
     if (settings.tlsCert.empty() || settings.tlsKey.empty()) {
       error = "TLS needs both a certificate and a key";
       return false;
+    }
+    for (const auto& file : {std::make_pair("certificate", &settings.tlsCert),
+                             std::make_pair("key", &settings.tlsKey)}) {
+      std::string why = WhyUnreadable(*file.second);
+      if (!why.empty()) {
+        error = std::string("cannot read the TLS ") + file.first + " " + *file.second + ": " + why;
+        return false;
+      }
     }
     s.tls.reset(new ssl::context(ssl::context::tls_server));
     s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
