@@ -195,7 +195,8 @@ class QOR_PLATFORM_EXPORT QORPLMBatch {
   // created 0700), or in "folder" when not empty, under a fresh name at each
   // call, and gives its path. The file is written whole or not at all.
   // Returns S_OK, a failure code from errno when the folder or file cannot be
-  // written, or E_INVALIDARG for a value that is not UTF-8.
+  // written (with the path and why among the failure reasons), or
+  // E_INVALIDARG for a value that is not UTF-8.
   virtual HRESULT FillXmlFile(const QORUnicodeString& folder, QORUnicodeString& path);
   // The path of the batch's report file, in this description's folder; the
   // task writes it and, when it fails, "KVGReturnMessage.txt" beside it.

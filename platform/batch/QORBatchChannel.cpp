@@ -141,7 +141,11 @@ bool QORIsBatchUuid(const char* uuid) {
 bool QORBatchMakeFolders(const std::string& dir) {
   if (dir.empty()) return false;
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   size_t sep = dir.rfind('/');
   if (sep != std::string::npos && sep > 0 && !QORBatchMakeFolders(dir.substr(0, sep))) return false;
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;

@@ -58,5 +58,6 @@ QOR_PLATFORM_EXPORT bool QORIsBatchUuid(const char* uuid);
 // $QOR_HOME/batch, created (0700) when "create" is set. "" when it cannot
 // be created.
 QOR_PLATFORM_EXPORT std::string QORBatchFolder(bool create);
-// Creates "dir" and its missing parents, owner-only. False on failure.
+// Creates "dir" and its missing parents, owner-only. False on failure, with
+// errno saying why (ENOTDIR when something other than a folder is in the way).
 QOR_PLATFORM_EXPORT bool QORBatchMakeFolders(const std::string& dir);

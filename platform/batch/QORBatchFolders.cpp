@@ -52,7 +52,9 @@ bool QORBatchClaimFolder(const std::string& folder) {
   if (fd < 0) return false;
   while (flock(fd, LOCK_SH) != 0) {
     if (errno != EINTR) {
+      int err = errno;
       close(fd);
+      errno = err;
       return false;
     }
   }

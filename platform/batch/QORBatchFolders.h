@@ -13,7 +13,8 @@
 #include "QORTypes.h"
 
 // Makes "folder" (with its parents, owner-only) and marks it as this
-// process's for the rest of its life. Returns false when it cannot be made.
+// process's for the rest of its life. Returns false, with errno saying why,
+// when it cannot be made.
 QOR_PLATFORM_EXPORT bool QORBatchClaimFolder(const std::string& folder);
 
 // Removes the description folders of "batchFolder" whose process has ended,

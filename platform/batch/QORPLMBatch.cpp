@@ -89,8 +89,14 @@ HRESULT QORPLMBatch::FillXmlFile(const QORUnicodeString& folder, QORUnicodeStrin
   // that have ended go, but for the last import's report.
   static std::once_flag swept;
   std::call_once(swept, [] { QORBatchSweepFolders(QORBatchFolder(false)); });
+  errno = 0;
   bool made = folder.IsEmpty() ? QORBatchClaimFolder(dir) : QORBatchMakeFolders(dir);
-  if (!made) return QORResultFromErrno(errno ? errno : EACCES);
+  if (!made) {
+    int err = errno ? errno : EACCES;
+    HRESULT hr = QORResultFromErrno(err);
+    QORFailureReasons::RecordErrno(QorFailureBatch, hr, "cannot make the batch folder " + dir, err);
+    return hr;
+  }
 
   QORBatchParameterFile file;
   file.name = _name.str();

@@ -1,10 +1,13 @@
 // Batch descriptions and the parameter file they write.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "QORBatClientMonitor.h"
 #include "QORBatchParameterFile.h"
+#include "QORFailureReasons.h"
+#include "QORSystem.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -87,6 +90,37 @@ TEST_F(QORPLMBatchTest, DescriptionsKeepTheirReportsApartAndHonourAFolder) {
   EXPECT_EQ(0u, rb.ToUTF8().find(_dir.File("home/batch/______x_y-")));
   ASSERT_HR(S_OK, a->FillXmlFile(QORUnicodeString(_dir.File("given")), path));
   EXPECT_EQ(0u, path.ToUTF8().find(_dir.File("given/KVDXImportExportBatch-")));
+}
+
+TEST_F(QORPLMBatchTest, AFolderThatCannotBeMadeFailsWithItsPathAndWhy) {
+  std::string inTheWay = _dir.Write("in-the-way", "a file, not a folder");
+  struct Case {
+    const char* label;
+    std::string home;    // QOR_HOME
+    std::string folder;  // given to FillXmlFile ("": the description's own)
+    std::string reason;  // expected start of the batch service's reason
+  };
+  const Case kCases[] = {
+      {"a file where the home folder goes", inTheWay + "/home", "",
+       "cannot make the batch folder " + inTheWay + "/home/batch/KVDXImportExportBatch-"},
+      {"a file where the given folder goes", _dir.File("home"), inTheWay,
+       "cannot make the batch folder " + inTheWay + ": Not a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv home("QOR_HOME", c.home.c_str());
+    std::unique_ptr<QORPLMBatch> batch(QORPLMBatch::Create("KVDXImportExportBatch"));
+    ASSERT_TRUE(batch);
+    QORFailureReasons::Forget();
+    QORUnicodeString path;
+    EXPECT_HR(QORResultFromErrno(ENOTDIR), batch->FillXmlFile(QORUnicodeString(c.folder), path));
+    EXPECT_TRUE(path.IsEmpty());
+    QORFailureReason reason;
+    EXPECT_TRUE(QORFailureReasons::GetLast(QorFailureBatch, reason));
+    EXPECT_HR(QORResultFromErrno(ENOTDIR), reason.code);
+    EXPECT_EQ(0u, reason.text.find(c.reason)) << reason.text;
+    EXPECT_NE(std::string::npos, reason.text.find(": Not a directory")) << reason.text;
+  }
 }
 
 TEST_F(QORPLMBatchTest, ReadingRefusesWhatIsNotAParameterFile) {
