@@ -120,6 +120,8 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
     enum Length { kShort, kLong };
     explicit Transaction(QORPLMStore& store, Length length = kShort);
     ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
     HRESULT Status() const { return _hr; }
     HRESULT Commit();
 
