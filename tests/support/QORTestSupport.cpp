@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "QORBinary.h"
 
 extern char** environ;
 
@@ -42,6 +45,12 @@ std::string QORTempDir::Write(const std::string& name, const std::string& conten
   std::ofstream out(path, std::ios::binary);
   out << content;
   return path;
+}
+
+std::string QORWriteFileLargerThanMemory(const QORTempDir& dir, const std::string& name) {
+  uint64_t size = std::max<uint64_t>(300ull << 30, QORMachineMemoryBytes() + (1ull << 30));
+  std::string path = dir.Write(name, "");
+  return truncate(path.c_str(), static_cast<off_t>(size)) == 0 ? path : std::string();
 }
 
 QORScopedEnv::QORScopedEnv(const char* name, const char* value) : _name(name) {

@@ -32,6 +32,11 @@ class QORTempDir {
   std::string _path;
 };
 
+// Writes "name" in "dir" as a sparse file larger than this machine's memory
+// (300 GiB, or 1 GiB more than the memory of a machine that has more), which
+// no body or buffer can hold whole. Gives its path, "" when it cannot be made.
+std::string QORWriteFileLargerThanMemory(const QORTempDir& dir, const std::string& name);
+
 // Sets (or, with null, unsets) an environment variable for the scope.
 class QORScopedEnv {
  public:

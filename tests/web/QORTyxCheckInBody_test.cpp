@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "QORBinary.h"
@@ -141,22 +140,14 @@ TEST_F(QORTyxCheckInBody, BuilderAppendsToAFilledBodyAndFails) {
   EXPECT_HR(E_FAIL, access.CreateCheckInDOBuffer("T", step, step, kB, derived));
 }
 
-// A sparse file larger than this machine's memory (300 GiB, or more on a
-// machine that has that much): a body holding it can never be built.
-std::string WriteHugeSparseFile(const QORTempDir& dir, const char* name) {
-  uint64_t size = std::max<uint64_t>(300ull << 30, QORMachineMemoryBytes() + (1ull << 30));
-  std::string path = dir.Write(name, "");
-  EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
-  return path;
-}
-
 TEST_F(QORTyxCheckInBody, UnreadableFilesPrintAndReturnTheReadCode) {
   std::string good = dir.Write("good.bin", "g");
   std::string missing = dir.File("missing.bin");
   std::string fifo = dir.File("part.fifo"), zero = dir.File("zero.hvl");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
-  std::string huge = WriteHugeSparseFile(dir, "huge.stp");
+  std::string huge = QORWriteFileLargerThanMemory(dir, "huge.stp");
+  ASSERT_NE("", huge);
   const HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
   struct Case {
     const char* label;
@@ -217,7 +208,9 @@ TEST_F(QORTyxCheckInBody, ReadBinaryFileReplacesTheBufferOnlyOnceOpen) {
   EXPECT_HR(S_OK, access.ReadBinaryFile(dir.Write("e.bin", ""), bytes));
   EXPECT_EQ(0u, bytes.GetSize());
   bytes.Assign("old", 3);
-  EXPECT_HR(E_OUTOFMEMORY, access.ReadBinaryFile(WriteHugeSparseFile(dir, "huge.bin"), bytes));
+  std::string huge = QORWriteFileLargerThanMemory(dir, "huge.bin");
+  ASSERT_NE("", huge);
+  EXPECT_HR(E_OUTOFMEMORY, access.ReadBinaryFile(huge, bytes));
   EXPECT_EQ(0u, bytes.GetSize());
 }
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -192,10 +191,8 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
 
   std::string fifo = files.dir.File("fifo.QORPart");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  // Sparse, and larger than this machine's memory.
-  std::string huge = files.dir.Write("huge.QORPart", "");
-  ASSERT_EQ(0, truncate(huge.c_str(), static_cast<off_t>(std::max<uint64_t>(
-                                          300ull << 30, QORMachineMemoryBytes() + (1ull << 30)))));
+  std::string huge = QORWriteFileLargerThanMemory(files.dir, "huge.QORPart");
+  ASSERT_NE("", huge);
   const std::vector<std::string> kAll = {kCsrf, kTicket, kCheckIn, kCheckIn, kImport};
   const std::vector<std::string> kUploads = {kCsrf, kTicket, kCheckIn, kCheckIn};
   struct Case {
