@@ -209,10 +209,10 @@ namespace {
 struct OpenFile {
   FILE* file;
   bool text;
-  bool writable;
-  std::string path;             // for the failure reasons
-  uint64_t size;                // of a file opened to read only: its size at the open
-  struct BoundedFile* bounded;  // of a file opened to read only
+  std::string path;  // for the failure reasons
+  // The stream of a file opened to read only, with its size at the open;
+  // null for a file opened to write.
+  struct BoundedFile* bounded;
 };
 
 // A stream over a regular file that ends at the size seen at the open: reads
@@ -351,24 +351,17 @@ HRESULT QORFOpen(const QORUnicodeString& path, const char* mode, unsigned int& d
     // server) do not keep the caller's files open.
     std::string closeOnExec(mode);
     closeOnExec.insert(std::min(closeOnExec.find(','), closeOnExec.size()), "e");
+    // A folder is refused by the open itself (EISDIR).
     f = fopen(path.ConvertToChar(), closeOnExec.c_str());
     int err = errno;
     if (!f) return FileFailure("cannot open " + path.ToUTF8(), err);
-    // fopen opens a folder for reading; every read would then fail.
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-      fclose(f);
-      return FileFailure("cannot open " + path.ToUTF8(), EISDIR);
-    }
   } else {
     QOR_RETURN_IF_FAILED(OpenBounded(path, f, bounded));
   }
   std::lock_guard<std::mutex> lock(g_filesMutex);
   unsigned int d = g_nextDescriptor++;
   if (g_nextDescriptor == 0) g_nextDescriptor = 1;
-  g_files[d] = OpenFile{
-      f,      strchr(mode, 'b') == nullptr, writable, path.ToUTF8(), bounded ? bounded->size : 0,
-      bounded};
+  g_files[d] = OpenFile{f, strchr(mode, 'b') == nullptr, path.ToUTF8(), bounded};
   descriptor = d;
   return S_OK;
 }
@@ -408,8 +401,8 @@ int QORFEof(unsigned int descriptor) {
 HRESULT QORFSize(unsigned int descriptor, uint64_t& size) {
   OpenFile f;
   if (!Lookup(descriptor, f)) return E_INVALIDARG;
-  if (!f.writable) {
-    size = f.size;  // what reads give, however the file changed since
+  if (f.bounded) {
+    size = f.bounded->size;  // what reads give, however the file changed since
     return S_OK;
   }
   fflush(f.file);  // count what was written so far

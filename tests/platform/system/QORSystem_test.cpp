@@ -265,6 +265,8 @@ TEST(QORFiles, OpenFailuresLeaveTheDescriptor) {
   const Case kCases[] = {
       {"missing file", dir.File("missing.txt"), "r", kFileNotFound},
       {"a folder", dir.path(), "rb", kIsADirectory},
+      {"a folder to write", dir.path(), "w", kIsADirectory},
+      {"a folder to read and write", dir.path(), "r+", kIsADirectory},
       {"empty path", "", "r", E_INVALIDARG},
       {"empty mode", dir.File("x"), "", E_INVALIDARG},
   };
