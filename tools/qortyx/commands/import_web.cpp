@@ -25,12 +25,17 @@ void ShowProgress(void*, uint64_t sent, uint64_t total) {
 const char* const kPartOptions[] = {"--import-id", "--title", "--description", "--part",
                                     "--hvl",       "--step",  "--vkz",         "--metadata"};
 
+// Whether "arg" is the option "option", as "--name" or "--name=VALUE".
+bool IsOption(const std::string& arg, const char* option) {
+  return arg.substr(0, arg.find('=')) == option;
+}
+
 // "--list FILE [--jobs N]": the parts of a list, N at once.
 HRESULT ImportList(std::vector<std::string>& args, const std::string& list) {
   std::string jobsText = QORTyxTakeOption(args, "jobs", false);
   for (const std::string& arg : args)
     for (const char* option : kPartOptions)
-      if (arg.substr(0, arg.find('=')) == option)
+      if (IsOption(arg, option))
         throw QORTyxUsageError{std::string("with --list the list gives each part: ") + option +
                                " is not taken"};
   QORTyxRejectExtra(args);
@@ -54,7 +59,8 @@ HRESULT ImportWeb(const QORTyxCommandArgs& command) {
   if (args.size() == 1 && args[0] == "--worker") return QORTyxRunImportWorker();
   std::string list = QORTyxTakeOption(args, "list", false);
   if (!list.empty()) return ImportList(args, list);
-  if (std::find(args.begin(), args.end(), "--jobs") != args.end())
+  if (std::any_of(args.begin(), args.end(),
+                  [](const std::string& arg) { return IsOption(arg, "--jobs"); }))
     throw QORTyxUsageError{"--jobs goes with --list"};
   std::string importId = QORTyxTakeOption(args, "import-id", true);
   std::string title = QORTyxTakeOption(args, "title", true);
