@@ -42,8 +42,6 @@ bool QORTyxRegisterCommand(const QORTyxCommandInfo& info);
 // it), or "" when absent; "required" makes an absent option a usage error.
 // The name is remembered for the suggestions of QORTyxRejectExtra.
 std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required);
-// Whether the flag "--name" is in args (removing it).
-bool QORTyxTakeFlag(std::vector<std::string>& args, const char* name);
 // A usage error for the first of "args" when there is one: an unknown
 // option gets the closest known one as a suggestion.
 void QORTyxRejectExtra(const std::vector<std::string>& args);

@@ -1,4 +1,4 @@
-// The options of the commands: "--name VALUE", "--name=VALUE", flags, and
+// The options of the commands: "--name VALUE", "--name=VALUE", and
 // suggestions for what was mistyped.
 #include <algorithm>
 #include <string>
@@ -62,15 +62,6 @@ std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, b
     throw QORTyxUsageError{flag + " is required"};
   }
   return std::string();
-}
-
-bool QORTyxTakeFlag(std::vector<std::string>& args, const char* name) {
-  std::string flag = std::string("--") + name;
-  Remember(flag);
-  auto it = std::find(args.begin(), args.end(), flag);
-  if (it == args.end()) return false;
-  args.erase(it);
-  return true;
 }
 
 void QORTyxRejectExtra(const std::vector<std::string>& args) {
