@@ -16,14 +16,13 @@
 // Opens the store at QORPLMStore::DefaultPath(). Returns S_OK with "store"
 // set; S_FALSE (store left null) when no store has been made there yet; or
 // the store's failure code, with the reason kept for the failure line.
-inline HRESULT QORTyxOpenCatalogStore(const char* command, std::unique_ptr<QORPLMStore>& store) {
+inline HRESULT QORTyxOpenCatalogStore(std::unique_ptr<QORPLMStore>& store) {
   std::string path = QORPLMStore::DefaultPath();
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return S_FALSE;
   std::string error;
   HRESULT hr = QORPLMStore::Open(path, store, &error);
   if (FAILED(hr)) QORTyxSetReason(std::string("cannot open the store: ") + error);
-  (void)command;
   return hr;
 }
 

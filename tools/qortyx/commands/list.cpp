@@ -14,7 +14,7 @@ HRESULT List(const QORTyxCommandArgs& command) {
   QORTyxArrayKeys({"object"});
 
   std::unique_ptr<QORPLMStore> store;
-  HRESULT hr = QORTyxOpenCatalogStore("list", store);
+  HRESULT hr = QORTyxOpenCatalogStore(store);
   if (hr != S_OK) {
     if (hr == S_FALSE) QORTyxPrintValue("count", "0");
     return FAILED(hr) ? hr : S_OK;

@@ -40,7 +40,7 @@ HRESULT Show(const QORTyxCommandArgs& command) {
   QORTyxArrayKeys({"file", "mapping", "parent", "child", "root"});
   const std::string& id = command.args[0];
   std::unique_ptr<QORPLMStore> store;
-  HRESULT hr = QORTyxOpenCatalogStore("show", store);
+  HRESULT hr = QORTyxOpenCatalogStore(store);
   QORCatalogEntry entry;
   if (hr == S_OK) hr = QORCatalogRead(*store, id, entry);
   if (FAILED(hr)) {
