@@ -91,16 +91,6 @@ bool Start(Worker& worker) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class ListImport {
  public:
   ListImport(std::vector<QORTyxListedPart> parts, int jobs)
@@ -162,7 +152,7 @@ class ListImport {
     task["metadata"] = p.metadata;
     w.current = index;
     // A worker that is gone shows when its results end (see Ended).
-    WriteAll(w.tasks, QORTyxJsonText(task) + "\n");
+    QORTyxWriteAll(w.tasks, QORTyxJsonText(task) + "\n");
   }
 
   void Read(size_t i) {

@@ -9,6 +9,7 @@
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxImportList.h"
+#include "QORTyxOutput.h"
 
 namespace {
 
@@ -104,17 +105,6 @@ bool ReadLine(std::string& buffered, std::string& line) {
   }
 }
 
-bool WriteLine(const std::string& text) {
-  std::string line = text + "\n";
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = write(kResults, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 HRESULT QORTyxRunImportWorker() {
@@ -123,9 +113,7 @@ HRESULT QORTyxRunImportWorker() {
   while (ReadLine(buffered, line)) {
     nlohmann::json task = nlohmann::json::parse(line, nullptr, false);
     if (!task.is_object()) return E_INVALIDARG;
-    std::string result = ImportOne(helper, task).dump(
-        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (!WriteLine(result)) return E_FAIL;
+    if (!QORTyxWriteAll(kResults, QORTyxJsonText(ImportOne(helper, task)) + "\n")) return E_FAIL;
   }
   return S_OK;
 }

@@ -88,14 +88,18 @@ void QORTyxSetJsonOutput(int fd) {
 }
 
 void QORTyxWriteJson(const nlohmann::ordered_json& object) {
-  std::string text = QORTyxJsonText(object) + "\n";
   fflush(stdout);
+  QORTyxWriteAll(TheOutput().jsonFd, QORTyxJsonText(object) + "\n");
+}
+
+bool QORTyxWriteAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(TheOutput().jsonFd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 const std::vector<std::string>& QORTyxHostArguments() { return TheOutput().hostArgs; }

@@ -15,6 +15,9 @@ void QORTyxWriteJson(const nlohmann::ordered_json& object);
 nlohmann::ordered_json& QORTyxJsonValues();
 // "object" as one line of JSON text, invalid UTF-8 replaced.
 std::string QORTyxJsonText(const nlohmann::ordered_json& object);
+// Writes the whole of "text" to descriptor "fd", going on after an
+// interrupted write. False when a write fails (the reader is gone, say).
+bool QORTyxWriteAll(int fd, const std::string& text);
 
 // The host arguments given before the command (-Name value pairs), for
 // starting qortyx again with the same server.
