@@ -1,5 +1,7 @@
 #include "QORStorageHtml.h"
 
+#include <algorithm>
+
 #include "QORHttpServer.h"
 
 namespace {
@@ -56,27 +58,10 @@ std::string QORUrlEncode(const std::string& text) {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+// As an HTML form encodes: a "+" is a blank (a "+" typed is sent as %2B).
+std::string FormDecode(std::string text) {
+  std::replace(text.begin(), text.end(), '+', ' ');
+  return QORPercentDecode(text);
 }
 
 }  // namespace
