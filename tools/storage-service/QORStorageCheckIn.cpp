@@ -181,11 +181,8 @@ struct CheckIn {
         return refusal.Set(400, "missing_field",
                            "a " + row.kind + " check-in needs the field '" + field.first + "'");
     }
+    // Each field was checked against the ticket's kind as its head arrived.
     for (const auto& file : files) {
-      if (!FieldsOf(row.kind).count(file.first))
-        return refusal.Set(
-            400, "bad_field",
-            "the field '" + file.first + "' does not belong to a " + row.kind + " check-in");
       if (!file.second.file->Finish())
         return refusal.Set(503, "storage_unavailable", "the received file could not be stored");
     }
