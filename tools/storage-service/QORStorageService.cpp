@@ -333,9 +333,11 @@ const QORStorageService::Route* QORStorageService::FindRoute(const std::string& 
 
 void QORStorageService::Serve(const QORHttpRequest& req, QORHttpResponse& res,
                               const QORContentReader& reader) {
-  if (!HandleFixedFault(req, res) && !RefuseUnexpectedBody(req, res)) {
+  bool pathKnown = false;
+  const Route* route = FindRoute(req.path, req.method, pathKnown);
+  if (!HandleFixedFault(req, res) && !RefuseUnexpectedBody(route, req, res)) {
     try {
-      Dispatch(req, res, reader);
+      Dispatch(route, pathKnown, req, res, reader);
     } catch (...) {
       res = QORHttpResponse();
       QORAnswerError(res, 500, "internal", "the service failed to serve the request");
@@ -344,10 +346,8 @@ void QORStorageService::Serve(const QORHttpRequest& req, QORHttpResponse& res,
   ApplyAnswerFaults(req, res);
 }
 
-void QORStorageService::Dispatch(const QORHttpRequest& req, QORHttpResponse& res,
-                                 const QORContentReader& reader) {
-  bool pathKnown = false;
-  const Route* route = FindRoute(req.path, req.method, pathKnown);
+void QORStorageService::Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req,
+                                 QORHttpResponse& res, const QORContentReader& reader) {
   if (route) {
     route->serve(req, res, reader);
   } else if (pathKnown) {
@@ -359,9 +359,8 @@ void QORStorageService::Dispatch(const QORHttpRequest& req, QORHttpResponse& res
 
 // Only the POST resources read their bodies; any other request's body is
 // left unread (its connection is then closed), and a large one is refused.
-bool QORStorageService::RefuseUnexpectedBody(const QORHttpRequest& req, QORHttpResponse& res) {
-  bool pathKnown = false;
-  const Route* route = FindRoute(req.path, req.method, pathKnown);
+bool QORStorageService::RefuseUnexpectedBody(const Route* route, const QORHttpRequest& req,
+                                             QORHttpResponse& res) {
   if (route && route->readsBody) return false;
   if (!req.HasHeader("Transfer-Encoding") && req.ContentLength() <= _options.maxJson) return false;
   QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");

@@ -88,10 +88,12 @@ class QORStorageService {
   // Removes expired tickets and receipts with their files; logs what went.
   bool Sweep(QORPLMStore& store, std::string& error);
   void Serve(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
-  void Dispatch(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
+  // Serves with "route", or answers 405 (a path of another method) or 404.
+  void Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req, QORHttpResponse& res,
+                const QORContentReader& reader);
   const Route* FindRoute(const std::string& path, const std::string& method, bool& pathKnown) const;
   bool HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res);
-  bool RefuseUnexpectedBody(const QORHttpRequest& req, QORHttpResponse& res);
+  bool RefuseUnexpectedBody(const Route* route, const QORHttpRequest& req, QORHttpResponse& res);
   void ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res);
 
   QORStorageOptions _options;
