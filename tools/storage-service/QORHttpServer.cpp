@@ -749,10 +749,6 @@ uint64_t QORHttpRequest::ContentLength() const {
   return value;
 }
 
-bool QORHttpRequest::HasBody() const {
-  return ContentLength() > 0 || HasHeader("Transfer-Encoding");
-}
-
 bool QORHttpRequest::IsMultipart() const {
   return StartsWithNoCase(Header("Content-Type"), "multipart/form-data");
 }

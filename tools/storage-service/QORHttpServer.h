@@ -50,8 +50,6 @@ struct QORHttpRequest {
   std::string Header(const std::string& name) const;
   // The Content-Length, 0 when absent or not a number.
   uint64_t ContentLength() const;
-  // Whether a body follows the head (a length above 0, or chunked).
-  bool HasBody() const;
   // Whether the body is multipart/form-data.
   bool IsMultipart() const;
 };
