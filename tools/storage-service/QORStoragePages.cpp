@@ -15,23 +15,6 @@ const int64_t kTreeRows = 2000;
 
 std::string Escape(const std::string& text) { return QORHtmlEscape(text); }
 
-QORPLMStore* OpenStore(QORStorageService& service, QORHttpResponse& res) {
-  std::string message;
-  QORPLMStore* store = service.Store(message);
-  if (!store) {
-    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
-    QORAnswerPageError(res, 503, "Store unavailable",
-                       "The store could not be opened; see the service's log.");
-  }
-  return store;
-}
-
-void StoreReadFailed(QORHttpResponse& res, HRESULT hr) {
-  fprintf(stderr, "qor-storage-service: store failure 0x%08X while serving a page\n",
-          static_cast<unsigned>(hr));
-  QORAnswerPageError(res, 503, "Store unavailable", "The store could not be read.");
-}
-
 std::string ObjectLink(const QORCatalogObject& object) {
   return "<a href=\"" + QORObjectHref(object.id) + "\">" + Escape(object.Label()) + "</a>";
 }
@@ -284,6 +267,23 @@ std::string ObjectId(const std::string& path) {
 
 }  // namespace
 
+QORPLMStore* QOROpenPagesStore(QORStorageService& service, QORHttpResponse& res) {
+  std::string message;
+  QORPLMStore* store = service.Store(message);
+  if (!store) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
+    QORAnswerPageError(res, 503, "Store unavailable",
+                       "The store could not be opened; see the service's log.");
+  }
+  return store;
+}
+
+void QORAnswerStoreReadFailed(QORHttpResponse& res, HRESULT hr) {
+  fprintf(stderr, "qor-storage-service: store failure 0x%08X while serving a page\n",
+          static_cast<unsigned>(hr));
+  QORAnswerPageError(res, 503, "Store unavailable", "The store could not be read.");
+}
+
 void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res) {
   QORCatalogFilter filter;
@@ -293,11 +293,11 @@ void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,
     QORAnswerPageError(res, 400, "Cannot list these objects", why);
     return;
   }
-  QORPLMStore* store = OpenStore(service, res);
+  QORPLMStore* store = QOROpenPagesStore(service, res);
   if (!store) return;
   QORCatalogPage result;
   HRESULT hr = QORCatalogList(*store, filter, result);
-  if (FAILED(hr)) return StoreReadFailed(res, hr);
+  if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
   QORAnswerPage(res, 200, "Objects", ListContent(filter, page, result));
 }
 
@@ -315,19 +315,19 @@ void QORServeObjects(QORStorageService& service, const QORHttpRequest& req, QORH
 
 void QORServeObjectPage(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res) {
-  QORPLMStore* store = OpenStore(service, res);
+  QORPLMStore* store = QOROpenPagesStore(service, res);
   if (!store) return;
   std::string id = ObjectId(req.path);
   QORCatalogEntry entry;
   HRESULT hr = QORCatalogRead(*store, id, entry);
-  if (FAILED(hr)) return StoreReadFailed(res, hr);
+  if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
   if (hr == S_FALSE) {
     QORAnswerPageError(res, 404, "No such object",
                        "The store holds no object with the identifier " + id + ".");
     return;
   }
   std::string structure;
-  if (!StructureSection(*store, entry, structure)) return StoreReadFailed(res, E_FAIL);
+  if (!StructureSection(*store, entry, structure)) return QORAnswerStoreReadFailed(res, E_FAIL);
   std::vector<std::string> scripts;
   const QORCatalogObject& o = entry.object;
   std::string html = "<h1>" + Escape(o.Label()) + "</h1>\n<p class=\"subtitle\">" + Escape(o.type) +

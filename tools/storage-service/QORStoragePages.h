@@ -36,6 +36,12 @@ void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res);
 void QORServeAsset(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
 
+// The calling thread's store connection; null, with the 503 page that says
+// so set in "res" (and the store's message logged), when it cannot be opened.
+QORPLMStore* QOROpenPagesStore(QORStorageService& service, QORHttpResponse& res);
+// Sets the 503 page for a store that could not be read, and logs "hr".
+void QORAnswerStoreReadFailed(QORHttpResponse& res, HRESULT hr);
+
 // The scripts of the 3D view, in the order the page loads them.
 extern const char* const kQORViewScripts[4];
 

@@ -155,19 +155,13 @@ QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& e
 
 void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res) {
-  std::string message;
-  QORPLMStore* store = service.Store(message);
-  if (!store) {
-    fprintf(stderr, "qor-storage-service: store failure: %s\n", message.c_str());
-    QORAnswerPageError(res, 503, "Store unavailable", "The store could not be opened.");
-    return;
-  }
+  QORPLMStore* store = QOROpenPagesStore(service, res);
+  if (!store) return;
   QORCatalogEntry entry;
   HRESULT hr = QORCatalogRead(*store, ViewObjectId(req.path), entry);
-  if (hr != S_OK) {
-    QORAnswerPageError(res, hr == S_FALSE ? 404 : 503, "No such object",
-                       hr == S_FALSE ? "The store holds no object of that identifier."
-                                     : "The store could not be read.");
+  if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
+  if (hr == S_FALSE) {
+    QORAnswerPageError(res, 404, "No such object", "The store holds no object of that identifier.");
     return;
   }
   QORPartView view = QORFindPartView(service, entry);

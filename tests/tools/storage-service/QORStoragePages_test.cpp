@@ -309,6 +309,22 @@ TEST_F(StorePages, PageSaysWhyThereIsNoView) {
   }
 }
 
+TEST_F(StorePages, AStoreThatCannotBeReadIsSaidSo) {
+  Object("3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C", "Washer M8");
+  // The object's row is there, its files can no longer be read.
+  ASSERT_HR(S_OK, store->Exec("DROP TABLE plm_object_files"));
+  for (const char* path : {"/objects/3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C",
+                           "/objects/3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C3C/view.glb"}) {
+    SCOPED_TRACE(path);
+    QORTestHttpAnswer answer = Get(service, path);
+    EXPECT_EQ(503, answer.status);
+    EXPECT_NE(std::string::npos, answer.body.find("<h1>Store unavailable</h1>\n"
+                                                  "<p class=\"problem\">The store could not be "
+                                                  "read.</p>"))
+        << answer.body;
+  }
+}
+
 TEST(StorePagesOptions, WithoutThreeJsThePageSaysSo) {
   QORTempDir dir;
   QORStorageServiceFixture service({"--three", dir.File("no-three")});
