@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -130,15 +131,20 @@ class ListImport {
     return true;
   }
 
-  // Hands the next part to "w", or ends its input when none is left.
+  // Hands "w" the first part left that shares no fingerprinted file with a
+  // part being imported (their digests would be written to one file), or
+  // ends its input when none is left. A worker for which every part left
+  // must wait stays idle until a part ends (HandIdle).
   void Next(Worker& w) {
     if (_queue.empty()) {
       if (w.tasks >= 0) close(w.tasks);
       w.tasks = -1;
       return;
     }
-    int index = _queue.front();
-    _queue.pop_front();
+    auto next = std::find_if(_queue.begin(), _queue.end(), [this](int i) { return !Clashes(i); });
+    if (next == _queue.end()) return;
+    int index = *next;
+    _queue.erase(next);
     const QORTyxListedPart& p = _parts[index];
     nlohmann::ordered_json task;
     task["index"] = index;
@@ -153,6 +159,19 @@ class ListImport {
     w.current = index;
     // A worker that is gone shows when its results end (see Ended).
     QORTyxWriteAll(w.tasks, QORTyxJsonText(task) + "\n");
+  }
+
+  bool Clashes(int index) const {
+    for (const Worker& w : _workers)
+      if (w.current >= 0 && QORTyxShareFingerprintFiles(_parts[w.current], _parts[index]))
+        return true;
+    return false;
+  }
+
+  // Hands a part to each idle worker that can take one, once a part ended.
+  void HandIdle() {
+    for (Worker& w : _workers)
+      if (w.current < 0 && w.tasks >= 0) Next(w);
   }
 
   void Read(size_t i) {
@@ -180,6 +199,7 @@ class ListImport {
       w.current = -1;
       Finish(index, o);
       Next(w);
+      HandIdle();
     }
   }
 
@@ -197,6 +217,7 @@ class ListImport {
       Finish(w.current, Failed("the worker process importing it " + how));
     }
     if (!_queue.empty() && _workers.size() < static_cast<size_t>(_jobs)) AddWorker();
+    HandIdle();
   }
 
   int Stop(Worker& w) {

@@ -7,7 +7,9 @@
 // (one discovery, one kept-alive connection) and imports one part at a time.
 // A worker ends with the command (it is killed when its parent dies), and a
 // part that a killed worker left is imported or not: the storage service
-// creates an object in one transaction.
+// creates an object in one transaction. A part that shares a file to
+// fingerprint with a part being imported waits for it: the digest of a file
+// is written beside the file, so two fingerprints of one file would meet.
 //
 // Before importing a part, its worker looks the import identifier up; a part
 // already in the store is skipped, so a list run again imports only what is

@@ -1,7 +1,10 @@
 #include "QORTyxPartList.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,6 +31,18 @@ std::string Resolve(const std::string& folder, const std::string& path) {
   return folder + "/" + path;
 }
 
+// "path" with its folder written as the folder's real path, so that two
+// texts naming one file give one text. REQUIRES: the folder exists.
+std::string Located(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = FolderOf(path);
+  char real[PATH_MAX];
+  if (!realpath(folder.c_str(), real)) return path;
+  std::string located = real;
+  if (located.back() != '/') located += '/';
+  return located + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 // Checks that "path" names a regular file, adding its size to "bytes";
 // gives what is wrong, or "" when nothing is.
 std::string CheckFile(const char* what, const std::string& given, const std::string& path,
@@ -42,6 +57,14 @@ std::string CheckFile(const char* what, const std::string& given, const std::str
 }
 
 }  // namespace
+
+bool QORTyxShareFingerprintFiles(const QORTyxListedPart& a, const QORTyxListedPart& b) {
+  for (const std::string& file : a.fingerprintFiles)
+    if (std::find(b.fingerprintFiles.begin(), b.fingerprintFiles.end(), file) !=
+        b.fingerprintFiles.end())
+      return true;
+  return false;
+}
 
 bool QORTyxReadPartList(const std::string& path, std::vector<QORTyxListedPart>& parts,
                         std::vector<std::string>& problems) {
@@ -100,17 +123,22 @@ bool QORTyxReadPartList(const std::string& path, std::vector<QORTyxListedPart>& 
       const std::string& given;
       const std::string& path;
       bool optional;
+      bool fingerprinted;
     } kFiles[] = {
-        {"part file", f[3], part.part, false},
-        {"visualization file", f[4], part.hvl, false},
-        {"STEP file", f[5], part.step, false},
-        {"VKZ part file", f[6], part.vkz, true},
-        {"metadata file", f[7], part.metadata, false},
+        {"part file", f[3], part.part, false, true},
+        {"visualization file", f[4], part.hvl, false, true},
+        {"STEP file", f[5], part.step, false, true},
+        {"VKZ part file", f[6], part.vkz, true, true},
+        {"metadata file", f[7], part.metadata, false, false},
     };
     for (const auto& file : kFiles) {
       if (file.optional && file.given.empty()) continue;
       std::string wrong = CheckFile(file.what, file.given, file.path, part.bytes);
       if (!wrong.empty()) problem(record.line, wrong);
+      if (wrong.empty() && file.fingerprinted) {
+        part.fingerprintFiles.push_back(Located(file.path));
+        part.fingerprintFiles.push_back(part.fingerprintFiles.back() + "_out");
+      }
     }
     parts.push_back(part);
   }

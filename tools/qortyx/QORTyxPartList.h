@@ -12,7 +12,15 @@ struct QORTyxListedPart {
   int line = 0;  // where the part's record begins in the list
   std::string importId, title, description, part, hvl, step, vkz, metadata;
   uint64_t bytes = 0;  // the sizes of its files together
+  // What the import's fingerprints read and write: each file it hashes (all
+  // but the metadata file) and the "_out" file beside it, where the digest
+  // is written; each as its folder's real path and its name.
+  std::vector<std::string> fingerprintFiles;
 };
+
+// Whether the fingerprints of "a" and "b" would meet in one file, so that
+// the two must not be imported at once.
+bool QORTyxShareFingerprintFiles(const QORTyxListedPart& a, const QORTyxListedPart& b);
 
 // Reads and checks the list at "path". Every problem found goes to
 // "problems" as "PATH:LINE: what is wrong" (a missing or extra column, an

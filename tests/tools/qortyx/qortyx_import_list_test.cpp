@@ -170,6 +170,32 @@ TEST_F(QortyxImportList, KilledInTheMiddleThenRunAgainImportsEachPartOnce) {
   for (const std::string& id : catalogue.ids) EXPECT_EQ(1, stored[id]) << id;
 }
 
+TEST_F(QortyxImportList, PartsThatShareAFileAreEachImported) {
+  // Variants of one part: the same part, visualization and STEP files, some
+  // named through another path to the same folder. The fingerprint of a file
+  // is written beside it, so two of these imported at once would meet in
+  // its output file.
+  QORTempDir dir;
+  dir.Write("shared/hinge.QORPart", "hinge\n");
+  dir.Write("shared/hinge.hvl", "view");
+  dir.Write("shared/hinge.stp", "ISO-10303-21;");
+  dir.Write("shared/hinge_stamp.csv", "part,stamp\nhinge,2026-10-02\n");
+  std::string list = kHeading;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 8; ++i) {
+    std::string folder = i % 2 ? "shared/" : "shared/../shared/";
+    ids.push_back("ORV-HINGE-V" + std::to_string(i));
+    list += ids.back() + ",Hinge variant,Leaf," + folder + "hinge.QORPart," + folder +
+            "hinge.hvl,shared/hinge.stp,,shared/hinge_stamp.csv\n";
+  }
+  QORProgramResult r = QORRunProgram(Args(dir.Write("variants.csv", list), {"--jobs", "8"}));
+  EXPECT_EQ(0, r.exitStatus) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("summary: 8 parts: 8 imported, 0 skipped, 0 failed\n"))
+      << r.out;
+  std::map<std::string, int> stored = Stored();
+  for (const std::string& id : ids) EXPECT_EQ(1, stored[id]) << id;
+}
+
 TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
   QORTempDir dir;
   std::string part = dir.Write("p/latch.QORPart", "latch"), hvl = dir.Write("p/latch.hvl", "v");
