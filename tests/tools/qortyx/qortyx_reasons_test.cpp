@@ -178,4 +178,15 @@ TEST(QortyxPackageReasons, ManifestAndRoot) {
   });
 }
 
+TEST(QortyxStoreReasons, OpeningFromAStoreThatIsNoDatabase) {
+  QORTempDir home;
+  std::string store = home.Write("plm.db", "a text file, not a store\n");
+  QORScopedEnv storePath("QOR_PLM_STORE", store.c_str());
+  ExpectReasons({
+      {"the completion before the open cannot read the store",
+       {"open", "--mode", "1", "0123456789ABCDEF0123456789ABCDEF"}, "result: 0x80004005",
+       ("qortyx: open failed (E_FAIL): store " + store + ": file is not a database").c_str()},
+  });
+}
+
 }  // namespace

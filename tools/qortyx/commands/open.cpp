@@ -19,6 +19,9 @@ HRESULT Open(const QORTyxCommandArgs& command) {
   for (const std::string& arg : args) texts.Append(QORUnicodeString(arg));
   QORListValQORPLMID plmids;
   helper.PLMIDCompletion(texts, plmids);
+  // A completion that could not read the store leaves null PLMIDs behind: its
+  // reason, not the open's "names no stored object", is why the open fails.
+  if (!QORTyxReason().empty()) QORTyxKeepReason();
 
   QOROmbLifeCycleRootsBag bag;
   QORIPLMComponent_var component;
