@@ -79,6 +79,20 @@ bool Is(xmlNodePtr node, const char* name) { return xmlStrcmp(node->name, BAD_CA
 
 std::string Where(int line) { return "line " + std::to_string(line) + ": "; }
 
+// Why an open of the platform's failed with "hr", in the file system's
+// words: the end of the reason it recorded ("cannot read PATH: Permission
+// denied"), else the code's name.
+std::string OpenFailure(HRESULT hr) {
+  QORFailureReason reason;
+  if (QORFailureReasons::GetLast(QorFailureFiles, reason) && reason.code == hr) {
+    size_t colon = reason.text.rfind(": ");
+    if (colon != std::string::npos) return reason.text.substr(colon + 2);
+  }
+  char code[16];
+  snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  return *QORResultName(hr) ? QORResultName(hr) : code;
+}
+
 // "name" as a path inside the package folder, or "" (with the reason) when
 // it would lead outside it.
 bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::string& why) {
@@ -108,7 +122,7 @@ bool ResolveFile(const Package& package, PackageFile& file, bool& present, std::
   HRESULT hr = QOROpenRegularFile(real.c_str(), opened, &size);
   if (hr == E_INVALIDARG || hr == QORResultFromErrno(EISDIR))
     return why = "file \"" + name + "\" is not a regular file", false;
-  if (FAILED(hr)) return why = "file \"" + name + "\" cannot be opened", false;
+  if (FAILED(hr)) return why = "file \"" + name + "\" cannot be opened: " + OpenFailure(hr), false;
   fclose(opened);
   file.path = real;
   if (file.size >= 0 && static_cast<uint64_t>(file.size) != size) {

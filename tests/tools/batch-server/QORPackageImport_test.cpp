@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "QORBatClientMonitor.h"
 #include "QORPLMStore.h"
@@ -40,10 +41,15 @@ class QORPackageImportTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {exe.c_str(), "--run-task", params.ConvertToChar(), nullptr};
+    std::vector<const char*> argv = {exe.c_str(), "--run-task", params.ConvertToChar(), nullptr};
+    // As root, without the capabilities that pass over file permissions, so
+    // that a file's mode holds for the task.
+    if (_withoutOverride && geteuid() == 0)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                 "--bounding-set=-dac_override,-dac_read_search"});
     pid_t pid;
-    EXPECT_EQ(0,
-              posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ));
+    EXPECT_EQ(
+        0, posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ));
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     EXPECT_EQ(pid, waitpid(pid, &status, 0));
@@ -75,6 +81,7 @@ class QORPackageImportTest : public ::testing::Test {
   }
 
   QORTempDir _dir;
+  bool _withoutOverride = false;
   QORScopedEnv _home{"QOR_HOME", _dir.File("home").c_str()};
   QORScopedEnv _store{"QOR_PLM_STORE", _dir.File("home/plm.db").c_str()};
   std::string _report;
@@ -273,6 +280,18 @@ TEST_F(QORPackageImportTest, ManifestsAndPackageFilesMustBeRegularFiles) {
     EXPECT_EQ(c.message, ReturnMessage());
     EXPECT_EQ(0, Count("plm_objects"));
   }
+}
+
+TEST_F(QORPackageImportTest, APackageFileThatCannotBeOpenedIsToldWhy) {
+  std::string locked = _dir.Write("pkg/files/locked.txt", "LOCKED");
+  ASSERT_EQ(0, chmod(locked.c_str(), 0));
+  _withoutOverride = true;
+  EXPECT_EQ(2, Import(_dir.Write("pkg/locked.xml",
+                                 "<Package><Reference id=\"a\"><File "
+                                 "name=\"files/locked.txt\"/></Reference></Package>")));
+  EXPECT_EQ("line 1: file \"files/locked.txt\" cannot be opened: Permission denied\n",
+            ReturnMessage());
+  EXPECT_EQ(0, Count("plm_objects"));
 }
 
 TEST_F(QORPackageImportTest, AnEntityNamingALocalFileIsNotExpanded) {
