@@ -79,7 +79,13 @@ TEST(StorageLifetimesTest, ExpiredReceiptsAreSweptWithTheirFiles) {
     Uploads left = UploadInTime(client);
     ASSERT_FALSE(left.receiptDO.empty());
 
-    for (int i = 0; i < 600 && Count(service, "SELECT count(*) FROM checkin_receipts") != 0; ++i)
+    // The sweep tells what it removed once it has committed, so the log's
+    // line may come just after the store shows no receipt: wait for both.
+    auto swept = [&service] {
+      return Count(service, "SELECT count(*) FROM checkin_receipts") == 0 &&
+             service.Log().find("qor-storage-service: swept ") != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !swept(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, Count(service, "SELECT count(*) FROM checkin_receipts"));
     EXPECT_EQ(objectFiles, StoredFiles(service));
