@@ -1,21 +1,10 @@
 #include "QORHttpMultipart.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
 const size_t kMaxPartHead = 8 * 1024;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string Trim(const std::string& text) {
   size_t start = text.find_first_not_of(" \t");
@@ -28,7 +17,7 @@ std::string Trim(const std::string& text) {
 // next quote: a conforming client percent-encodes a quote in a name.
 bool ParseDisposition(const std::string& value, QORMultipartPart& part) {
   size_t semicolon = value.find(';');
-  if (!EqualsNoCase(Trim(value.substr(0, semicolon)), "form-data")) return false;
+  if (!QORHttpEqualsNoCase(Trim(value.substr(0, semicolon)), "form-data")) return false;
   size_t at = semicolon;
   while (at != std::string::npos && at < value.size()) {
     ++at;  // past the ';'
@@ -51,8 +40,8 @@ bool ParseDisposition(const std::string& value, QORMultipartPart& part) {
       text = Trim(
           value.substr(equals + 1, at == std::string::npos ? std::string::npos : at - equals - 1));
     }
-    if (EqualsNoCase(key, "name")) part.name = text;
-    if (EqualsNoCase(key, "filename")) part.filename = text;
+    if (QORHttpEqualsNoCase(key, "name")) part.name = text;
+    if (QORHttpEqualsNoCase(key, "filename")) part.filename = text;
   }
   return true;
 }
@@ -70,9 +59,9 @@ bool QORParsePartHead(const std::string& head, QORMultipartPart& part) {
     if (colon == std::string::npos) return false;
     std::string name = line.substr(0, colon);
     std::string value = Trim(line.substr(colon + 1));
-    if (EqualsNoCase(name, "Content-Disposition")) {
+    if (QORHttpEqualsNoCase(name, "Content-Disposition")) {
       if (!ParseDisposition(value, part)) return false;
-    } else if (EqualsNoCase(name, "Content-Type")) {
+    } else if (QORHttpEqualsNoCase(name, "Content-Type")) {
       part.contentType = value;
     }
   }
@@ -87,7 +76,7 @@ std::string QORMultipartBoundary(const std::string& contentType) {
     ++at;
     size_t equals = contentType.find('=', at);
     if (equals == std::string::npos) return std::string();
-    if (!EqualsNoCase(Trim(contentType.substr(at, equals - at)), "boundary")) continue;
+    if (!QORHttpEqualsNoCase(Trim(contentType.substr(at, equals - at)), "boundary")) continue;
     size_t end = contentType.find(';', equals + 1);
     std::string value = Trim(contentType.substr(
         equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1));

@@ -41,14 +41,6 @@ const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t n = strlen(prefix);
-  if (text.size() < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -421,7 +413,7 @@ void Session<Stream>::OnHead(beast::error_code ec) {
   // "chunked" last) cannot be told apart from the next request.
   if (_request.HasHeader("Transfer-Encoding") && !_parser->chunked()) return Refuse(400);
   _expectContinue =
-      !_parser->is_done() && StartsWithNoCase(_request.Header("Expect"), "100-continue");
+      !_parser->is_done() && QORHttpStartsWithNoCase(_request.Header("Expect"), "100-continue");
   _bodyReceived = 0;
   _phase = Phase::kHandler;
   Lowest().expires_never();
@@ -471,9 +463,9 @@ std::string Session<Stream>::Serialize(uint64_t& bodyBytes) {
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& header : res.headers) {
-    if (StartsWithNoCase(header.first, "Content-Length") ||
-        StartsWithNoCase(header.first, "Transfer-Encoding") ||
-        StartsWithNoCase(header.first, "Connection"))
+    if (QORHttpEqualsNoCase(header.first, "Content-Length") ||
+        QORHttpEqualsNoCase(header.first, "Transfer-Encoding") ||
+        QORHttpEqualsNoCase(header.first, "Connection"))
       continue;
     out += HeaderText(header.first) + ": " + HeaderText(header.second) + "\r\n";
   }
@@ -722,6 +714,18 @@ std::string QORPercentDecode(const std::string& text) {
   return out;
 }
 
+bool QORHttpStartsWithNoCase(const std::string& text, const char* prefix) {
+  size_t n = strlen(prefix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  return true;
+}
+
+bool QORHttpEqualsNoCase(const std::string& text, const char* word) {
+  return text.size() == strlen(word) && QORHttpStartsWithNoCase(text, word);
+}
+
 bool QORHttpCaseLess::operator()(const std::string& a, const std::string& b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -750,7 +754,7 @@ uint64_t QORHttpRequest::ContentLength() const {
 }
 
 bool QORHttpRequest::IsMultipart() const {
-  return StartsWithNoCase(Header("Content-Type"), "multipart/form-data");
+  return QORHttpStartsWithNoCase(Header("Content-Type"), "multipart/form-data");
 }
 
 void QORHttpResponse::SetHeader(const std::string& name, const std::string& value) {

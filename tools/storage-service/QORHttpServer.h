@@ -33,6 +33,11 @@ struct QORHttpCaseLess {
 };
 using QORHttpHeaders = std::multimap<std::string, std::string, QORHttpCaseLess>;
 
+// Whether "text" is "word", or begins with "prefix", ASCII letters in either
+// case (header names, media types and other tokens of HTTP).
+bool QORHttpEqualsNoCase(const std::string& text, const char* word);
+bool QORHttpStartsWithNoCase(const std::string& text, const char* prefix);
+
 // "text" with each %XX written as its byte; a "+" stays a "+" (the client
 // puts import identifiers into queries unescaped, and the form-encoding
 // reading of "+" as a blank would change them).
