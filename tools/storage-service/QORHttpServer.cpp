@@ -271,8 +271,27 @@ class Session : public SessionBase {
         _piece(kPieceSize) {}
   ~Session() override { _server.Unregister(this); }
 
+  // Runs where the accept completed, outside this connection's strand, where
+  // a stop may already be closing it: the connection begins on its strand.
   void Start() override {
     _server.Register(this, shared_from_this());
+    asio::dispatch(_stream.get_executor(), [self = Self()] { self->Begin(); });
+  }
+
+  void PostShutdown() override {
+    asio::post(_stream.get_executor(), [self = Self()] { self->Shutdown(); });
+  }
+
+  bool Next(const char*& data, size_t& size) override;
+
+ private:
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(_stream); }
+
+  // A connection taken on after the stop began is closed at once (the stop
+  // may not have seen it among the sessions).
+  void Begin() {
+    if (_stopping || _server.stopping) return CloseNow();
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (IsTlsStream<Stream>()) {
@@ -287,16 +306,6 @@ class Session : public SessionBase {
       ReadHead();
     }
   }
-
-  void PostShutdown() override {
-    asio::post(_stream.get_executor(), [self = Self()] { self->Shutdown(); });
-  }
-
-  bool Next(const char*& data, size_t& size) override;
-
- private:
-  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(_stream); }
 
   void ReadHead();
   void ParseHead();
