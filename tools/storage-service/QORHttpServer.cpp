@@ -213,8 +213,9 @@ struct QORHttpServer::Impl {
         handler(std::move(h)),
         refusal(std::move(r)),
         logger(std::move(l)),
-        acceptor(ioc),
-        retry(ioc),
+        accepting(asio::make_strand(ioc)),
+        acceptor(accepting),
+        retry(accepting),
         workers(settings.threads) {}
 
   void Accept();
@@ -236,6 +237,9 @@ struct QORHttpServer::Impl {
   Refusal refusal;
   Logger logger;
   asio::io_context ioc;
+  // The acceptor's own strand: its handlers and the stop's close of it run
+  // one at a time, whichever I/O thread takes them.
+  asio::strand<asio::io_context::executor_type> accepting;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::unique_ptr<ssl::context> tls;
@@ -900,7 +904,7 @@ bool QORHttpServer::IsRunning() const { return _impl->running; }
 void QORHttpServer::Stop() {
   Impl& s = *_impl;
   if (s.stopping.exchange(true)) return;
-  asio::post(s.ioc, [&s] {
+  asio::post(s.accepting, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.retry.cancel();
