@@ -1,6 +1,5 @@
 // The storage service's HTTP layer in this process: a stop that meets
 // connections still being taken on.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,9 +15,10 @@
 
 namespace {
 
-// Connects to loopback "port" without waiting for the server to accept.
-int ConnectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Connects to loopback "port", waiting for the connection to be made when
+// "wait" (never for the server to accept it).
+int ConnectTo(int port, bool wait) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -30,8 +30,6 @@ int ConnectTo(int port) {
 // Waits until the server has had its say on "fd": an answer and its close,
 // or a refusal. False when nothing came within 30 s.
 bool HandledBy(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval limit = {30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buffer[4096];
@@ -76,7 +74,7 @@ TEST(QORHttpServerTest, StopWhileConnectionsAreTakenOnEndsCleanly) {
       std::thread runner([&server] { server.Run(); });
 
       std::vector<int> sockets;
-      for (int i = 0; i < kBurst; ++i) sockets.push_back(ConnectTo(server.Port()));
+      for (int i = 0; i < kBurst; ++i) sockets.push_back(ConnectTo(server.Port(), i == 0));
       ASSERT_EQ(static_cast<ssize_t>(request.size()),
                 send(sockets[0], request.data(), request.size(), MSG_NOSIGNAL));
       EXPECT_TRUE(HandledBy(sockets[0]));
