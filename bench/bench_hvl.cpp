@@ -4,8 +4,8 @@
 // - in process: GetHVLFromQORPart through the exchange documents against the
 //   direct calls, on the sample bolt and two plates with grids of holes;
 // - whole process: `qortyx hvl PART` against qor-hvl-baseline, a small
-//   program that links OpenCASCADE only, on the 6 x 10 plate; and the
-//   start-up of each alone (`qortyx --help`, the baseline without work).
+//   program that links OpenCASCADE only, on the 6 x 10 plate (bench_startup
+//   compares the start-up of `qortyx hvl` with OpenCASCADE's alone).
 // Each iteration runs both sides, in alternating order, so that both see
 // the same machine; the ratios are of the medians. Before measuring, each
 // part is converted by both sides and the files must be equal byte for byte.
@@ -128,7 +128,6 @@ BenchPart& HeavyPart() {
 }
 
 Pairs g_conversion;  // qortyx hvl against qor-hvl-baseline
-Pairs g_startUp;     // qortyx --help against qor-hvl-baseline without work
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -246,15 +245,11 @@ void BM_WholeProcessPlate6x10(benchmark::State& state) {
   WholeProcess(state, {kQortyx, "hvl", part.part}, {kBaseline, part.part, part.direct},
                g_conversion);
 }
-void BM_StartUp(benchmark::State& state) {
-  WholeProcess(state, {kQortyx, "--help"}, {kBaseline}, g_startUp);
-}
 
 BENCHMARK(BM_InProcessBolt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_InProcessPlate6x10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_InProcessPlate12x12)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WholeProcessPlate6x10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_StartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 std::string Work(const BenchPart& part, const char* how) {
   std::ostringstream text;
@@ -276,7 +271,6 @@ void PrintRatios() {
   for (BenchPart* part : {&SamplePart(), &GoalPart(), &HeavyPart()})
     Print(Work(*part, "in process"), "GetHVLFromQORPart", "OpenCASCADE calls", part->inProcess, 0);
   Print(Work(GoalPart(), "whole process"), "qortyx hvl", "qor-hvl-baseline", g_conversion, 1.10);
-  Print("start-up alone", "qortyx --help", "qor-hvl-baseline without work", g_startUp, 0);
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 #include "QORHvlBaseline.h"
 
 int main(int argc, char** argv) {
-  if (argc == 1) return 0;
   if (argc != 3) {
-    fprintf(stderr, "usage: qor-hvl-baseline [PART OUT]\n");
+    fprintf(stderr, "usage: qor-hvl-baseline PART OUT\n");
     return 2;
   }
   return QORBaselineConvert(argv[1], argv[2]) ? 0 : 1;
