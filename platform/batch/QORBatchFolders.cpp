@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -44,23 +46,84 @@ void FindNewestReport(Candidate& candidate) {
   }
 }
 
+// Waits for a shared lock on "fd", through signals.
+bool LockShared(int fd) {
+  while (flock(fd, LOCK_SH) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// Gives up "fd" keeping errno, and gives -1.
+int CloseKeepingErrno(int fd) {
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+// Makes the folder's mark, already locked when it appears: it is made and
+// locked under a fresh name, then linked into place, so that a sweep never
+// sees it unlocked and takes the folder for an ended process's. Gives its
+// descriptor, or -1 with errno (EEXIST: the folder has a mark already).
+int PlaceFreshMark(const std::string& mark) {
+  std::string fresh = mark + ".new-XXXXXX";
+  int fd = mkostemp(&fresh[0], O_CLOEXEC);  // always 0600
+  if (fd < 0) return -1;
+  if (!LockShared(fd)) {
+    unlink(fresh.c_str());
+    return CloseKeepingErrno(fd);
+  }
+  bool placed = link(fresh.c_str(), mark.c_str()) == 0;
+  int err = errno;
+  if (!placed && err != EEXIST) {
+    // Some file systems have no hard links; a rename that never replaces
+    // serves there, and leaves no fresh name behind.
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, mark.c_str(), RENAME_NOREPLACE) == 0)
+      return fd;
+    if (errno == EEXIST) err = EEXIST;
+  }
+  unlink(fresh.c_str());
+  if (placed) return fd;
+  errno = err;
+  return CloseKeepingErrno(fd);
+}
+
+// Locks the folder's existing mark: this process claims a folder a second
+// time, or one left by an ended process under the same name. A sweep that
+// locked the mark first removes the folder before letting go, so the mark is
+// checked to still be the folder's once locked; ENOENT when it is not.
+int LockExistingMark(const std::string& mark) {
+  int fd = open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (!LockShared(fd)) return CloseKeepingErrno(fd);
+  struct stat locked, current;
+  if (fstat(fd, &locked) != 0) return CloseKeepingErrno(fd);
+  if (stat(mark.c_str(), &current) != 0 || current.st_ino != locked.st_ino ||
+      current.st_dev != locked.st_dev) {
+    errno = ENOENT;
+    return CloseKeepingErrno(fd);
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool QORBatchClaimFolder(const std::string& folder) {
-  if (!QORBatchMakeFolders(folder)) return false;
-  int fd = open((folder + kOwnerMark).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return false;
+  std::string mark = folder + kOwnerMark;
+  // Each try fails with ENOENT only when a sweep removed the folder under
+  // it, which happens when an ended process left a folder of the same name.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!QORBatchMakeFolders(folder)) return false;
+    int fd = PlaceFreshMark(mark);
+    if (fd < 0 && errno == EEXIST) fd = LockExistingMark(mark);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(g_marksMutex);
+      Marks().push_back(fd);
+      return true;
     }
+    if (errno != ENOENT) return false;
   }
-  std::lock_guard<std::mutex> lock(g_marksMutex);
-  Marks().push_back(fd);
-  return true;
+  return false;
 }
 
 int QORBatchSweepFolders(const std::string& batchFolder) {

@@ -3,7 +3,8 @@
 //
 // A folder is marked as its process's by a shared flock(2) on its ".owner"
 // file, held until the process ends (a crash included); a folder whose mark
-// can be locked exclusively belongs to no live process.
+// can be locked exclusively belongs to no live process. A mark is locked
+// before it appears under that name, so a claim never looks ended.
 //
 // Thread safety: may be called from several threads and processes at once.
 #pragma once

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QORTestSupport.h"
 
@@ -70,6 +73,47 @@ TEST(QORBatchFolders, EndedProcessesFoldersGoButTheNewestReport) {
   EXPECT_EQ((std::set<std::string>{"Import-live", "Server-live", "unmarked", "logs"}),
             Folders(batch));
   EXPECT_EQ(0, QORBatchSweepFolders(dir.File("no-batch-folder")));
+}
+
+// A folder of the same name as an ended process's, or one this process has
+// claimed before, is this process's once claimed.
+TEST(QORBatchFolders, ClaimingAMarkedFolderAgainMakesItThisProcesss) {
+  QORTempDir dir;
+  std::string batch = dir.File("batch");
+  ClaimInEndedProcess(batch + "/Import-reused", "");
+  ASSERT_TRUE(QORBatchClaimFolder(batch + "/Import-reused"));
+  ASSERT_TRUE(QORBatchClaimFolder(batch + "/Import-twice"));
+  ASSERT_TRUE(QORBatchClaimFolder(batch + "/Import-twice"));
+  EXPECT_EQ(0, QORBatchSweepFolders(batch));
+  EXPECT_EQ((std::set<std::string>{"Import-reused", "Import-twice"}), Folders(batch));
+}
+
+// Other processes' sweeps may run at any moment, a claim included: a folder
+// being claimed must never look like an ended process's. The window is
+// microseconds wide, so the sweeps run on small folders, where each is quick.
+TEST(QORBatchFolders, SweepsBesideAClaimLeaveItsFolder) {
+  QORTempDir dir;
+  const int kRounds = 25, kClaimsPerRound = 20;
+  auto batch = [&](int round) { return dir.File("batch-" + std::to_string(round)); };
+  std::atomic<int> round{0};
+  std::vector<std::thread> sweepers;
+  for (int i = 0; i < 3; ++i)
+    sweepers.emplace_back([&] {
+      for (int r; (r = round) < kRounds;) QORBatchSweepFolders(batch(r));
+    });
+  std::set<std::string> lost;
+  for (int r = 0; r < kRounds; ++r, ++round)
+    for (int i = 0; i < kClaimsPerRound; ++i) {
+      std::string folder = batch(r) + "/Import-" + std::to_string(i);
+      if (!QORBatchClaimFolder(folder)) lost.insert(folder);
+    }
+  for (std::thread& sweeper : sweepers) sweeper.join();
+  for (int r = 0; r < kRounds; ++r)
+    for (int i = 0; i < kClaimsPerRound; ++i) {
+      std::string folder = batch(r) + "/Import-" + std::to_string(i);
+      if (!std::filesystem::exists(folder + "/.owner")) lost.insert(folder);
+    }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " claimed folders swept, first " << *lost.begin();
 }
 
 }  // namespace
