@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 #include "QORBatClientMonitor.h"
 #include "QORDCIMpgServices.h"
 #include "QORHttpClient.h"
@@ -113,18 +117,18 @@ const NamedCode kNamedCodes[] = {
 
 // The names of the codes made from errno values (facility 7), built once.
 const char* ErrnoCodeName(HRESULT code) {
-  static const std::string* names = [] {
-    static std::string table[4096];
+  static const std::map<uint32_t, std::string>* names = [] {
+    auto* table = new std::map<uint32_t, std::string>;
     for (int err = 1; err < 4096; ++err) {
       const char* name = strerrorname_np(err);
-      if (name) table[err] = std::string("E_ERRNO_") + name;
+      uint32_t value = static_cast<uint32_t>(QORResultFromErrno(err));
+      if (name && (value & 0xFFFF0000u) == 0x80070000u)
+        table->emplace(value, std::string("E_ERRNO_") + name);
     }
     return table;
   }();
-  uint32_t value = static_cast<uint32_t>(code);
-  if ((value & 0xFFFF0000u) != 0x80070000u || (value & 0xFFFF) >= 4096) return "";
-  if (QORResultFromErrno(static_cast<int>(value & 0xFFFF)) != code) return "";
-  return names[value & 0xFFFF].c_str();
+  auto found = names->find(static_cast<uint32_t>(code));
+  return found == names->end() ? "" : found->second.c_str();
 }
 
 }  // namespace

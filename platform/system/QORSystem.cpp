@@ -21,12 +21,30 @@
 #include "QORFailureReasons.h"
 
 HRESULT QORResultFromErrno(int err) {
-  if (err == 0) return E_FAIL;
-  if (err == ENOENT) return static_cast<HRESULT>(0x80070002);  // file not found
-  if (err == EACCES || err == EPERM) return E_ACCESSDENIED;
-  if (err == ENOMEM) return E_OUTOFMEMORY;
-  if (err == EINVAL) return E_INVALIDARG;
-  return static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(err) & 0xFFFF));
+  switch (err) {
+    case 0:
+      return E_FAIL;
+    case ENOENT:
+      return static_cast<HRESULT>(0x80070002);  // file not found
+    case EACCES:
+    case EPERM:
+      return E_ACCESSDENIED;
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    case EINVAL:
+      return E_INVALIDARG;
+    // These numbers are those of the codes above, which mean something else
+    // (5 access denied, 14 out of memory, 87 invalid argument): the first two
+    // get the system codes of their own meaning, the last the general one.
+    case EIO:
+      return static_cast<HRESULT>(0x8007045D);  // an I/O device error
+    case EFAULT:
+      return static_cast<HRESULT>(0x800703E6);  // invalid access to memory
+    case EUSERS:
+      return E_FAIL;
+    default:
+      return static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(err) & 0xFFFF));
+  }
 }
 
 void QORListIndexError(int index, int size) {

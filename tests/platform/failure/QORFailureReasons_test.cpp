@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <cerrno>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,29 @@ TEST(QORFailureServiceNames, EveryServiceHasOne) {
   EXPECT_STREQ("", QORFailureReasons::ServiceName(QorFailureServiceCount));
 }
 
+// A system error is never given the code of another meaning: a read error
+// once came back as access denied.
+TEST(QORResultFromErrno, NoErrnoTakesTheCodeOfAnotherMeaning) {
+  const struct {
+    HRESULT code;
+    std::set<int> meaning;
+  } kMeanings[] = {
+      {E_ACCESSDENIED, {EACCES, EPERM}},
+      {E_OUTOFMEMORY, {ENOMEM}},
+      {E_INVALIDARG, {EINVAL}},
+      {static_cast<HRESULT>(0x80070002), {ENOENT}},
+  };
+  for (int err = 1; err < 4096; ++err) {
+    if (!strerrorname_np(err)) continue;
+    HRESULT code = QORResultFromErrno(err);
+    EXPECT_TRUE(FAILED(code)) << strerrorname_np(err);
+    for (const auto& m : kMeanings) {
+      if (code != m.code) continue;
+      EXPECT_EQ(1u, m.meaning.count(err)) << strerrorname_np(err) << " gives " << QORResultName(code);
+    }
+  }
+}
+
 TEST(QORResultName, NamesTheCodes) {
   const struct {
     const char* label;
@@ -160,6 +186,8 @@ TEST(QORResultName, NamesTheCodes) {
       {"access denied", QORResultFromErrno(EACCES), "E_ACCESSDENIED"},
       {"another errno value", QORResultFromErrno(ENOSPC), "E_ERRNO_ENOSPC"},
       {"a folder where a file was expected", QORResultFromErrno(EISDIR), "E_ERRNO_EISDIR"},
+      {"a read error, not access denied", QORResultFromErrno(EIO), "E_ERRNO_EIO"},
+      {"a bad address, not out of memory", QORResultFromErrno(EFAULT), "E_ERRNO_EFAULT"},
       {"an HTTP timeout", QOR_E_HTTP_TIMEOUT, "QOR_E_HTTP_TIMEOUT"},
       {"no connection", QOR_E_HTTP_CONNECT, "QOR_E_HTTP_CONNECT"},
       {"an object not in the store, apart from no connection", QOR_E_PLM_NOT_FOUND,
