@@ -141,8 +141,9 @@ HRESULT QORWaitProcess(QORProcess& process, int& exitStatus) {
   pid_t pid = process.pid;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      int err = errno;
       process.pid = -1;
-      return QORResultFromErrno(errno);
+      return Refuse("cannot wait for process " + std::to_string(pid), err);
     }
   }
   process.pid = -1;

@@ -463,15 +463,17 @@ HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size) {
 }
 
 HRESULT QORFClose(unsigned int descriptor) {
-  FILE* file = nullptr;
+  OpenFile f;
   {
     std::lock_guard<std::mutex> lock(g_filesMutex);
     auto it = g_files.find(descriptor);
     if (it == g_files.end()) return E_INVALIDARG;
-    file = it->second.file;
+    f = it->second;
     g_files.erase(it);
   }
-  return fclose(file) == 0 ? S_OK : QORResultFromErrno(errno);
+  // What was still buffered is written now: a full disk may show here.
+  if (fclose(f.file) != 0) return FileFailure("cannot finish " + f.path, errno);
+  return S_OK;
 }
 
 HRESULT QORDeleteFile(const QORUnicodeString& path) {

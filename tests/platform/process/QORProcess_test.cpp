@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
+#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -90,6 +92,21 @@ TEST(QORStartProcess, FailuresToStart) {
     int status = -1;
     EXPECT_HR(E_INVALIDARG, QORWaitProcess(process, status));
   }
+}
+
+// A process that is not a child of this one cannot be waited for: the code
+// comes with the reason.
+TEST(QORWaitProcess, AProcessNotOursIsRefusedWithAReason) {
+  QORProcess process;
+  process.pid = getppid();
+  int status = -1;
+  QORFailureReasons::Forget();
+  EXPECT_HR(QORResultFromErrno(ECHILD), QORWaitProcess(process, status));
+  EXPECT_EQ(-1, process.pid);
+  QORFailureReason reason;
+  ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureProcess, reason));
+  EXPECT_EQ("cannot wait for process " + std::to_string(getppid()) + ": No child processes",
+            reason.text);
 }
 
 TEST(QORStartProcess, ChildrenRunAlongsideUntilWaitedFor) {

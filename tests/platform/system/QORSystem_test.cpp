@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -328,6 +331,33 @@ TEST(QORFiles, ReadingOpensRegularFilesOnlyAndWithoutWaiting) {
   QORFailureReason reason;
   ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureFiles, reason));
   EXPECT_EQ("cannot read " + fifo + ": it is not a regular file (a FIFO)", reason.text);
+}
+
+// Writes past a 16-byte file size limit, which only the close's flush
+// meets, and prints the close's code and reason; run in a child process.
+void CloseBeyondTheFileSizeLimit(const std::string& path) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  struct rlimit small = {16, limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  unsigned int d = 0;
+  if (FAILED(QORFOpen(path.c_str(), "w", d))) _exit(2);
+  if (FAILED(QORFWrite(d, std::string(100, 'x').data(), 100))) _exit(3);
+  HRESULT hr = QORFClose(d);
+  setrlimit(RLIMIT_FSIZE, &limit);  // the death test's own output is a file
+  QORFailureReason reason;
+  QORFailureReasons::GetLast(QorFailureFiles, reason);
+  fprintf(stderr, "%s [%s]\n", QORResultName(hr), reason.text.c_str());
+  _exit(0);
+}
+
+// What is still buffered is written at the close: a write refused then
+// fails the close, with a reason.
+TEST(QORFiles, ACloseThatCannotWriteTheRestFails) {
+  QORTempDir dir;
+  EXPECT_EXIT(CloseBeyondTheFileSizeLimit(dir.File("manifest.xml")), ::testing::ExitedWithCode(0),
+              "E_ERRNO_EFBIG \\[cannot finish .*/manifest.xml: File too large\\]");
 }
 
 TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
