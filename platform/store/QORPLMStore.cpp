@@ -110,11 +110,19 @@ HRESULT StoreFailure(HRESULT hr, const std::string& text) {
 // The lock file beside the store that marks a long transaction. It is never
 // one of SQLite's own files, so its descriptors may be opened and closed
 // freely; the mark is a shared flock(2) held for the whole transaction.
-std::string LongTransactionMarkPath(const std::string& store) { return store + ".import-lock"; }
+// Every connection must find the same file, whatever name it gives the
+// store: it goes beside the file itself, links followed, as SQLite puts its
+// -wal and -shm files.
+std::string LongTransactionMarkPath(const std::string& store) {
+  char* resolved = realpath(store.c_str(), nullptr);
+  std::string file = resolved ? resolved : store;
+  free(resolved);
+  return file + ".import-lock";
+}
 
 // Whether some connection, of any process, holds a long transaction.
-bool LongTransactionInProgress(const std::string& store) {
-  int fd = open(LongTransactionMarkPath(store).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+bool LongTransactionInProgress(const std::string& mark) {
+  int fd = open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);  // also lets go of the probe's own lock
@@ -123,9 +131,8 @@ bool LongTransactionInProgress(const std::string& store) {
 
 // Marks a long transaction; gives the descriptor to close at its end, or -1
 // when the mark cannot be made (the transaction then goes on unmarked).
-int MarkLongTransaction(const std::string& store) {
-  int fd =
-      open(LongTransactionMarkPath(store).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+int MarkLongTransaction(const std::string& mark) {
+  int fd = open(mark.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   while (flock(fd, LOCK_SH) != 0) {
     if (errno != EINTR) {
@@ -219,6 +226,7 @@ HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMSt
     return StoreFailure(ResultFromSqlite(rc), "store " + message);
   }
   std::unique_ptr<QORPLMStore> opened(new QORPLMStore(db, path));
+  opened->_markPath = LongTransactionMarkPath(path);
   opened->_busyTimeout = SecondsFromEnv("QOR_PLM_BUSY_TIMEOUT", kBusyTimeoutSeconds);
   opened->_importTimeout = SecondsFromEnv("QOR_PLM_IMPORT_TIMEOUT", kImportTimeoutSeconds);
   sqlite3_busy_handler(db, &QORPLMStore::OnBusy, opened.get());
@@ -252,7 +260,7 @@ int QORPLMStore::OnBusy(void* self, int count) {
   if (count == 0) store._busySince = now;
   auto waited = now - store._busySince;
   if (waited >= store._busyTimeout &&
-      (waited >= store._importTimeout || !LongTransactionInProgress(store._path)))
+      (waited >= store._importTimeout || !LongTransactionInProgress(store._markPath)))
     return 0;
   const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
   sqlite3_sleep(kDelaysMs[count < last ? count : last]);
@@ -422,7 +430,7 @@ bool QORPLMStore::Statement::ColumnIsNull(int index) const {
 // between the lock and the mark would not know to wait.
 QORPLMStore::Transaction::Transaction(QORPLMStore& store, Length length)
     : _store(store),
-      _mark(length == kLong ? MarkLongTransaction(store._path) : -1),
+      _mark(length == kLong ? MarkLongTransaction(store._markPath) : -1),
       _hr(store.Exec("BEGIN IMMEDIATE")) {
   if (FAILED(_hr)) EndMark();
 }

@@ -18,7 +18,8 @@
 // waits in all while a package import (a long transaction, see Transaction)
 // holds the store; 300 by default. Both are read when a store is opened.
 // A long transaction leaves an empty lock file, PATH.import-lock, beside the
-// store.
+// store's file (beside its target when PATH is a symbolic link, as SQLite's
+// own -wal and -shm files are).
 //
 // Thread safety: a QORPLMStore (one connection) is used by one thread at a
 // time; open one per thread. Several processes share the file safely.
@@ -167,6 +168,7 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
 
   sqlite3* _db;
   std::string _path;
+  std::string _markPath;  // the long transactions' lock file
   std::chrono::milliseconds _busyTimeout{0};
   std::chrono::milliseconds _importTimeout{0};
   std::chrono::steady_clock::time_point _busySince;

@@ -156,9 +156,12 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
     bool waiterWrites;        // else it only opens the store and reads
     bool releaseAfterAPause;  // else the holder keeps the store until the waiter is done
     HRESULT expected;
+    bool waiterThroughALink = false;  // the waiter names the store by a symbolic link
   };
   const Case kCases[] = {
       {"a writer waits for a long transaction", Transaction::kLong, "300", true, true, S_OK},
+      {"a writer that names the store by a link waits for a long transaction",
+       Transaction::kLong, "300", true, true, S_OK, true},
       {"a writer gives up on a long transaction after the import timeout", Transaction::kLong,
        "0.3", true, false, QOR_E_STORE_BUSY},
       {"a writer gives up on another writer after the busy timeout", Transaction::kShort, "300",
@@ -177,10 +180,16 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
 
     Transaction hold(*holder, c.holder);
     ASSERT_HR(S_OK, hold.Status());
+    std::string waiterPath = path;
+    if (c.waiterThroughALink) {
+      waiterPath = dir.File("link/plm.db");
+      std::filesystem::create_directories(dir.File("link"));
+      std::filesystem::create_symlink(path, waiterPath);
+    }
     HRESULT waited = E_FAIL;
     std::thread waiter([&] {
       std::unique_ptr<QORPLMStore> store;
-      waited = QORPLMStore::Open(path, store);
+      waited = QORPLMStore::Open(waiterPath, store);
       if (FAILED(waited)) return;
       if (!c.waiterWrites) {
         waited = QORPLMStore::Statement(*store, "SELECT count(*) FROM probe").Step();
