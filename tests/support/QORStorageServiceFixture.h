@@ -13,11 +13,17 @@
 // Log(). The destructor stops the service (SIGTERM, then SIGKILL when it does
 // not end within a few seconds), reaps it and removes the folder.
 //
+// The service's clients in the tests' process and in the processes it starts
+// find their credential as a client on another machine would: from the first
+// start until the fixture goes, QOR_HTTP_CREDENTIALS names the folder of the
+// service's runs (QORServiceCredentials.h).
+//
 // Thread safety: one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,9 @@ class QORStorageServiceFixture {
   const std::string& Url() const { return _url; }
   // _url + path
   std::string Url(const std::string& path) const { return _url + path; }
+
+  // The URL through which a browser logs in ("login: " of its output).
+  const std::string& LoginUrl() const { return _loginUrl; }
 
   // The port of the URL.
   int Port() const;
@@ -73,9 +82,26 @@ class QORStorageServiceFixture {
   std::string _log;
   std::vector<std::string> _options;
   std::string _url;
+  std::string _loginUrl;
+  std::string _credentials;  // the entry this fixture added to QOR_HTTP_CREDENTIALS
+  bool _credentialsChecked = false;
   std::string _error;
   pid_t _pid = -1;
   int _stdout = -1;
+};
+
+// Hands the clients of this process (and those it starts) "key" for the
+// service at "url" too, in a credentials file named first in
+// QOR_HTTP_CREDENTIALS: the setting by which a client on another machine
+// (or behind a relay) is given a service's key. Restores the setting at
+// destruction.
+class QORScopedCredentials {
+ public:
+  QORScopedCredentials(const std::string& url, const std::string& key);
+
+ private:
+  QORTempDir _dir;
+  std::unique_ptr<QORScopedEnv> _env;
 };
 
 // One HTTP exchange, made with libcurl directly.
@@ -104,6 +130,9 @@ struct QORTestHttpRequest {
   std::vector<std::string> headers;  // "Name: value", without CR LF
   std::string body;                  // sent with any method when not empty
   long timeoutMs = 10000;
+  // Adds "Authorization: Bearer KEY" when the platform holds a key for the
+  // URL (QORFindServiceKey) and "headers" have no Authorization line.
+  bool credential = true;
   std::string caFile;  // PEM authorities for https, in place of the system's
 };
 

@@ -23,8 +23,10 @@
 
 #include "QORHttpServer.h"
 #include "QORPLMStore.h"
+#include "QORStorageAccess.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
+#include "QORStorageRuns.h"
 #include "QORStorageTokens.h"
 
 // Path of the multipart check-in (the "ticketurl" of every ticket).
@@ -37,12 +39,15 @@ class QORStorageService {
 
   // Opens the store, prepares the files folder (finishing or discarding
   // check-ins that a previous run left half done), sweeps what has expired
-  // and binds the port. Returns false with a message in "error".
+  // (the receipts of runs that ended included), binds the port and publishes
+  // this run's URL and key beside the store (QORStorageRuns.h). Returns false
+  // with a message in "error".
   bool Start(std::string& error);
   // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
-  // Serves until Stop, and sweeps what expires every --sweep-interval.
-  // False when it could not serve (Start failed).
+  // Serves until Stop, and sweeps what expires every --sweep-interval; then
+  // withdraws the run's URL and key. False when it could not serve (Start
+  // failed).
   bool Run();
   // Whether Run is accepting connections.
   bool IsRunning() const { return _server && _server->IsRunning(); }
@@ -54,6 +59,8 @@ class QORStorageService {
   // The store's path (the platform's default when none was given), once started.
   const std::string& StorePath() const { return _options.store; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  // Who may use the service (QORStorageAccess.h), valid after Start.
+  const QORStorageAccess& Access() const { return *_access; }
   // This run's identity (random, new at each start): the receipts it issues
   // carry it, since they rest on tokens that end with the run.
   const std::string& RunId() const { return _runId; }
@@ -103,6 +110,8 @@ class QORStorageService {
   QORCsrfTokens _tokens;
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
+  std::unique_ptr<QORStorageAccess> _access;
+  QORServiceRun _run;
   decltype(QORHttpServerSettings::tap) _tap;
   std::mutex _stopMutex;
   std::condition_variable _stopped;

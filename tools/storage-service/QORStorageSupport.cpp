@@ -89,3 +89,17 @@ void QORAnswerError(QORHttpResponse& res, int status, const std::string& code,
   body["error_description"] = description;
   QORAnswerJson(res, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+std::string QORLoggable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out.empty() ? "-" : out;
+}

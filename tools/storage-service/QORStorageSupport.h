@@ -43,6 +43,10 @@ std::string QORSpaceOf(const std::string& context);
 // Lower-case copy of an ASCII text.
 std::string QORAsciiLower(std::string text);
 
+// Text as it may appear in the log: bytes outside printable ASCII, and "%",
+// are written as %XX, so that a request cannot forge log lines; "-" for "".
+std::string QORLoggable(const std::string& text);
+
 // Sets a JSON answer: the body and "application/json".
 void QORAnswerJson(QORHttpResponse& res, int status, const std::string& json);
 

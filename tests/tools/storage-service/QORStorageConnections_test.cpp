@@ -47,7 +47,7 @@ TEST(StorageConnectionsTest, AnImportGoesThroughWhileManySlowClientsAreConnected
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.emplace_back(new RawConnection(service.Port()));
-    ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\n" + ServiceLines(service)));
   }
   EXPECT_EQ(200, ImportPart(service, "ORV-1"));
 }
@@ -67,9 +67,10 @@ TEST(StorageConnectionsTest, TricklingClientsAreCutOff) {
     std::string trickle;  // sent every 100 ms
   };
   const Case kCases[] = {
-      {"a header line every 100 ms", "GET /environment/list HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"a header line every 100 ms", "GET /environment/list HTTP/1.1\r\n" + ServiceLines(service),
+       "X-Slow: 1\r\n"},
       {"a body at 100 bytes per second",
-       RequestHead("POST", "/fcs/checkin",
+       RequestHead(service, "POST", "/fcs/checkin",
                    {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
                     "TLM_CSRF_TOKEN: " + t.token},
                    1000000) +
@@ -142,6 +143,8 @@ class TokenFlood {
   // A token for "context", or "" when refused.
   std::string Token(const std::string& context) {
     curl_slist* headers = curl_slist_append(nullptr, ("SecurityContext: ctx::" + context).c_str());
+    headers = curl_slist_append(
+        headers, ("Authorization: Bearer " + QORFindServiceKey(_service.Url())).c_str());
     curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, headers);
     _body.clear();
     CURLcode rc = curl_easy_perform(_curl);
@@ -203,14 +206,14 @@ TEST(StorageConnectionsTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_FALSE(token.empty());
   // Three kinds of request, each with an answer of its own status.
   const std::string kRequests[] = {
-      RequestHead("GET", "/environment/list", {}),
-      RequestHead("GET", "/resources/v1/application/CSRF/", {}),
-      RequestHead("POST", "/resources/xcadwq/checkinticket/v1",
+      RequestHead(service, "GET", "/environment/list", {}),
+      RequestHead(service, "GET", "/resources/v1/application/CSRF/", {}),
+      RequestHead(service, "POST", "/resources/xcadwq/checkinticket/v1",
                   {"Content-Type: application/json",
                    std::string("SecurityContext: ctx::") + kContext, "TLM_CSRF_TOKEN: " + token},
                   strlen(kTicketRequest)) +
           kTicketRequest,
-      RequestHead("GET", "/no/such/resource", {}),
+      RequestHead(service, "GET", "/no/such/resource", {}),
   };
   const int kStatuses[] = {200, 400, 200, 404};
   for (size_t count : {2u, 3u, 10u, 100u}) {

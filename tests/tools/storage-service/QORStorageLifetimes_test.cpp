@@ -103,9 +103,8 @@ TEST(StorageLifetimesTest, ExpiredReceiptsAreSweptWithTheirFiles) {
   }
 }
 
-// What expired while the service was down goes at its start; a receipt
-// from before a restart is refused, since the token it rests on is gone.
-TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
+// What expired while the service was down goes at its start.
+TEST(StorageLifetimesTest, ARestartSweepsWhatExpired) {
   QORStorageServiceFixture service({"--ticket-life", "1", "--sweep-interval", "86400"});
   ASSERT_TRUE(service.Started()) << service.Error();
   Client client(service);
@@ -117,16 +116,51 @@ TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
   ASSERT_TRUE(service.Restart()) << service.Error();
   EXPECT_EQ(std::set<std::string>(), StoredFiles(service));
   EXPECT_EQ(0, Count(service, "SELECT count(*) FROM checkin_receipts"));
+}
 
-  ASSERT_TRUE(service.Restart({"--ticket-life", "3600"})) << service.Error();
-  Uploads before = Upload(client);
-  ASSERT_FALSE(before.receiptDO.empty());
-  ASSERT_TRUE(service.Restart()) << service.Error();
-  QORTestHttpAnswer refused = client.Import(
-      client.Token(), ImportRequest(before.receiptAuth, before.receiptDO, "ORV-1", true));
-  EXPECT_EQ(403, refused.status);
-  EXPECT_EQ("receipt_expired", Parse(refused.body).value("error", "")) << refused.body;
-  EXPECT_EQ(4u, StoredFiles(service).size());  // until their ticket's life is over
+// A receipt rests on a token of the run that issued it: the receipts of a run
+// that ended, stopped or killed with -9, go with their files at the next
+// start, however long their tickets would live; an imported part's stay.
+TEST(StorageLifetimesTest, AStartSweepsTheReceiptsOfRunsThatEnded) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    QORStorageServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    ASSERT_EQ(200, ImportPart(service, "ORV-1"));
+    std::set<std::string> objectFiles = StoredFiles(service);
+    Client client(service);
+    Uploads left = Upload(client);
+    ASSERT_FALSE(left.receiptDO.empty());
+    if (killed) {
+      service.Kill();
+    } else {
+      ASSERT_EQ(0, service.Stop());
+    }
+    ASSERT_TRUE(service.Restart()) << service.Error();
+    EXPECT_EQ(objectFiles, StoredFiles(service));
+    EXPECT_EQ(0, Count(service, "SELECT count(*) FROM checkin_receipts WHERE used_by IS NULL"));
+    QORTestHttpAnswer refused = client.Import(
+        client.Token(), ImportRequest(left.receiptAuth, left.receiptDO, "ORV-2", true));
+    EXPECT_EQ(403, refused.status);
+    EXPECT_EQ("unknown_receipt", Parse(refused.body).value("error", "")) << refused.body;
+  }
+}
+
+// Each run holds a lock that tells it from an ended one: a second service
+// started over the store of a running one leaves that one's receipts, which
+// it still imports with.
+TEST(StorageLifetimesTest, AStartLeavesTheReceiptsOfARunningService) {
+  QORStorageServiceFixture first;
+  ASSERT_TRUE(first.Started()) << first.Error();
+  Client client(first);
+  Uploads u = Upload(client);
+  ASSERT_FALSE(u.receiptDO.empty());
+  QORStorageServiceFixture second({"--store", first.StorePath(), "--files", first.FilesDir()});
+  ASSERT_TRUE(second.Started()) << second.Error();
+  EXPECT_EQ(2, Count(first, "SELECT count(*) FROM checkin_receipts"));
+  EXPECT_EQ(200, client.Import(u.tickets.token,
+                               ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true))
+                     .status);
 }
 
 }  // namespace
