@@ -32,6 +32,12 @@ class QORMd5 {
   EVP_MD_CTX* _ctx;
 };
 
+// Why the first certificate of the PEM file "path" is out of its dates at
+// second "now": "has expired (on 2026-12-24 08:15:02 UTC)" or "is not valid
+// yet (from ...)"; "" when it is within them or cannot be read (the TLS set-up
+// says why then).
+std::string QORCertificateDatesProblem(const std::string& path, int64_t now);
+
 // Seconds since the epoch.
 int64_t QORNow();
 
