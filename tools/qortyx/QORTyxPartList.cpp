@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "QORTyxCommand.h"
 #include "QORTyxCsv.h"
 
 namespace {
@@ -126,6 +127,14 @@ bool QORTyxReadPartList(const std::string& path, std::vector<QORTyxListedPart>& 
       tooLong = tooLong || !wrong.empty();
     }
     if (tooLong) continue;
+    bool unnamed = false;
+    for (size_t column = 3; column < kColumns; ++column) {
+      std::string wrong =
+          QORTyxNotUtf8(std::string("the ") + kColumnLabels[column], record.fields[column]);
+      if (!wrong.empty()) problem(record.line, wrong);
+      unnamed = unnamed || !wrong.empty();
+    }
+    if (unnamed) continue;
     const std::vector<std::string>& f = record.fields;
     QORTyxListedPart part;
     part.line = record.line;
