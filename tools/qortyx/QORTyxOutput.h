@@ -23,3 +23,9 @@ bool QORTyxWriteAll(int fd, const std::string& text);
 // starting qortyx again with the same server.
 const std::vector<std::string>& QORTyxHostArguments();
 void QORTyxSetHostArguments(std::vector<std::string> args);
+
+// The running command's name, for the notes on standard error.
+void QORTyxSetCommandName(const std::string& name);
+
+// --quiet: the library's trace lines are left out from now on.
+void QORTyxQuietTrace();
