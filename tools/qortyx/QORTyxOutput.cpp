@@ -21,6 +21,7 @@ namespace {
 struct Output {
   bool json = false;
   int jsonFd = -1;
+  FILE* out = nullptr;  // with --quiet, the real standard output
   std::string command;
   std::vector<std::string> hostArgs;
   std::vector<std::string> arrayKeys;
@@ -63,8 +64,8 @@ const QORFailureReason& Reason() {
 void QORTyxPrintValue(const char* key, const std::string& text, nlohmann::ordered_json value) {
   Output& output = TheOutput();
   if (!output.json) {
-    printf("%s: %s\n", key, text.c_str());
-    fflush(stdout);
+    fprintf(QORTyxOut(), "%s: %s\n", key, text.c_str());
+    fflush(QORTyxOut());
     return;
   }
   std::string name = JsonKey(key);
@@ -90,6 +91,7 @@ void QORTyxArrayKeys(std::initializer_list<const char*> keys) {
 
 void QORTyxNote(const std::string& text) {
   fflush(stdout);
+  fflush(QORTyxOut());
   fprintf(stderr, "qortyx: %s: %s\n", TheOutput().command.c_str(), text.c_str());
   fflush(stderr);
 }
@@ -184,4 +186,9 @@ std::string QORTyxJsonText(const nlohmann::ordered_json& object) {
   return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void QORTyxQuietTrace() {}
+FILE* QORTyxOut() {
+  FILE* out = TheOutput().out;
+  return out ? out : stdout;
+}
+
+void QORTyxSetResultOutput(int fd) { TheOutput().out = fdopen(fd, "w"); }

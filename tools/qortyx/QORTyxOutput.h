@@ -2,6 +2,7 @@
 // that write JSON of their own.
 #pragma once
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,5 +28,10 @@ void QORTyxSetHostArguments(std::vector<std::string> args);
 // The running command's name, for the notes on standard error.
 void QORTyxSetCommandName(const std::string& name);
 
-// --quiet: the library's trace lines are left out from now on.
-void QORTyxQuietTrace();
+// Where qortyx's own lines go (results, help): standard output, or with
+// --quiet the real standard output once QORTyxSetResultOutput has moved the
+// library's lines away from it.
+FILE* QORTyxOut();
+// --quiet: qortyx's own lines go to descriptor "fd" (the real standard
+// output) from now on.
+void QORTyxSetResultOutput(int fd);

@@ -63,7 +63,8 @@ void PrintUsage(FILE* out) {
 }
 
 void PrintCommandHelp(const QORTyxCommandInfo& command) {
-  printf("usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis, command.help);
+  fprintf(QORTyxOut(), "usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis,
+          command.help);
 }
 
 std::vector<std::string> CommandNames() {
@@ -74,6 +75,7 @@ std::vector<std::string> CommandNames() {
 
 int UsageError(const std::string& command, const std::string& message, bool showUsage) {
   fflush(stdout);
+  fflush(QORTyxOut());
   if (command.empty()) {
     fprintf(stderr, "qortyx: %s\n", message.c_str());
     if (showUsage) fprintf(stderr, "'qortyx --help' lists the commands.\n");
@@ -104,8 +106,8 @@ int Finish(const QORTyxCommandInfo& command, HRESULT hr) {
     if (FAILED(hr)) object["reason"] = reason;
     QORTyxWriteJson(object);
   } else {
-    printf("result: %s\n", result.c_str());
-    fflush(stdout);
+    fprintf(QORTyxOut(), "result: %s\n", result.c_str());
+    fflush(QORTyxOut());
   }
   if (FAILED(hr)) {
     fprintf(stderr, "qortyx: %s failed (%s)%s%s\n", command.name, name.c_str(),
@@ -134,7 +136,7 @@ void TakeGlobalFlags(std::vector<std::string>& args, bool& json, bool& quiet) {
 
 int PrintVersion() {
   if (!QORTyxJsonOutput()) {
-    printf("qortyx %s\n", QOR_VERSION_TEXT);
+    fprintf(QORTyxOut(), "qortyx %s\n", QOR_VERSION_TEXT);
     return 0;
   }
   nlohmann::ordered_json object;
@@ -187,24 +189,28 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest;
   if (i < args.size()) rest.assign(args.begin() + i + 1, args.end());
   TakeGlobalFlags(rest, json, quiet);
-  if (quiet) QORTyxQuietTrace();
-  if (json) {
+  // With --json or --quiet, the library's lines leave standard output: to
+  // standard error, or to nowhere.
+  if (json || quiet) {
     int realStdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    dup2(2, 1);
-    QORTyxSetJsonOutput(realStdout);
+    int nowhere = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    dup2(nowhere >= 0 ? nowhere : 2, 1);
+    if (nowhere >= 0) close(nowhere);
+    if (json) QORTyxSetJsonOutput(fcntl(realStdout, F_DUPFD_CLOEXEC, 3));
+    QORTyxSetResultOutput(realStdout);
   }
   QORSetProcessArguments(hostArgs);
   QORTyxSetHostArguments(std::vector<std::string>(hostArgs.begin() + 1, hostArgs.end()));
 
   if (version) return PrintVersion();
   if (help || i >= args.size()) {
-    PrintUsage(help ? stdout : stderr);
+    PrintUsage(help ? QORTyxOut() : stderr);
     return help ? 0 : 2;
   }
   std::string word = args[i];
   if (word == "help") {
     if (rest.empty()) {
-      PrintUsage(stdout);
+      PrintUsage(QORTyxOut());
       return 0;
     }
     word = rest[0];
@@ -239,6 +245,7 @@ int main(int argc, char** argv) {
     // No memory left, or an argument the command could not convert: a
     // failure with a message and no result line, never an abort.
     fflush(stdout);
+    fflush(QORTyxOut());
     fprintf(stderr, "qortyx %s: %s\n", command.name, error.what());
     if (QORTyxJsonOutput()) {
       nlohmann::ordered_json object;

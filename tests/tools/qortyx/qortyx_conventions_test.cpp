@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,42 @@ TEST(QortyxJson, FlagsAfterTheCommand) {
   QORProgramResult version = QORRunQortyx({"--version", "--json"});
   EXPECT_EQ(0u, version.out.find("{\"program\":\"qortyx\",\"version\":\"1.")) << version.out;
   EXPECT_EQ("", version.err);
+}
+
+// --quiet leaves out the library's lines; the results, the result line and
+// the reason stay.
+TEST(QortyxQuiet, OnlyResultsAndReasons) {
+  QORTempDir home;
+  QORScopedEnv qorHome("QOR_HOME", home.path().c_str());
+  QORScopedEnv store("QOR_PLM_STORE", nullptr);
+  std::string manifest = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
+  QORProgramResult traced = QORRunQortyx({"import-package", manifest});
+  ASSERT_EQ(0, traced.exitStatus) << traced.err;
+  ASSERT_NE(std::string::npos, traced.out.find("=== QORTyxHelper::ImportKVDXFile --- in ---===\n"));
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    int exitStatus;
+    const char* out;  // a regular expression
+  } kCases[] = {
+      {"before the command", {"--quiet", "import-package", manifest}, 0,
+       "report: [^\n]+\\.report\nresult: 0x00000000\n"},
+      {"after it", {"root", manifest, "--quiet"}, 0,
+       "plmid: [0-9A-F]{32}\nresult: 0x00000000\n"},
+      {"a failure keeps its reason", {"--quiet", "import-package", home.File("none.kvdx.xml")}, 3,
+       "result: 0x80070002\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORProgramResult r = QORRunQortyx(c.args);
+    EXPECT_EQ(c.exitStatus, r.exitStatus) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    if (c.exitStatus == 0) {
+      EXPECT_EQ("", r.err);
+    } else {
+      EXPECT_EQ(0u, r.err.find("qortyx: import-package failed (")) << r.err;
+    }
+  }
 }
 
 }  // namespace

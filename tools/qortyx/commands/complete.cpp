@@ -10,6 +10,7 @@
 #include "QORTyxCatalogOutput.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "QORTyxOutput.h"
 
 namespace {
 
@@ -67,12 +68,12 @@ void PrintPLMIDs(const QORListValQORPLMID& plmids) {
     out += plmid.IsNull() ? QORPLMID::kNullText : plmid.PhysicalId();
     out += '\n';
     if (out.size() >= kBlock) {
-      fwrite(out.data(), 1, out.size(), stdout);
+      fwrite(out.data(), 1, out.size(), QORTyxOut());
       out.clear();
     }
   }
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  fwrite(out.data(), 1, out.size(), QORTyxOut());
+  fflush(QORTyxOut());
 }
 
 // Tells on standard error how many identifiers found no object, and where
