@@ -21,7 +21,7 @@ namespace {
 struct Output {
   bool json = false;
   int jsonFd = -1;
-  FILE* out = nullptr;  // with --quiet, the real standard output
+  FILE* out = nullptr;  // with --json or --quiet, the real standard output
   std::string command;
   std::vector<std::string> hostArgs;
   std::vector<std::string> arrayKeys;
@@ -52,11 +52,8 @@ QORFailureReason LibraryReason() {
   return reason;
 }
 
-const QORFailureReason& Reason() {
-  static QORFailureReason library;
-  if (TheOutput().reasonKept) return TheOutput().reason;
-  library = LibraryReason();
-  return library;
+QORFailureReason Reason() {
+  return TheOutput().reasonKept ? TheOutput().reason : LibraryReason();
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ void QORTyxSetHostArguments(std::vector<std::string> args);
 // The running command's name, for the notes on standard error.
 void QORTyxSetCommandName(const std::string& name);
 
-// Where qortyx's own lines go (results, help): standard output, or with
-// --quiet the real standard output once QORTyxSetResultOutput has moved the
-// library's lines away from it.
+// Where qortyx's own lines go (results, help): standard output, or the real
+// standard output once --json or --quiet has moved the library's lines away
+// from it (QORTyxSetResultOutput).
 FILE* QORTyxOut();
-// --quiet: qortyx's own lines go to descriptor "fd" (the real standard
-// output) from now on.
+// Sends qortyx's own lines to descriptor "fd" (the real standard output)
+// from now on.
 void QORTyxSetResultOutput(int fd);

@@ -6,7 +6,7 @@
 // command prints its results as "key: value" lines and "result: 0x%08X".
 // A failure also gets one line on standard error naming the code and the
 // reason. With --json, standard output carries one JSON object instead, and
-// the library's lines go to standard error; --quiet drops the trace lines.
+// the library's lines go to standard error; --quiet drops them.
 // Both may also follow the command. Exit status: 0 for a success code, 2 for
 // a usage error, else by the kind of failure (QORTyxExitStatus).
 #include <fcntl.h>
@@ -44,8 +44,8 @@ void PrintUsage(FILE* out) {
           "Host arguments -WendraUrl and -Url name the application launcher or the\n"
           "platform server for the web commands. --json prints one JSON object on\n"
           "standard output (the library's trace then goes to standard error);\n"
-          "--quiet leaves out the library's trace lines. Both may also follow the\n"
-          "command.\n\n"
+          "--quiet leaves out the library's trace and error lines. Both may also\n"
+          "follow the command.\n\n"
           "commands:\n");
   for (const auto& entry : Commands())
     fprintf(out, "  %-16s %s\n", entry.first.c_str(), entry.second.synopsis);
