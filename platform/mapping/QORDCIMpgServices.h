@@ -23,9 +23,7 @@
 #include "QORString.h"
 #include "QORUnicodeString.h"
 
-// Results of the mapping services (facility 0x7F).
-#define QOR_E_MPG_NOT_MAPPED ((HRESULT)0x807F0001)  // no mapping element for the component
-#define QOR_E_MPG_NOT_LOADED ((HRESULT)0x807F0002)  // LoadMapping/SolveMapping not run yet
+// The mapping services' result codes (QOR_E_MPG_*) are rows of QORResultCodes.def.
 
 typedef int QORDCIMpgMappingClient;  // 0: the integration client
 typedef int QORDCIMpgMappingMaster;  // 2: the PLM side (M1) is the master

@@ -41,11 +41,7 @@
 
 #include "QORTypes.h"
 
-// Result codes of the store (facility 0x7D).
-#define QOR_E_STORE ((HRESULT)0x807D0001)             // any SQLite failure
-#define QOR_E_STORE_BUSY ((HRESULT)0x807D0002)        // locked for too long
-#define QOR_E_STORE_CONSTRAINT ((HRESULT)0x807D0003)  // a unique or foreign key refused
-#define QOR_E_STORE_VERSION ((HRESULT)0x807D0004)     // written by a newer schema
+// The store's result codes (QOR_E_STORE_*) are rows of QORResultCodes.def.
 
 class QOR_PLATFORM_EXPORT QORPLMStore {
  public:

@@ -25,7 +25,7 @@ HRESULT QORResultFromErrno(int err) {
     case 0:
       return E_FAIL;
     case ENOENT:
-      return static_cast<HRESULT>(0x80070002);  // file not found
+      return E_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
       return E_ACCESSDENIED;
