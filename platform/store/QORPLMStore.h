@@ -45,10 +45,8 @@
 
 class QOR_PLATFORM_EXPORT QORPLMStore {
  public:
-  // The folder of the platform's data ($QOR_HOME or its default); created
-  // (0700) on demand by Open.
-  static std::string HomeDirectory();
-  // The store's path: $QOR_PLM_STORE, else HomeDirectory() + "/plm.db".
+  // The store's path: $QOR_PLM_STORE, else QORHomeDirectory() + "/plm.db";
+  // its folder is created (0700) on demand by Open.
   static std::string DefaultPath();
 
   // Opens the store at "path" (DefaultPath() when empty), creating it and its

@@ -57,6 +57,17 @@ void QORListIndexError(int index, int size) {
 
 const char* QORGetEnv(const char* name) { return name ? getenv(name) : nullptr; }
 
+std::string QORHomeDirectory() {
+  auto given = [](const char* name) -> const char* {
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  if (const char* home = given("QOR_HOME")) return home;
+  if (const char* xdg = given("XDG_DATA_HOME")) return std::string(xdg) + "/qortyx";
+  const char* user = given("HOME");
+  return std::string(user ? user : ".") + "/.local/share/qortyx";
+}
+
 // ---- Arguments -------------------------------------------------------------
 
 namespace {

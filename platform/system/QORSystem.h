@@ -21,6 +21,11 @@
 // defined. A defined but empty variable gives "" (it counts as set).
 QOR_PLATFORM_EXPORT const char* QORGetEnv(const char* name);
 
+// The folder of the platform's data: $QOR_HOME, else $XDG_DATA_HOME/qortyx,
+// else $HOME/.local/share/qortyx (an empty variable counts as unset). Its
+// users create it (0700) when they first write there.
+QOR_PLATFORM_EXPORT std::string QORHomeDirectory();
+
 // ---- The process's own command-line arguments ------------------------------
 
 // Looks for "-name" among the process's arguments and puts the argument that
