@@ -15,11 +15,11 @@
 #include <functional>
 #include <string>
 
-#include "QORList.h"
-#include "QORNotification.h"
-#include "QORString.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORNotification.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // A batch's state, compared as an unsigned number.
 typedef unsigned int QORBatchStatus;

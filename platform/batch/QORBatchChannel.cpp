@@ -1,4 +1,4 @@
-#include "QORBatchChannel.h"
+#include "batch/QORBatchChannel.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -44,8 +44,8 @@
 #include <memory>
 #include <string>
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // Progress of a request body being sent: bytes sent so far, of the total.
 typedef void (*QORHttpProgressCallback)(void* context, uint64_t sent, uint64_t total);

@@ -16,12 +16,12 @@
 
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORBinary.h"
-#include "QORList.h"
-#include "QORPLMID.h"
-#include "QORString.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORPLMID.h"
+#include "system/QORBinary.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORUnicodeString.h"
 
 // The mapping services' result codes (QOR_E_MPG_*) are rows of QORResultCodes.def.
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORList.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // The PLM services' result codes (QOR_E_PLM_*) are rows of QORResultCodes.def.
 

@@ -1,4 +1,4 @@
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORFailureReasons.h"
-#include "QORPLMSchema.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
+#include "store/QORPLMSchema.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
 
 namespace {
 

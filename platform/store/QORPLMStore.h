@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The store's result codes (QOR_E_STORE_*) are rows of QORResultCodes.def.
 

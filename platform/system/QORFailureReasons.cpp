@@ -1,4 +1,4 @@
-#include "QORFailureReasons.h"
+#include "system/QORFailureReasons.h"
 
 #include <string.h>
 
@@ -76,7 +76,7 @@ struct NamedCode {
 
 const NamedCode kNamedCodes[] = {
 #define QOR_RESULT_CODE(name, value) {name, #name},
-#include "QORResultCodes.def"
+#include "system/QORResultCodes.def"
 #undef QOR_RESULT_CODE
 };
 

@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The services that record reasons.
 enum QORFailureService {

@@ -1,4 +1,4 @@
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "QORBinary.h"
-#include "QORFailureReasons.h"
+#include "system/QORBinary.h"
+#include "system/QORFailureReasons.h"
 
 HRESULT QORResultFromErrno(int err) {
   switch (err) {

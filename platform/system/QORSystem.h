@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "QORFilePath.h"
-#include "QORList.h"
-#include "QORString.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORFilePath.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // ---- Environment -----------------------------------------------------------
 

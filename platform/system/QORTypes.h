@@ -16,7 +16,7 @@ typedef uint32_t ULONG;
 
 // The named result codes, one constant per row of QORResultCodes.def.
 #define QOR_RESULT_CODE(name, value) inline constexpr HRESULT name = static_cast<HRESULT>(value);
-#include "QORResultCodes.def"
+#include "system/QORResultCodes.def"
 #undef QOR_RESULT_CODE
 
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)

@@ -24,10 +24,10 @@
 #include <functional>
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORList.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 class QORIDOMNode;
 class QORIDOMElement;
