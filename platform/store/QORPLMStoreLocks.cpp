@@ -1,4 +1,4 @@
-#include "QORPLMStoreLocks.h"
+#include "store/QORPLMStoreLocks.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

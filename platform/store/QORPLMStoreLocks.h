@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The processes with a write lock on the store's file or its -shm file (a
 // writer's, in WAL mode), or with the mark of a long transaction (a package

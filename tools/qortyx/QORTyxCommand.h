@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 struct QORTyxCommandArgs {
   std::vector<std::string> args;  // what follows the command's name

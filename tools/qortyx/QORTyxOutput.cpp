@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QORDCIMpgServices.h"
-#include "QORFailureReasons.h"
-#include "QORHttpClient.h"
-#include "QORPLMID.h"
-#include "QORPLMStore.h"
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -146,7 +142,7 @@ int QORTyxExitStatusOf(HRESULT hr, HRESULT reasonCode) {
   // A file that is not there counts when the command fails with its code
   // (a metadata file, an object show does not find), not when a step
   // failed for it (a program that cannot be started).
-  if (hr == QORResultFromErrno(ENOENT)) return kQortyxExitNotFound;
+  if (hr == E_FILE_NOT_FOUND) return kQortyxExitNotFound;
   QORTyxExitStatus kind = KindOf(hr);
   return kind != kQortyxExitFailure ? kind : KindOf(reasonCode);
 }

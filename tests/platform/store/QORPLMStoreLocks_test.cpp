@@ -1,7 +1,7 @@
 // Who holds a store, from the system's lock table: the write locks on its
 // file and -shm file and the mark of a long transaction count, a reader's
 // shared lock does not.
-#include "QORPLMStoreLocks.h"
+#include "store/QORPLMStoreLocks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
-#include "QORSystem.h"
 #include "QORTestCertificates.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMStore.h"
+#include "system/QORSystem.h"
 
 namespace {
 

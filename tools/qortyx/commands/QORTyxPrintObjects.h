@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "QORPLMComponent.h"
-#include "QORPLMSpaceServices.h"
 #include "QORTyxCommand.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMSpaceServices.h"
 
 // Prints "key: PLMID TYPE NAME" of a component; with --json the record
 // {"plmid", "type", "name"}.

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "QORPLMID.h"
-#include "QORPLMStore.h"
 #include "QORTyxCatalogOutput.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxOutput.h"
+#include "plm/QORPLMID.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "QORBatClientMonitor.h"
-#include "QORNotification.h"
-#include "QORSystem.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "batch/QORBatClientMonitor.h"
+#include "component/QORNotification.h"
+#include "system/QORSystem.h"
 
 namespace {
 
