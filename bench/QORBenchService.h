@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "QORServiceCredentials.h"
+#include "http/QORServiceCredentials.h"
 
 extern char** environ;
 

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "QORFuzzSupport.h"
-#include "QORHttpClient.h"
-#include "QORJSON.h"
-#include "QORServiceCredentials.h"
 #include "QORStorageOptions.h"
 #include "QORStorageService.h"
+#include "http/QORHttpClient.h"
+#include "http/QORServiceCredentials.h"
+#include "json/QORJSON.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORServiceCredentials.h"
+#include "http/QORServiceCredentials.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

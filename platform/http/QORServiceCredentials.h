@@ -26,7 +26,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The folder beside the store "store" (a path; the folder goes beside the
 // file itself when the path is a symbolic link, as SQLite's -wal and -shm

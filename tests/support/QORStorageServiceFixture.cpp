@@ -1,6 +1,6 @@
 #include "QORStorageServiceFixture.h"
 
-#include "QORServiceCredentials.h"
+#include "http/QORServiceCredentials.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

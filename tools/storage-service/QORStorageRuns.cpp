@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "QORServiceCredentials.h"
+#include "http/QORServiceCredentials.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 class QORServiceRun {
  public:

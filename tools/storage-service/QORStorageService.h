@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "QORHttpServer.h"
-#include "QORPLMStore.h"
 #include "QORStorageAccess.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageRuns.h"
 #include "QORStorageTokens.h"
+#include "store/QORPLMStore.h"
 
 // Path of the multipart check-in (the "ticketurl" of every ticket).
 extern const char kQORCheckInPath[];

@@ -1,11 +1,11 @@
-#include "QORServiceCredentials.h"
+#include "http/QORServiceCredentials.h"
 
 #include <string>
 #include <vector>
 
-#include "QORHttpClient.h"
 #include "QORLoopbackServer.h"
 #include "QORTestSupport.h"
+#include "http/QORHttpClient.h"
 
 namespace {
 

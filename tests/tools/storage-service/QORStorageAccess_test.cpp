@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "QORServiceCredentials.h"
 #include "QORStorageTestClient.h"
+#include "http/QORServiceCredentials.h"
 
 using namespace storage_test;
 

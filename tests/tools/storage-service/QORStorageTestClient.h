@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "QORServiceCredentials.h"
 #include "QORStorageServiceFixture.h"
+#include "http/QORServiceCredentials.h"
 
 namespace storage_test {
 

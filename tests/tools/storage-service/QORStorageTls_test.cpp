@@ -5,12 +5,12 @@
 #include <regex>
 #include <thread>
 
-#include "QORServiceCredentials.h"
 #include "QORStorageService.h"
 #include "QORStorageTestClient.h"
 #include "QORTestCertificates.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
+#include "http/QORServiceCredentials.h"
 
 using namespace storage_test;
 
