@@ -190,6 +190,11 @@ QORRecordedRequest QORLoopbackServer::Request(size_t index) const {
   return _requests[index];
 }
 
+void QORLoopbackServer::ForgetRequests() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _requests.clear();
+}
+
 int QORLoopbackServer::ConnectionsAccepted() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _connections;

@@ -123,6 +123,8 @@ class QORLoopbackServer {
   // The request number "index" (from 0). REQUIRES: index < Requests().size().
   QORRecordedRequest Request(size_t index) const;
   int ConnectionsAccepted() const;
+  // Drops the requests recorded so far (a fuzzer's long run keeps none).
+  void ForgetRequests();
 
  private:
   void AcceptLoop();

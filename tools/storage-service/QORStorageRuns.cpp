@@ -29,6 +29,12 @@ bool MakeFolder(const std::string& folder, std::string& error) {
     error = "cannot use " + folder + " for the service's runs: not a folder";
     return false;
   }
+  // Another user could replace the run files there with files of its own.
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    error = "cannot use " + folder + " for the service's runs: " +
+            (st.st_uid != geteuid() ? "it belongs to another user" : "others may write in it");
+    return false;
+  }
   return true;
 }
 

@@ -1,6 +1,8 @@
 // Who the real service lets in: requests that name it in their Host, from
 // its own pages or none, with this run's credential; a browser through the
 // login URL. The refusals say why, and no secret shows anywhere.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -214,6 +216,21 @@ TEST(StorageAccessTest, ABrowserLogsInOnceForTheRun) {
                                                  "Cookie: qor_session_" +
                                                      std::to_string(service.Port()) + "=" + value});
   EXPECT_EQ(401, old.status);
+}
+
+// The run files lie in a folder of the service's own that no one else may
+// write in: one that others may write in fails the start, with the reason.
+TEST(StorageAccessTest, TheFolderOfTheRunsIsTheServicesOwn) {
+  QORTempDir dir;
+  std::string store = dir.File("plm.db");
+  ASSERT_EQ(0, mkdir((store + ".services").c_str(), 0700));
+  ASSERT_EQ(0, chmod((store + ".services").c_str(), 0777));
+  QORStorageServiceFixture service({"--store", store});
+  EXPECT_FALSE(service.Started());
+  EXPECT_NE(std::string::npos,
+            service.Log().find("qor-storage-service: cannot use " + dir.path() +
+                               "/plm.db.services for the service's runs: others may write in it"))
+      << service.Log();
 }
 
 // The key, the login token and the cookie never show in the log, a page or
