@@ -118,8 +118,7 @@ bool QORLiveServiceRuns(const std::string& store, std::set<std::string>& live, s
 }
 
 bool QOREndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& live, int64_t now,
-                               int64_t& ended, std::string& error) {
-  ended = 0;
+                               std::string& error) {
   QORPLMStore::Transaction tx(store);
   HRESULT hr = tx.Status();
   std::vector<std::string> runs;
@@ -137,7 +136,6 @@ bool QOREndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& 
     if (FAILED(hr)) break;
     end.Reset();
     hr = end.Bind(1, now).Bind(2, run).Run();
-    if (SUCCEEDED(hr)) ended += sqlite3_changes(store.Handle());
   }
   if (SUCCEEDED(hr)) hr = tx.Commit();
   if (FAILED(hr)) {

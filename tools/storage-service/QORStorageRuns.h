@@ -48,7 +48,7 @@ bool QORLiveServiceRuns(const std::string& store, std::set<std::string>& live, s
 
 // Ends, at second "now", the check-in receipts issued by a run that is not in
 // "live": they rest on that run's tokens. The next sweep removes them, with
-// the files of those never used. Gives how many in "ended". False with a
-// message in "error" when the store fails.
+// the files of those never used. False with a message in "error" when the
+// store fails.
 bool QOREndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& live, int64_t now,
-                               int64_t& ended, std::string& error);
+                               std::string& error);

@@ -251,10 +251,9 @@ bool QORStorageService::Run() {
 
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
   std::set<std::string> live;
-  int64_t ended = 0;
   if (!QORLiveServiceRuns(_options.store, live, error)) return false;
   if (!_runId.empty()) live.insert(_runId);
-  if (!QOREndReceiptsOfEndedRuns(store, live, QORNow(), ended, error)) return false;
+  if (!QOREndReceiptsOfEndedRuns(store, live, QORNow(), error)) return false;
   QORSweepCounts counts;
   if (!QORSweepExpired(store, _files, QORNow(), counts, error)) return false;
   if (counts.tickets + counts.receipts > 0) {
