@@ -57,7 +57,8 @@ std::string KeyInText(const std::string& text, const std::string& origin) {
     size_t urlStart = line.find_first_not_of(" \t");
     if (urlStart == std::string::npos || line[urlStart] == '#') continue;
     size_t urlEnd = line.find_first_of(" \t", urlStart);
-    size_t keyStart = line.find_first_not_of(" \t", urlEnd == std::string::npos ? line.size() : urlEnd);
+    size_t keyStart =
+        line.find_first_not_of(" \t", urlEnd == std::string::npos ? line.size() : urlEnd);
     if (keyStart == std::string::npos) continue;
     size_t keyEnd = line.find_last_not_of(" \t");
     std::string key = line.substr(keyStart, keyEnd + 1 - keyStart);
@@ -117,8 +118,9 @@ std::string QORUrlOrigin(const std::string& url) {
   if (hostEnd < authority.size()) {
     if (authority[hostEnd] != ':') return std::string();
     std::string given = authority.substr(hostEnd + 1);
-    bool digits = !given.empty() && given.size() <= 5 &&
-                  std::all_of(given.begin(), given.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        !given.empty() && given.size() <= 5 &&
+        std::all_of(given.begin(), given.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return std::string();
     port = std::to_string(atoi(given.c_str()));
   }

@@ -25,7 +25,7 @@ const char kColumnNames[] =
 // request (1 MiB at most, escapes included).
 const size_t kLongestText = 16 * 1024;
 const char* const kColumnLabels[kColumns] = {
-    "import identifier", "title",     "description",   "part file's path",
+    "import identifier",         "title",            "description",          "part file's path",
     "visualization file's path", "STEP file's path", "VKZ part file's path", "metadata file's path"};
 
 // What is wrong with a field longer than its column takes, or "".

@@ -62,8 +62,9 @@ QORStorageAccess::QORStorageAccess(const std::string& baseUrl,
   std::string hostPort = QORAsciiLower(baseUrl.substr(sep + 3));
   _port = hostPort.substr(hostPort.rfind(':') + 1);
   bool defaultPort = _port == (_scheme == "https" ? "443" : "80");
-  for (const std::string& name : {std::string("127.0.0.1"), std::string("[::1]"),
-                                  std::string("localhost"), hostPort.substr(0, hostPort.rfind(':'))}) {
+  for (const std::string& name :
+       {std::string("127.0.0.1"), std::string("[::1]"), std::string("localhost"),
+        hostPort.substr(0, hostPort.rfind(':'))}) {
     _hosts.push_back(name + ":" + _port);
     if (defaultPort) _hosts.push_back(name);
   }
@@ -141,9 +142,8 @@ bool QORStorageAccess::Admit(const QORHttpRequest& req, QORHttpResponse& res) co
   if (!HostAllowed(host))
     return Refuse(req, res, 403, "host_not_allowed", "Not this service",
                   "the Host header names " + QORLoggable(host) +
-                      ", which is not a name of this service (127.0.0.1:" + _port +
-                      ", [::1]:" + _port + ", localhost:" + _port +
-                      " or a name given with --allow-host)");
+                      ", which is not a name of this service (127.0.0.1:" + _port + ", [::1]:" +
+                      _port + ", localhost:" + _port + " or a name given with --allow-host)");
   if (req.method != "GET" && req.method != "HEAD") {
     auto origins = req.headers.equal_range("Origin");
     for (auto it = origins.first; it != origins.second; ++it)
@@ -170,6 +170,7 @@ void QORStorageAccess::ServeLogin(const QORHttpRequest& req, QORHttpResponse& re
   res.SetHeader("Location", "/");
   res.SetHeader("Cache-Control", "no-store");
   res.SetHeader("Referrer-Policy", "no-referrer");
-  res.SetHeader("Set-Cookie", _cookieName + "=" + _cookieValue + "; Path=/; HttpOnly; SameSite=Strict" +
+  res.SetHeader("Set-Cookie", _cookieName + "=" + _cookieValue +
+                                  "; Path=/; HttpOnly; SameSite=Strict" +
                                   (_scheme == "https" ? "; Secure" : ""));
 }

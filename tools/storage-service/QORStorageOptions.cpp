@@ -101,8 +101,8 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       continue;
     }
     static const char* const kWithValue[] = {
-        "--port",         "--bind",           "--allow-host",           "--tls-cert",      "--tls-key",
-        "--store",        "--files",          "--environment",   "--max-body",
+        "--port",         "--bind",           "--allow-host",    "--tls-cert",
+        "--tls-key",      "--store",          "--files",         "--environment",   "--max-body",
         "--max-json",     "--token-life",     "--max-tokens",    "--max-context-tokens",
         "--ticket-life",  "--sweep-interval", "--threads",       "--max-connections",
         "--head-timeout", "--body-timeout",   "--body-min-rate", "--delay",

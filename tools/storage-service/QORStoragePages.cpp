@@ -57,7 +57,8 @@ int64_t PageCount(int64_t total) {
 void AnswerNoSuchPage(QORHttpResponse& res, int64_t page, int64_t pages) {
   QORAnswerPageError(res, 404, "No such page",
                      "There is no page " + QORGroupedNumber(page) + ": there " +
-                         (pages == 1 ? "is 1 page." : "are " + QORGroupedNumber(pages) + " pages."));
+                         (pages == 1 ? "is 1 page." : "are " + QORGroupedNumber(pages) +
+                                                          " pages."));
 }
 
 // Reads ?q, ?origin and ?page. False with the reason when one cannot be used.
@@ -107,9 +108,11 @@ std::string Pager(const std::function<std::string(int64_t)>& href, int64_t page,
   int64_t pages = PageCount(total);
   if (pages == 1) return std::string();
   std::string nav = "<nav class=\"pages\">";
-  if (page > 1) nav += "<a rel=\"prev\" href=\"" + Escape(href(page - 1)) + "\">" + before + "</a> ";
+  if (page > 1)
+    nav += "<a rel=\"prev\" href=\"" + Escape(href(page - 1)) + "\">" + before + "</a> ";
   nav += "<span>Page " + QORGroupedNumber(page) + " of " + QORGroupedNumber(pages) + "</span>";
-  if (page < pages) nav += " <a rel=\"next\" href=\"" + Escape(href(page + 1)) + "\">" + after + "</a>";
+  if (page < pages)
+    nav += " <a rel=\"next\" href=\"" + Escape(href(page + 1)) + "\">" + after + "</a>";
   return nav + "</nav>\n";
 }
 

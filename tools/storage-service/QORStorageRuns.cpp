@@ -131,7 +131,8 @@ bool QOREndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& 
       if (!live.count(find.ColumnText(0))) runs.push_back(find.ColumnText(0));
   }
   QORPLMStore::Statement end(
-      store, "UPDATE checkin_receipts SET expires_at = ?1 WHERE service_run = ?2 AND expires_at > ?1");
+      store,
+      "UPDATE checkin_receipts SET expires_at = ?1 WHERE service_run = ?2 AND expires_at > ?1");
   for (const std::string& run : runs) {
     if (FAILED(hr)) break;
     end.Reset();

@@ -222,9 +222,11 @@ bool QORStorageService::Start(std::string& error) {
       AnswerRefusal, LogAnswer));
   if (!_server->Listen(error)) return false;
   // Served all the same (the clients' tests need such a server), but said.
-  std::string dates = _options.tlsCert.empty() ? "" : QORCertificateDatesProblem(_options.tlsCert, QORNow());
+  std::string dates =
+      _options.tlsCert.empty() ? "" : QORCertificateDatesProblem(_options.tlsCert, QORNow());
   if (!dates.empty())
-    fprintf(stderr, "qor-storage-service: warning: the TLS certificate %s %s: clients will refuse it\n",
+    fprintf(stderr,
+            "qor-storage-service: warning: the TLS certificate %s %s: clients will refuse it\n",
             _options.tlsCert.c_str(), dates.c_str());
   _baseUrl = std::string(_server->IsTls() ? "https://" : "http://") + UrlHost(_options.bind) + ":" +
              std::to_string(_server->Port());

@@ -112,7 +112,8 @@ namespace {
 std::string ShownTime(const ASN1_TIME* time) {
   struct tm parts = {};
   char text[32] = "";
-  if (ASN1_TIME_to_tm(time, &parts) == 1) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  if (ASN1_TIME_to_tm(time, &parts) == 1)
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;
 }
 

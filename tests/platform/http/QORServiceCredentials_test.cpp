@@ -45,7 +45,8 @@ TEST(QORServiceCredentialsTest, KeysComeFromTheSettingThenBesideTheStore) {
                                  "# handed out for the team's service\n"
                                  "\n"
                                  "  https://plm.example.test:8443\t" +
-                                     std::string(kKey) + "  \r\n"
+                                     std::string(kKey) +
+                                     "  \r\n"
                                      "http://127.0.0.1:8041 bad\x01key\n"
                                      "http://127.0.0.1:8042\n");
   dir.Write("runs/b", "http://127.0.0.1:8040 second\n");
@@ -53,7 +54,8 @@ TEST(QORServiceCredentialsTest, KeysComeFromTheSettingThenBesideTheStore) {
   dir.Write("runs/.c-written", "http://127.0.0.1:8044 half-written\n");
   std::string store = dir.File("home/plm.db");
   dir.Write("home/plm.db", "");
-  dir.Write("home/plm.db.services/run", "http://127.0.0.1:8043 beside\nhttp://127.0.0.1:8045 own\n");
+  dir.Write("home/plm.db.services/run",
+            "http://127.0.0.1:8043 beside\nhttp://127.0.0.1:8045 own\n");
   QORScopedEnv storeSetting("QOR_PLM_STORE", store.c_str());
   std::string list = handed + "::" + dir.File("runs") + ":" + dir.File("missing");
   QORScopedEnv setting("QOR_HTTP_CREDENTIALS", list.c_str());
@@ -96,18 +98,24 @@ TEST(QORServiceCredentialsTest, TheClientAddsTheKeyForItsServiceOnly) {
     std::vector<std::string> expected;  // after Host
   };
   const Case kCases[] = {
-      {"the service", service.Url("/environment/list"), {"Accept: application/json\r\n"},
+      {"the service",
+       service.Url("/environment/list"),
+       {"Accept: application/json\r\n"},
        {"Accept: application/json", std::string("Authorization: Bearer ") + kKey}},
-      {"its own line", service.Url("/x"), {"Authorization: Basic YWRhOnB3\r\n"},
+      {"its own line",
+       service.Url("/x"),
+       {"Authorization: Basic YWRhOnB3\r\n"},
        {"Authorization: Basic YWRhOnB3"}},
-      {"another peer", other.Url("/environment/list"), {"Accept: application/json\r\n"},
+      {"another peer",
+       other.Url("/environment/list"),
+       {"Accept: application/json\r\n"},
        {"Accept: application/json"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     QORHttpClient client(nullptr, 1, 1);
-    ASSERT_HR(S_OK, client.OpenRequest("GET", c.url.c_str(), QORHttpClient::kKeepConnection,
-                                       nullptr));
+    ASSERT_HR(S_OK,
+              client.OpenRequest("GET", c.url.c_str(), QORHttpClient::kKeepConnection, nullptr));
     for (const std::string& line : c.lines)
       ASSERT_HR(S_OK, client.AddRequestHeaders(line.c_str(), QORHttpClient::kHeaderCoalesce));
     ASSERT_HR(S_OK, client.SendRequest(nullptr, 0));

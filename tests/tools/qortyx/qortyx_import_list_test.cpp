@@ -224,7 +224,8 @@ TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
        {"3: a quote inside an unquoted field (quote the field and double the quote)"}},
       {"only a heading", kHeading, {"1: the list names no part"}},
       {"a path that is not UTF-8, of a file that is there",
-       kHeading + std::string("ORV-L1,Latch,L1,p/latch.QORPart,p/latch.hvl,p/latch.stp,,p/l\xE4tch.csv\n"),
+       kHeading +
+           std::string("ORV-L1,Latch,L1,p/latch.QORPart,p/latch.hvl,p/latch.stp,,p/l\xE4tch.csv\n"),
        {"2: the metadata file's path 'p/l\\xE4tch.csv' is not UTF-8 text: the platform takes file "
         "names, as every text, in Unicode and cannot name that one (rename the file)"}},
       {"fields longer than the service takes, after one as long as it takes",

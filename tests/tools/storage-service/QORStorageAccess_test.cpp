@@ -20,7 +20,8 @@ RawAnswer Exchange(const QORStorageServiceFixture& service, const std::string& m
                    const std::string& body = "") {
   bool hasAuthorization = false;
   for (const std::string& line : lines) hasAuthorization |= line.rfind("Authorization:", 0) == 0;
-  if (!hasAuthorization) lines.push_back("Authorization: Bearer " + QORFindServiceKey(service.Url()));
+  if (!hasAuthorization)
+    lines.push_back("Authorization: Bearer " + QORFindServiceKey(service.Url()));
   std::string head = method + " " + target + " HTTP/1.1\r\n";
   for (const std::string& line : lines) head += line + "\r\n";
   if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -57,7 +58,10 @@ TEST(StorageAccessTest, OnlyTheServicesOwnNamesAreServed) {
       {"the IPv6 loopback", {"Host: [::1]:" + port}, 200, ""},
       {"a name given, with any port", {"Host: plm.example.test:9000"}, 200, ""},
       {"a name given with its port", {"Host: pinned.example.test:8443"}, 200, ""},
-      {"that name with another port", {"Host: pinned.example.test:" + port}, 403, "host_not_allowed"},
+      {"that name with another port",
+       {"Host: pinned.example.test:" + port},
+       403,
+       "host_not_allowed"},
       {"a rebound name", {"Host: evil.example:" + port}, 403, "host_not_allowed"},
       {"its address with another port", {"Host: 127.0.0.1:1"}, 403, "host_not_allowed"},
       {"its address without the port", {"Host: 127.0.0.1"}, 403, "host_not_allowed"},
@@ -103,8 +107,10 @@ TEST(StorageAccessTest, PostsFromAnotherOriginAreRefused) {
       {"another page on this machine", "POST", {"Origin: http://127.0.0.1:1"}, 403},
       {"another scheme", "POST", {"Origin: https://127.0.0.1:" + port}, 403},
       {"a sandboxed page", "POST", {"Origin: null"}, 403},
-      {"one of two Origin lines", "POST",
-       {"Origin: http://127.0.0.1:" + port, "Origin: http://evil.example"}, 403},
+      {"one of two Origin lines",
+       "POST",
+       {"Origin: http://127.0.0.1:" + port, "Origin: http://evil.example"},
+       403},
       {"a page that only reads", "GET", {"Origin: http://evil.example:" + port}, 200},
   };
   for (const Case& c : kCases) {
@@ -135,8 +141,9 @@ TEST(StorageAccessTest, NoCredentialNoAnswer) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   ASSERT_EQ(200, ImportPart(service, "ORV-1"));
-  std::string id = Parse(Client(service).Find(Client(service).Token(), "ORV-1").body)["results"][0]
-                       .value("id", "");
+  std::string id =
+      Parse(Client(service).Find(Client(service).Token(), "ORV-1").body)["results"][0].value("id",
+                                                                                             "");
   ASSERT_EQ(32u, id.size());
   std::string stale = QORFindServiceKey(service.Url());
   ASSERT_TRUE(service.Restart()) << service.Error();
@@ -212,9 +219,9 @@ TEST(StorageAccessTest, ABrowserLogsInOnceForTheRun) {
   ASSERT_TRUE(service.Restart()) << service.Error();
   const std::string again = "Host: 127.0.0.1:" + std::to_string(service.Port());
   EXPECT_EQ(401, Exchange(service, "GET", path, {again, "Authorization:"}).status);
-  RawAnswer old = Exchange(service, "GET", "/", {again, "Authorization:",
-                                                 "Cookie: qor_session_" +
-                                                     std::to_string(service.Port()) + "=" + value});
+  RawAnswer old = Exchange(service, "GET", "/",
+                           {again, "Authorization:",
+                            "Cookie: qor_session_" + std::to_string(service.Port()) + "=" + value});
   EXPECT_EQ(401, old.status);
 }
 
@@ -259,9 +266,11 @@ TEST(StorageAccessTest, NoSecretIsLoggedOrShown) {
   {
     QORScopedCredentials stale(service.Url(), key + "0");
     QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
-    QORProgramResult found = QORRunQortyx({"-WendraUrl", service.Url(), "find", "--import-id", "ORV-1"});
+    QORProgramResult found =
+        QORRunQortyx({"-WendraUrl", service.Url(), "find", "--import-id", "ORV-1"});
     EXPECT_NE(0, found.exitStatus);
-    EXPECT_NE(std::string::npos, found.err.find("answered 401 Unauthorized: the request's credential"))
+    EXPECT_NE(std::string::npos,
+              found.err.find("answered 401 Unauthorized: the request's credential"))
         << found.err;
     shown += found.out + found.err;
   }

@@ -240,13 +240,15 @@ TEST_F(StorePages, ChildrenArePagedLikeTheList) {
       {"last page",
        page + "?page=3",
        200,
-       {"Children 101&ndash;120 of 120", ">Rail 120<", "href=\"" + page + "?page=2\">&larr; Previous"},
+       {"Children 101&ndash;120 of 120", ">Rail 120<",
+        "href=\"" + page + "?page=2\">&larr; Previous"},
        {">Rail 100<", "Next"}},
       {"past the last page", page + "?page=4", 404, {"There is no page 4: there are 3 pages."}, {}},
       {"a child's page has its own first page only", "/objects/" + std::string(31, '0') + "7" +
                                                          "?page=2",
        404, {"there is 1 page."}, {}},
-      {"no page number", page + "?page=first", 400, {"The page must be a whole number from 1."}, {}},
+      {"no page number", page + "?page=first", 400,
+       {"The page must be a whole number from 1."}, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
