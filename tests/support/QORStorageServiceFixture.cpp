@@ -221,7 +221,7 @@ QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request) {
     headers = curl_slist_append(headers, h.c_str());
     authorization = authorization || strncasecmp(h.c_str(), "Authorization:", 14) == 0;
   }
-  std::string key = request.credential && !authorization ? QORFindServiceKey(request.url) : "";
+  std::string key = authorization ? "" : QORFindServiceKey(request.url);
   if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
   // Keep curl from adding its own "Expect" and "Accept" lines.
   headers = curl_slist_append(headers, "Expect:");

@@ -127,12 +127,12 @@ struct QORTestHttpRequest {
 
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value", without CR LF
+  // "Name: value", without CR LF. Unless one is an Authorization line
+  // ("Authorization:" alone sends none), "Authorization: Bearer KEY" goes
+  // too when the platform holds a key for the URL (QORFindServiceKey).
+  std::vector<std::string> headers;
   std::string body;                  // sent with any method when not empty
   long timeoutMs = 10000;
-  // Adds "Authorization: Bearer KEY" when the platform holds a key for the
-  // URL (QORFindServiceKey) and "headers" have no Authorization line.
-  bool credential = true;
   std::string caFile;  // PEM authorities for https, in place of the system's
 };
 
