@@ -560,6 +560,10 @@ int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle) {
   h->folder = path->ToUTF8();
   while (struct dirent* e = readdir(d)) h->names.push_back(e->d_name);
   closedir(d);
+  // In the byte order of the names (std::string compares bytes as unsigned),
+  // not the file system's, so that the first match of a lookup is the same
+  // on every machine: bolt.stp comes before bolt.stp_out.
+  std::sort(h->names.begin(), h->names.end());
   handle = h;
   return 0;
 }

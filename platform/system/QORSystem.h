@@ -155,8 +155,9 @@ struct QOR_PLATFORM_EXPORT QORDirEnt {
 // Opens the directory at "*path". Returns 0 when open (handle set); any
 // other value is a failure and the handle is left as it was.
 QOR_PLATFORM_EXPORT int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle);
-// Reads the next entry, in the order the file system gives them. Returns 0
-// when an entry was read; sets "*end" non-zero once the entry read is the
+// Reads the next entry, in the byte order of the entries' names ("." and ".."
+// among them), whatever order the file system keeps. Returns 0 when an entry
+// was read; sets "*end" non-zero once the entry read is the
 // last one (or there is none). Non-zero result: nothing was read.
 QOR_PLATFORM_EXPORT int QORReadDirectory(QORDIR* handle, QORDirEnt* entry, int* end, int flags);
 QOR_PLATFORM_EXPORT HRESULT QORCloseDirectory(QORDIR* handle);

@@ -530,6 +530,26 @@ TEST(QORDirectory, EntriesWithTheirPathsAndTheEndFlag) {
   EXPECT_HR(S_OK, QORCloseDirectory(handle));
 }
 
+TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
+  QORTempDir dir;
+  // Created out of order; upper case sorts before lower case, a longer name
+  // after its beginning, and UTF-8 after ASCII.
+  const std::vector<std::string> kNames = {"bolt.stp_out", "b", "pi\xC3\xA8" "ce", "Z",
+                                           "bolt.stp",     "a", "bolt.stp.bak"};
+  for (const std::string& name : kNames) dir.Write(name, "x");
+  QORUnicodeString folder(dir.path());
+  QORDIR* handle = nullptr;
+  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
+  std::vector<std::string> names;
+  QORDirEnt entry;
+  int end = 0;
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) names.push_back(entry.name.ToUTF8());
+  EXPECT_HR(S_OK, QORCloseDirectory(handle));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "Z", "a", "b", "bolt.stp", "bolt.stp.bak",
+                                      "bolt.stp_out", "pi\xC3\xA8" "ce"}),
+            names);
+}
+
 TEST(QORDirectory, FoldersThatCannotBeOpened) {
   QORTempDir dir;
   std::string file = dir.Write("file.txt", "x");
