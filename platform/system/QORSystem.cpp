@@ -589,6 +589,25 @@ HRESULT QORCloseDirectory(QORDIR* handle) {
   return S_OK;
 }
 
+HRESULT QORMakePrivateFolder(QORUnicodeString& path) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qortyx-XXXXXX";
+  if (!mkdtemp(&pattern[0])) {
+    int err = errno;
+    return FileFailure("cannot make a private folder in " + pattern.substr(0, pattern.rfind('/')),
+                       err);
+  }
+  path = QORUnicodeString(pattern);
+  return S_OK;
+}
+
+HRESULT QORRemoveFolder(const QORUnicodeString& path) {
+  if (path.IsEmpty()) return E_INVALIDARG;
+  if (rmdir(path.ConvertToChar()) == 0) return S_OK;
+  int err = errno;
+  return FileFailure("cannot remove the folder " + path.ToUTF8(), err);
+}
+
 // ---- Exit callbacks and fatal errors ---------------------------------------
 
 namespace {

@@ -1,5 +1,6 @@
 // The web import from end to end: against a recording server for the order
 // of requests and each failing step, and against qor-storage-service.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "QORBinary.h"
 #include "QORLoopbackServer.h"
 #include "QORPLMStore.h"
+#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
@@ -351,6 +353,171 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
       ASSERT_FALSE(all.empty());
       EXPECT_NE(std::string::npos, all.back().body.find(c.importHolds)) << all.back().body;
     }
+  }
+}
+
+// What the fingerprints leave in the user's folder when each file's turn
+// comes in order after both uploads and the time stamp, the first failure
+// of the part's, the visualization's or the STEP file's stopping the rest:
+// each output file deleted, then CertUtil run into it.
+void FingerprintInTurn(const std::vector<std::string>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string output = files[i] + "_out";
+    unlink(output.c_str());
+    int status = -1;
+    HRESULT hr =
+        QORRunProcess(QORHelperDir() + "/CertUtil", {"-hashfile", files[i], "MD5"}, output, status);
+    bool digest = SUCCEEDED(hr) && status == 0;
+    if (!digest && i < 3) return;
+  }
+}
+
+// Each step of the web import that can fail, against the real service, with
+// stale NAME_out files planted beside the files: the folder holds afterwards
+// what the fingerprints in their turns leave, file by file, byte for byte and
+// mode for mode; before both uploads and the time stamp, nothing changes.
+// The runs started while the uploads travel leave nothing behind either.
+TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurnsDo) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  struct Row {
+    const char* label;
+    std::vector<std::string> options;  // of the service
+    bool context;                      // a security context is given
+    std::string part, hvl, step, metadata;
+    const char* blocked;  // an output file made a folder, so that its turn fails
+    bool fingerprinted;   // the fingerprints' turns come
+    HRESULT hr;
+  };
+  const std::string P = "bolt.QORPart", H = "bolt.hvl", S = "bolt.stp", M = "bolt_timestamp.csv";
+  const char* none = "";
+  const Row kRows[] = {
+      {"security context", {}, false, P, H, S, M, none, false, E_FAIL},
+      {"CSRF token",
+       {"--answer", "/resources/v1/application/CSRF/,200,{}"},
+       true,
+       P,
+       H,
+       S,
+       M,
+       none,
+       false,
+       E_FAIL},
+      {"check-in ticket",
+       {"--answer", "/resources/xcadwq/checkinticket/v1,200,{}"},
+       true,
+       P,
+       H,
+       S,
+       M,
+       none,
+       false,
+       E_FAIL},
+      {"authoring upload",
+       {"--answer", "/fcs/checkin,200, "},
+       true,
+       P,
+       H,
+       S,
+       M,
+       none,
+       false,
+       E_FAIL},
+      {"derived-output upload", {}, true, P, H, "missing.stp", M, none, false, kNotFound},
+      {"import stamp", {}, true, P, H, S, "missing.csv", none, false, kNotFound},
+      {"part fingerprint", {}, true, P, H, S, M, "bolt.QORPart_out", true, E_FAIL},
+      {"visualization fingerprint", {}, true, P, H, S, M, "bolt.hvl_out", true, E_FAIL},
+      {"STEP fingerprint", {}, true, P, H, S, M, "bolt.stp_out", true, E_FAIL},
+      // Not examined: the import request carries an empty digest, which the
+      // service refuses.
+      {"VKZ fingerprint", {}, true, P, H, S, M, "bolt.vkzprt_out", true, E_FAIL},
+      {"import request", {"--deny-common-space"}, true, P, H, S, M, none, true, E_UNEXPECTED},
+      {"no failure", {}, true, P, H, S, M, none, true, S_OK},
+      // Where the fingerprints meet, each turn sees what the earlier ones left.
+      {"the visualization file is the part file's output",
+       {},
+       true,
+       P,
+       "bolt.QORPart_out",
+       S,
+       M,
+       none,
+       true,
+       E_FAIL},
+      {"the part file is the visualization file's output",
+       {},
+       true,
+       "bolt.hvl_out",
+       H,
+       S,
+       M,
+       none,
+       true,
+       S_OK},
+      {"the STEP file is the part file under another name",
+       {},
+       true,
+       P,
+       H,
+       "./bolt.QORPart",
+       M,
+       none,
+       true,
+       S_OK},
+  };
+  QORTempDir user, tmp;
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_TRUE(service.Restart(r.options)) << service.Error();
+    // Discovery is done once per process: each row's service is named here.
+    QORTyxHelper::_usTelmorURL = service.Url().c_str();
+    QORScopedEnv context("QOR_SECURITY_CONTEXT", r.context ? kContext : nullptr);
+    const std::string folder = user.path() + "/" + std::to_string(&r - kRows);
+    const std::vector<std::string> files = {folder + "/" + r.part, folder + "/" + r.hvl,
+                                            folder + "/" + r.step, folder + "/bolt.vkzprt"};
+    // Stale outputs of every file first, then the files themselves, which
+    // may take the place of an output.
+    auto plant = [&] {
+      std::filesystem::remove_all(folder);
+      mkdir(folder.c_str(), 0755);
+      for (const std::string& file : files) {
+        std::string stale = file + "_out";
+        int fd = open(stale.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_LT(0, write(fd, stale.data(), stale.size()));
+        close(fd);
+      }
+      for (const std::string& file : files)
+        if (file.find("/missing") == std::string::npos)
+          user.Write(file.substr(user.path().size() + 1), "bytes of " + file);
+      if (r.metadata != "missing.csv")
+        user.Write(folder.substr(user.path().size() + 1) + "/" + r.metadata,
+                   "part,stamp\nbolt,2026-12-03T10:15:00Z\n");
+      if (*r.blocked) {
+        std::string blocked = folder + "/" + r.blocked;
+        unlink(blocked.c_str());
+        mkdir(blocked.c_str(), 0755);
+      }
+    };
+    plant();
+    if (r.fingerprinted) FingerprintInTurn(files);
+    const std::map<std::string, std::string> expected = QORFolderSnapshot(folder);
+    plant();
+
+    QORTyxHelper helper;
+    QORUnicodeString objectId("old");
+    QORCaptureStdout quiet;
+    HRESULT hr;
+    {
+      QORScopedEnv temporary("TMPDIR", tmp.path().c_str());
+      hr =
+          helper.ImportIntoDuvra("ORV-FOLDER-" + std::to_string(&r - kRows), "D", "T", files[0],
+                                 files[1], files[2], files[3], folder + "/" + r.metadata, objectId);
+    }
+    quiet.Take();
+    EXPECT_HR(r.hr, hr);
+    EXPECT_EQ(expected, QORFolderSnapshot(folder));
+    EXPECT_TRUE(QORFolderSnapshot(tmp.path()).empty()) << "the early runs' outputs are gone";
   }
 }
 

@@ -534,7 +534,7 @@ TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
   QORTempDir dir;
   // Created out of order; upper case sorts before lower case, a longer name
   // after its beginning, and UTF-8 after ASCII.
-  const std::vector<std::string> kNames = {"bolt.stp_out", "b", "pi\xC3\xA8" "ce", "Z",
+  const std::vector<std::string> kNames = {"bolt.stp_out", "b", "pi\u00E8ce",  "Z",
                                            "bolt.stp",     "a", "bolt.stp.bak"};
   for (const std::string& name : kNames) dir.Write(name, "x");
   QORUnicodeString folder(dir.path());
@@ -546,7 +546,7 @@ TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
   while (QORReadDirectory(handle, &entry, &end, 0) == 0) names.push_back(entry.name.ToUTF8());
   EXPECT_HR(S_OK, QORCloseDirectory(handle));
   EXPECT_EQ((std::vector<std::string>{".", "..", "Z", "a", "b", "bolt.stp", "bolt.stp.bak",
-                                      "bolt.stp_out", "pi\xC3\xA8" "ce"}),
+                                      "bolt.stp_out", "pi\u00E8ce"}),
             names);
 }
 
