@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMID.h"
 #include "QORTyxHelper.h"
+#include "plm/QORPLMID.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORHVLOutputDocument.h"
+#include "exchange/QORHVLOutputDocument.h"
 
 #include <BRepBndLib.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "QORBRepInputDocument.h"
-#include "QORFailureReasons.h"
+#include "exchange/QORBRepInputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORProcess.h"
+#include "process/QORProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "QORFailureReasons.h"
+#include "system/QORFailureReasons.h"
 
 extern char** environ;
 

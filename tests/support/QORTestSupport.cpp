@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "QORBinary.h"
+#include "system/QORBinary.h"
 
 extern char** environ;
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "QORBinary.h"
 #include "QORLoopbackServer.h"
-#include "QORPLMStore.h"
-#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
+#include "system/QORBinary.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <deque>
 #include <string>
 
-#include "QORBatClientMonitor.h"
-#include "QORBatchChannel.h"
 #include "QORBatchLog.h"
-#include "QORBatchParameterFile.h"
 #include "QORBatchTask.h"
+#include "batch/QORBatClientMonitor.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchParameterFile.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "QORHttpServer.h"
-#include "QORPLMStore.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageTokens.h"
+#include "store/QORPLMStore.h"
 
 // Path of the multipart check-in (the "ticketurl" of every ticket).
 extern const char kQORCheckInPath[];

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORGltfInfo.h"
-#include "QORIExchangeInputDocument.h"
-#include "QORIExchangeOutputDocument.h"
 #include "QORTestSupport.h"
+#include "exchange/QORGltfInfo.h"
+#include "exchange/QORIExchangeInputDocument.h"
+#include "exchange/QORIExchangeOutputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

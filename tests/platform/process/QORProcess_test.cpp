@@ -1,6 +1,6 @@
 // The process service: the child's output file, its start and its wait
 // (arguments and exit codes: tests/tools/certutil).
-#include "QORProcess.h"
+#include "process/QORProcess.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "QORPLMSchema.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMSchema.h"
 
 namespace {
 

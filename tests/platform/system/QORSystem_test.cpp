@@ -1,4 +1,4 @@
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
+#include "system/QORFailureReasons.h"
 
 extern char** environ;
 

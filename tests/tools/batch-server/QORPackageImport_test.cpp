@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
+#include "batch/QORBatClientMonitor.h"
+#include "store/QORPLMStore.h"
 
 extern char** environ;
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

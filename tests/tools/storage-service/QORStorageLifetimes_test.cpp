@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "QORPLMStore.h"
 #include "QORStorageTestClient.h"
+#include "store/QORPLMStore.h"
 
 using namespace storage_test;
 
