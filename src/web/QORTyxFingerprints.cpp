@@ -119,6 +119,7 @@ void QORTyxFingerprintRuns::Start(const QORUnicodeString& path) {
   for (const QORUnicodeString& output : _outputs)
     rewrittenBefore = rewrittenBefore || QORIsSamePath(path, output);
   _outputs.push_back(QORTyxFingerprintOutput(path));
+  _runs.reserve(_runs.size() + 1);  // a started run is always listed
   if (!rewrittenBefore && HasFolder()) {
     run.temporary = _folder + "/" + QORUnicodeString(std::to_string(++_made));
     if (FAILED(QORStartProcess(CertUtil(), CertUtilArguments(path), run.temporary, run.process))) {
@@ -139,20 +140,22 @@ HRESULT QORTyxFingerprintRuns::Finish(const QORUnicodeString& path, QORUnicodeSt
   auto run = _runs.begin();
   while (run != _runs.end() && !(run->path == path)) ++run;
   if (run == _runs.end()) return E_FAIL;
-  const QORUnicodeString temporary = run->temporary;
-  QORProcess process = run->process;
-  _runs.erase(run);
-  if (temporary.IsEmpty()) return RunInTurn(path, digest);
-
+  if (run->temporary.IsEmpty()) {
+    _runs.erase(run);
+    return RunInTurn(path, digest);
+  }
+  // The run stays listed until its output is dropped, so that whatever
+  // stops here leaves the destructor its process and its output.
   // The tool's exit status is not looked at: its output alone tells.
   int exitStatus = 0;
-  QORWaitProcess(process, exitStatus);
+  QORWaitProcess(run->process, exitStatus);
   // As in a run in its turn: the previous output file goes, and the output
   // file is made as the tool's would be (never through a link).
   const QORUnicodeString output = QORTyxFingerprintOutput(path);
   _QORDeleteFile(output);
-  HRESULT placed = QORPlaceProcessOutput(CertUtil(), temporary, output);
-  _QORDeleteFile(temporary);
+  HRESULT placed = QORPlaceProcessOutput(CertUtil(), run->temporary, output);
+  _QORDeleteFile(run->temporary);
+  _runs.erase(run);
   if (FAILED(placed)) return E_FAIL;
   return ReadDigest(output, digest);
 }

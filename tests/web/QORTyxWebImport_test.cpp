@@ -380,90 +380,39 @@ void FingerprintInTurn(const std::vector<std::string>& files) {
 TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurnsDo) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
+  struct Names {
+    std::string part = "bolt.QORPart", hvl = "bolt.hvl", step = "bolt.stp",
+                metadata = "bolt_timestamp.csv";
+  };
   struct Row {
     const char* label;
-    std::vector<std::string> options;  // of the service
-    bool context;                      // a security context is given
-    std::string part, hvl, step, metadata;
-    const char* blocked;  // an output file made a folder, so that its turn fails
-    bool fingerprinted;   // the fingerprints' turns come
     HRESULT hr;
+    bool fingerprinted;                // the fingerprints' turns come
+    std::vector<std::string> options;  // of the service
+    std::string blocked = "";          // an output file made a folder, so that its turn fails
+    Names names = {};
+    bool noContext = false;
   };
-  const std::string P = "bolt.QORPart", H = "bolt.hvl", S = "bolt.stp", M = "bolt_timestamp.csv";
-  const char* none = "";
+  const std::string P = "bolt.QORPart", H = "bolt.hvl", S = "bolt.stp";
   const Row kRows[] = {
-      {"security context", {}, false, P, H, S, M, none, false, E_FAIL},
-      {"CSRF token",
-       {"--answer", "/resources/v1/application/CSRF/,200,{}"},
-       true,
-       P,
-       H,
-       S,
-       M,
-       none,
-       false,
-       E_FAIL},
-      {"check-in ticket",
-       {"--answer", "/resources/xcadwq/checkinticket/v1,200,{}"},
-       true,
-       P,
-       H,
-       S,
-       M,
-       none,
-       false,
-       E_FAIL},
-      {"authoring upload",
-       {"--answer", "/fcs/checkin,200, "},
-       true,
-       P,
-       H,
-       S,
-       M,
-       none,
-       false,
-       E_FAIL},
-      {"derived-output upload", {}, true, P, H, "missing.stp", M, none, false, kNotFound},
-      {"import stamp", {}, true, P, H, S, "missing.csv", none, false, kNotFound},
-      {"part fingerprint", {}, true, P, H, S, M, "bolt.QORPart_out", true, E_FAIL},
-      {"visualization fingerprint", {}, true, P, H, S, M, "bolt.hvl_out", true, E_FAIL},
-      {"STEP fingerprint", {}, true, P, H, S, M, "bolt.stp_out", true, E_FAIL},
+      {"security context", E_FAIL, false, {}, "", {}, true},
+      {"CSRF token", E_FAIL, false, {"--answer", "/resources/v1/application/CSRF/,200,{}"}},
+      {"check-in ticket", E_FAIL, false, {"--answer", "/resources/xcadwq/checkinticket/v1,200,{}"}},
+      {"authoring upload", E_FAIL, false, {"--answer", "/fcs/checkin,200, "}},
+      {"derived-output upload", kNotFound, false, {}, "", {P, H, "missing.stp"}},
+      {"import stamp", kNotFound, false, {}, "", {P, H, S, "missing.csv"}},
+      {"part fingerprint", E_FAIL, true, {}, "bolt.QORPart_out"},
+      {"visualization fingerprint", E_FAIL, true, {}, "bolt.hvl_out"},
+      {"STEP fingerprint", E_FAIL, true, {}, "bolt.stp_out"},
       // Not examined: the import request carries an empty digest, which the
       // service refuses.
-      {"VKZ fingerprint", {}, true, P, H, S, M, "bolt.vkzprt_out", true, E_FAIL},
-      {"import request", {"--deny-common-space"}, true, P, H, S, M, none, true, E_UNEXPECTED},
-      {"no failure", {}, true, P, H, S, M, none, true, S_OK},
+      {"VKZ fingerprint", E_FAIL, true, {}, "bolt.vkzprt_out"},
+      {"import request", E_UNEXPECTED, true, {"--deny-common-space"}},
+      {"no failure", S_OK, true, {}},
       // Where the fingerprints meet, each turn sees what the earlier ones left.
-      {"the visualization file is the part file's output",
-       {},
-       true,
-       P,
-       "bolt.QORPart_out",
-       S,
-       M,
-       none,
-       true,
-       E_FAIL},
-      {"the part file is the visualization file's output",
-       {},
-       true,
-       "bolt.hvl_out",
-       H,
-       S,
-       M,
-       none,
-       true,
-       S_OK},
-      {"the STEP file is the part file under another name",
-       {},
-       true,
-       P,
-       H,
-       "./bolt.QORPart",
-       M,
-       none,
-       true,
-       S_OK},
+      {"visualization named as the part's output", E_FAIL, true, {}, "", {P, P + "_out"}},
+      {"part file named as the visualization's output", S_OK, true, {}, "", {H + "_out"}},
+      {"STEP file that is the part file under another name", S_OK, true, {}, "", {P, H, "./" + P}},
   };
   QORTempDir user, tmp;
   QORScopedEnv launcher("WendraUrl", service.Url().c_str());
@@ -472,10 +421,11 @@ TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurn
     ASSERT_TRUE(service.Restart(r.options)) << service.Error();
     // Discovery is done once per process: each row's service is named here.
     QORTyxHelper::_usTelmorURL = service.Url().c_str();
-    QORScopedEnv context("QOR_SECURITY_CONTEXT", r.context ? kContext : nullptr);
+    QORScopedEnv context("QOR_SECURITY_CONTEXT", r.noContext ? nullptr : kContext);
     const std::string folder = user.path() + "/" + std::to_string(&r - kRows);
-    const std::vector<std::string> files = {folder + "/" + r.part, folder + "/" + r.hvl,
-                                            folder + "/" + r.step, folder + "/bolt.vkzprt"};
+    const std::vector<std::string> files = {folder + "/" + r.names.part, folder + "/" + r.names.hvl,
+                                            folder + "/" + r.names.step, folder + "/bolt.vkzprt"};
+    const std::string metadata = folder + "/" + r.names.metadata;
     // Stale outputs of every file first, then the files themselves, which
     // may take the place of an output.
     auto plant = [&] {
@@ -490,10 +440,10 @@ TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurn
       for (const std::string& file : files)
         if (file.find("/missing") == std::string::npos)
           user.Write(file.substr(user.path().size() + 1), "bytes of " + file);
-      if (r.metadata != "missing.csv")
-        user.Write(folder.substr(user.path().size() + 1) + "/" + r.metadata,
+      if (metadata.find("/missing") == std::string::npos)
+        user.Write(metadata.substr(user.path().size() + 1),
                    "part,stamp\nbolt,2026-12-03T10:15:00Z\n");
-      if (*r.blocked) {
+      if (!r.blocked.empty()) {
         std::string blocked = folder + "/" + r.blocked;
         unlink(blocked.c_str());
         mkdir(blocked.c_str(), 0755);
@@ -510,9 +460,8 @@ TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurn
     HRESULT hr;
     {
       QORScopedEnv temporary("TMPDIR", tmp.path().c_str());
-      hr =
-          helper.ImportIntoDuvra("ORV-FOLDER-" + std::to_string(&r - kRows), "D", "T", files[0],
-                                 files[1], files[2], files[3], folder + "/" + r.metadata, objectId);
+      hr = helper.ImportIntoDuvra("ORV-FOLDER-" + std::to_string(&r - kRows), "D", "T", files[0],
+                                  files[1], files[2], files[3], metadata, objectId);
     }
     quiet.Take();
     EXPECT_HR(r.hr, hr);
