@@ -600,9 +600,11 @@ HRESULT QORCloseDirectory(QORDIR* handle) {
   return S_OK;
 }
 
-HRESULT QORMakePrivateFolder(QORUnicodeString& path) {
+HRESULT QORMakePrivateFolder(const char* purpose, QORUnicodeString& path) {
+  if (!purpose) return E_INVALIDARG;
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qortyx-XXXXXX";
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/qortyx-" + purpose + ".XXXXXX";
   if (!mkdtemp(&pattern[0])) {
     int err = errno;
     return FileFailure("cannot make a private folder in " + pattern.substr(0, pattern.rfind('/')),

@@ -167,12 +167,13 @@ QOR_PLATFORM_EXPORT int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& 
 QOR_PLATFORM_EXPORT int QORReadDirectory(QORDIR* handle, QORDirEnt* entry, int* end, int flags);
 QOR_PLATFORM_EXPORT HRESULT QORCloseDirectory(QORDIR* handle);
 
-// Makes a new, empty folder that only this user may enter (0700), with a name
-// of its own in the system's temporary folder ($TMPDIR when set and not
-// empty, else /tmp), for files that no one else should see or change.
-// "path" receives its path. Returns S_OK, or a failure code from errno with
+// Makes a new, empty folder that only this user may enter (0700), named
+// "qortyx-" + "purpose" + "." and six characters of its own, in the system's
+// temporary folder ($TMPDIR when set and not empty, else /tmp), for files
+// that no one else should see or change. "path" receives its path. Returns
+// S_OK, E_INVALIDARG for a null purpose, or a failure code from errno with
 // the reason recorded ("path" left as it was).
-QOR_PLATFORM_EXPORT HRESULT QORMakePrivateFolder(QORUnicodeString& path);
+QOR_PLATFORM_EXPORT HRESULT QORMakePrivateFolder(const char* purpose, QORUnicodeString& path);
 // Removes the empty folder "path". Returns S_OK, E_INVALIDARG for an empty
 // path, or a failure code from errno with the reason recorded (a folder that
 // still holds entries gives the code of ENOTEMPTY).

@@ -108,7 +108,8 @@ QORTyxFingerprintRuns::~QORTyxFingerprintRuns() {
 }
 
 bool QORTyxFingerprintRuns::HasFolder() {
-  if (_folder.IsEmpty() && !_folderRefused) _folderRefused = FAILED(QORMakePrivateFolder(_folder));
+  if (_folder.IsEmpty() && !_folderRefused)
+    _folderRefused = FAILED(QORMakePrivateFolder("fingerprints", _folder));
   return !_folder.IsEmpty();
 }
 

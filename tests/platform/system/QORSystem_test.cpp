@@ -550,6 +550,28 @@ TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
             names);
 }
 
+TEST(QORDirectory, PrivateFolderInTheTemporaryFolder) {
+  QORTempDir tmp;
+  QORScopedEnv base("TMPDIR", tmp.path().c_str());
+  QORUnicodeString folder;
+  ASSERT_HR(S_OK, QORMakePrivateFolder("fingerprints", folder));
+  const std::string path = folder.ToUTF8();
+  EXPECT_EQ(tmp.path() + "/qortyx-fingerprints.", path.substr(0, path.size() - 6));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777) << "only its owner may enter it";
+  tmp.Write(path.substr(tmp.path().size() + 1) + "/1", "x");
+  EXPECT_HR(QORResultFromErrno(ENOTEMPTY), QORRemoveFolder(folder));
+  unlink((path + "/1").c_str());
+  EXPECT_HR(S_OK, QORRemoveFolder(folder));
+  EXPECT_FALSE(QORFileExists(folder));
+
+  QORScopedEnv missing("TMPDIR", tmp.File("missing").c_str());
+  QORUnicodeString untouched("untouched");
+  EXPECT_HR(QORResultFromErrno(ENOENT), QORMakePrivateFolder("fingerprints", untouched));
+  EXPECT_EQ("untouched", untouched.ToUTF8());
+}
+
 TEST(QORDirectory, FoldersThatCannotBeOpened) {
   QORTempDir dir;
   std::string file = dir.Write("file.txt", "x");
