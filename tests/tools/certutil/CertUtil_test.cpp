@@ -1,9 +1,9 @@
 // The CertUtil tool: its output lines, its error line and its exit status.
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <linux/capability.h>
 #include <unistd.h>
 
 #include <cerrno>
