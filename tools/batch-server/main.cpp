@@ -3,7 +3,8 @@
 //   QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] [--window]
 //       serves the client monitor over the socket FD: runs the tasks it is
 //       given one at a time, each in a child process of its own, and reports
-//       each status change and each end. Ends when the client's end of the
+//       each status change, the progress that the task reports over a pipe,
+//       and each end. Ends when the client's end of the
 //       socket closes (the client is gone), on SIGTERM, SIGINT or SIGHUP;
 //       a running task is killed and reaped first.
 //   QORBatchServer --run-task FILE [--uuid UUID]
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,8 @@ struct Running {
   pid_t pid = -1;
   Task task;
   bool killed = false;
+  int progress = -1;     // the read end of the task's progress pipe
+  std::string pending;  // a progress line not read whole yet
 };
 
 int Usage() {
@@ -84,14 +88,25 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// The task's child process: its own log, killed with the server.
-pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t& handled) {
+// The task's child process: its own log, killed with the server. It reports
+// its progress as lines "READ WRITTEN" on a pipe, whose read end goes to
+// "progress" (-1 when none could be made: the task runs without).
+pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t& handled,
+                int& progress) {
   std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
+  int pipe[2] = {-1, -1};
+  if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) pipe[0] = pipe[1] = -1;
   pid_t pid = fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (pipe[1] >= 0) close(pipe[1]);
+    progress = pid > 0 ? pipe[0] : -1;
+    if (pid < 0 && pipe[0] >= 0) close(pipe[0]);
+    return pid;
+  }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != server) _exit(QOR_BATCH_RC_SERVER_LOST);
   close(o.channel);
+  if (pipe[0] >= 0) close(pipe[0]);
   sigprocmask(SIG_UNBLOCK, &handled, nullptr);
   int log = logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (log >= 0) {
@@ -100,7 +115,38 @@ pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t
     close(log);
   }
   QORBatchLog taskLog(2, task.window ? o.window : -1);
-  _exit(QORRunBatchTask(task.uuid, task.params, taskLog));
+  _exit(QORRunBatchTask(task.uuid, task.params, taskLog, pipe[1]));
+}
+
+// Passes on what the running task has reported of its progress; at the end
+// of its pipe (the task has ended), closes it.
+void ForwardProgress(Running& running, QORBatchChannel& channel) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(running.progress, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      running.pending.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) {
+      close(running.progress);
+      running.progress = -1;
+    }
+    break;
+  }
+  size_t start = 0, end;
+  std::string last;
+  while ((end = running.pending.find('\n', start)) != std::string::npos) {
+    last = running.pending.substr(start, end - start);
+    start = end + 1;
+  }
+  running.pending.erase(0, start);
+  // Only the newest counts: the client shows where the task is now.
+  long long objectsRead = 0, objectsWritten = 0;
+  if (!last.empty() && sscanf(last.c_str(), "%lld %lld", &objectsRead, &objectsWritten) == 2)
+    channel.Send({"progress", running.task.uuid, std::to_string(objectsRead),
+                  std::to_string(objectsWritten)});
 }
 
 int Serve(const Options& o) {
@@ -139,7 +185,7 @@ int Serve(const Options& o) {
     running = Running();
     running.task = queue.front();
     queue.pop_front();
-    running.pid = StartTask(running.task, o, self, handled);
+    running.pid = StartTask(running.task, o, self, handled, running.progress);
     if (running.pid < 0) {
       log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
       channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
@@ -152,8 +198,10 @@ int Serve(const Options& o) {
   };
 
   while (!stopping) {
-    struct pollfd fds[2] = {{channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    struct pollfd fds[3] = {
+        {channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}, {running.progress, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents && running.progress >= 0) ForwardProgress(running, channel);
     if (fds[1].revents) {
       struct signalfd_siginfo info;
       while (read(signals, &info, sizeof info) == sizeof info) {
@@ -162,6 +210,11 @@ int Serve(const Options& o) {
           pid_t pid;
           while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             if (pid != running.pid) continue;
+            // What it reported before it ended comes before its end.
+            if (running.progress >= 0) {
+              ForwardProgress(running, channel);
+              if (running.progress >= 0) close(running.progress);
+            }
             int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             if (running.killed) rc = QOR_BATCH_RC_KILLED;
             log.Printf("server %s: task %s ended, return code %d", o.uuid.c_str(),

@@ -60,7 +60,7 @@ TEST(QortyxTrace, GoesWhereQorTraceSays) {
     std::vector<std::string> args = {"root", manifest};
     if (c.json) args.insert(args.begin(), "--json");
     QORProgramResult r = QORRunQortyx(args);
-    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ(3, r.exitStatus);  // the manifest is not there
     std::string outTrace, out, errTrace, err, fileTrace, fileRest;
     SplitTrace(r.out, outTrace, out);
     SplitTrace(r.err, errTrace, err);
@@ -99,7 +99,7 @@ TEST(QortyxTrace, MessagesStayOnStandardOutput) {
       {"-Url", service.Url(), "import-web", "--import-id", "ORV-T", "--title", "T", "--description",
        "D", "--part", dir.File("missing.QORPart"), "--hvl", dir.Write("w.hvl", "h"), "--step",
        dir.Write("w.stp", "s"), "--metadata", dir.Write("w.csv", "h\nw,1\n")});
-  EXPECT_EQ(1, r.exitStatus) << r.err;
+  EXPECT_EQ(3, r.exitStatus) << r.err;  // the part file is not there
   EXPECT_EQ(
       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!\nresult: 0x80070002\n",
