@@ -273,7 +273,8 @@ class RawConnection {
     }
   }
   // Reads and drops what comes until the service closes the connection;
-  // true when it did within "timeoutMs".
+  // true when it did within "timeoutMs". The close is what the callers
+  // test, and the bound the longest wait for it that they accept.
   bool WaitForClose(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
