@@ -73,7 +73,7 @@ function(qor_lazy_library name)
   add_library(QORLazy_${id} OBJECT ${out})
   set_target_properties(QORLazy_${id} PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden)
-  target_link_libraries(QORLazy_${id} PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(QORLazy_${id} PUBLIC ${CMAKE_DL_LIBS} PRIVATE QORWarnings)
 endfunction()
 
 function(qor_lazy_link target)

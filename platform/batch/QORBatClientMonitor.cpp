@@ -1,7 +1,7 @@
 // The client monitor: server batches are QORBatchServer child processes,
 // each linked to the monitor by a socket pair; tasks go to their server over
 // that socket, and reports come back on it (see QORBatchChannel.h).
-#include "QORBatClientMonitor.h"
+#include "batch/QORBatClientMonitor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "QORBatchChannel.h"
-#include "QORFailureReasons.h"
-#include "QORProcess.h"
-#include "QORSystem.h"
+#include "batch/QORBatchChannel.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 typedef std::vector<std::string> QORBatchMessage;
 

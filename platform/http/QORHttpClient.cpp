@@ -1,7 +1,7 @@
 // The HTTP client on one libcurl easy handle per client. The handle is reset
 // between requests (which keeps its connection cache), so a second request
 // to the same server reuses the open connection.
-#include "QORHttpClient.h"
+#include "http/QORHttpClient.h"
 
 #include <strings.h>
 
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORServiceLibraries.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
 
 namespace {
 

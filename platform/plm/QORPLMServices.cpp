@@ -1,12 +1,12 @@
-#include "QORPLMServices.h"
+#include "plm/QORPLMServices.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORPLMMeta.h"
-#include "QORPLMSpaceServices.h"
+#include "plm/QORPLMMeta.h"
+#include "plm/QORPLMSpaceServices.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

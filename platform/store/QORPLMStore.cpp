@@ -1,4 +1,4 @@
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORFailureReasons.h"
-#include "QORPLMSchema.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
+#include "store/QORPLMSchema.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -28,11 +28,6 @@ const double kBusyTimeoutSeconds = 10;
 // import) holds the store, unless QOR_PLM_IMPORT_TIMEOUT says otherwise: as
 // long as a web client waits for an answer by default.
 const double kImportTimeoutSeconds = 300;
-
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
 
 // Creates "dir" and its missing parents, owner-only.
 bool MakeDirectories(const std::string& dir) {
@@ -158,18 +153,10 @@ std::chrono::milliseconds SecondsFromEnv(const char* name, double fallback) {
 
 }  // namespace
 
-std::string QORPLMStore::HomeDirectory() {
-  const char* home = getenv("QOR_HOME");
-  if (home && *home) return home;
-  std::string xdg = EnvOr("XDG_DATA_HOME", "");
-  if (!xdg.empty()) return xdg + "/qortyx";
-  return EnvOr("HOME", ".") + "/.local/share/qortyx";
-}
-
 std::string QORPLMStore::DefaultPath() {
   const char* path = getenv("QOR_PLM_STORE");
   if (path && *path) return path;
-  return HomeDirectory() + "/plm.db";
+  return QORHomeDirectory() + "/plm.db";
 }
 
 HRESULT QORPLMStore::ResultFromSqlite(int rc) {

@@ -1,17 +1,17 @@
 // Root identification and opening: the imported package's root through the
 // mapping tables, into the session; a list of imported objects through the
 // open services.
-#include "QORAdpProtectedOpener.h"
-#include "QORFailureReasons.h"
-#include "QORKDRNavOpenParameters.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
-#include "QORPLMServices.h"
-#include "QORPLMSpaceServices.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxMappingAccess.h"
+#include "plm/QORAdpProtectedOpener.h"
+#include "plm/QORKDRNavOpenParameters.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMServices.h"
+#include "plm/QORPLMSpaceServices.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

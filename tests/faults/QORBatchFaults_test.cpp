@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
 #include "QORFaultsSupport.h"
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
-#include "QORXMLDOM.h"
+#include "batch/QORBatClientMonitor.h"
+#include "store/QORPLMStore.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 
 #include "QORClosedPort.h"
 #include "QORFaultsSupport.h"
-#include "QORPLMStore.h"
-#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

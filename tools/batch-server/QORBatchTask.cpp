@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "QORBatchChannel.h"
-#include "QORBatchParameterFile.h"
 #include "QORPackageImport.h"
-#include "QORSystem.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchParameterFile.h"
+#include "system/QORSystem.h"
 
 namespace {
 

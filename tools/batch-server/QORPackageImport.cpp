@@ -12,12 +12,12 @@
 #include <memory>
 #include <set>
 
-#include "QORFailureReasons.h"
-#include "QORPLMStore.h"
-#include "QORSystem.h"
-#include "QORXMLDOM.h"
-#include "QORXMLEntityBudget.h"
-#include "QORXMLStreamReader.h"
+#include "store/QORPLMStore.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
+#include "xml/QORXMLEntityBudget.h"
+#include "xml/QORXMLStreamReader.h"
 
 namespace {
 

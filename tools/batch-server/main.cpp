@@ -23,12 +23,12 @@
 #include <deque>
 #include <string>
 
-#include "QORBatClientMonitor.h"
-#include "QORBatchChannel.h"
 #include "QORBatchLog.h"
-#include "QORBatchParameterFile.h"
 #include "QORBatchTask.h"
-#include "QORProcess.h"
+#include "batch/QORBatClientMonitor.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchParameterFile.h"
+#include "process/QORProcess.h"
 
 namespace {
 

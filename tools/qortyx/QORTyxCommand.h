@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 struct QORTyxCommandArgs {
   std::vector<std::string> args;  // what follows the command's name

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "QORProcess.h"
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
 #include "QORTyxPartList.h"
+#include "process/QORProcess.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxOutput.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
-#include "QORSystem.h"
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
+#include "system/QORSystem.h"
 
 #ifndef QOR_VERSION_TEXT
 #define QOR_VERSION_TEXT "unknown"

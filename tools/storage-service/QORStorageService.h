@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "QORHttpServer.h"
-#include "QORPLMStore.h"
 #include "QORStorageClock.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageTokens.h"
+#include "store/QORPLMStore.h"
 
 // Path of the multipart check-in (the "ticketurl" of every ticket).
 extern const char kQORCheckInPath[];

@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "QORBatchChannel.h"
 #include "QORBatchFixture.h"
-#include "QORPLMStore.h"
+#include "batch/QORBatchChannel.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // and that each refusal says why and sends nothing of the request.
 #include <gtest/gtest.h>
 
-#include "QORFailureReasons.h"
-#include "QORHttpClient.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestCertificates.h"
+#include "http/QORHttpClient.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORHttpClient.h"
+#include "http/QORHttpClient.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

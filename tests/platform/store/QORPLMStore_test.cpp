@@ -1,4 +1,4 @@
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "QORPLMSchema.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMSchema.h"
 
 namespace {
 

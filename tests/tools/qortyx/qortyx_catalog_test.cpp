@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
-#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "QORStorageServiceFixture.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "QORPLMStore.h"
 #include "QORStorageService.h"
 #include "QORStorageTestClient.h"
+#include "store/QORPLMStore.h"
 
 using namespace storage_test;
 

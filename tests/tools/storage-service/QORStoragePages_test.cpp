@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QORGltfInfo.h"
-#include "QORPLMStore.h"
 #include "QORStorageTestClient.h"
+#include "exchange/QORGltfInfo.h"
+#include "store/QORPLMStore.h"
 
 using namespace storage_test;
 

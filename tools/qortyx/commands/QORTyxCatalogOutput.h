@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "QORPLMCatalog.h"
-#include "QORPLMStore.h"
 #include "QORTyxCommand.h"
+#include "store/QORPLMCatalog.h"
+#include "store/QORPLMStore.h"
 
 // Opens the store at QORPLMStore::DefaultPath(). Returns S_OK with "store"
 // set; S_FALSE (store left null) when no store has been made there yet; or

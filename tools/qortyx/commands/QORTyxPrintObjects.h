@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "QORPLMComponent.h"
-#include "QORPLMSpaceServices.h"
 #include "QORTyxCommand.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMSpaceServices.h"
 
 // "PLMID type name" of a component.
 inline std::string QORTyxDescribe(QORIPLMComponent* component) {

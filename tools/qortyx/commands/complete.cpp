@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "QORPLMID.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "plm/QORPLMID.h"
 
 namespace {
 

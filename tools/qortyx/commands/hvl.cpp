@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "QORGltfInfo.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "exchange/QORGltfInfo.h"
 
 namespace {
 

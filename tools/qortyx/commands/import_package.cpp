@@ -1,7 +1,7 @@
-#include "QORBatClientMonitor.h"
-#include "QORSystem.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "batch/QORBatClientMonitor.h"
+#include "system/QORSystem.h"
 
 namespace {
 

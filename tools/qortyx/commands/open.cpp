@@ -1,8 +1,8 @@
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxPrintObjects.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
 
 namespace {
 

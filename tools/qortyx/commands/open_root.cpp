@@ -1,7 +1,7 @@
-#include "QOROmbLifeCycleRootsBag.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxPrintObjects.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
 
 namespace {
 
