@@ -51,6 +51,9 @@ function(qor_lazy_library name)
       set(ARG_SONAME ${CMAKE_MATCH_1})
     endif()
     set(direct ${ARG_FILE})
+    # A library of the system that no file of ours names as needed: the
+    # Debian package depends on it by name (cmake/QORTyxPackage.cmake).
+    set_property(GLOBAL APPEND PROPERTY QOR_LAZY_SYSTEM_LIBRARIES ${file})
   endif()
   set_property(GLOBAL PROPERTY QOR_LAZY_${name}_DIRECT ${direct})
   if(NOT QOR_LAZY_LINKING)

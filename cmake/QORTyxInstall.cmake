@@ -85,4 +85,9 @@ string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qortyx.pc.in ${PROJECT_BINARY_DIR}/qortyx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qortyx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The docs: the licence, the README and docs/ (the JSON Schemas of qortyx's
+# output among them); the manual page and the bash completion are installed
+# with qortyx (tools/qortyx).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

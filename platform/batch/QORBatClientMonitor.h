@@ -12,6 +12,7 @@
 // Thread safety: the monitor is used from one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -145,6 +146,24 @@ class QOR_PLATFORM_EXPORT QORBatchOtherStepsNotif : public QORBatchNotification 
   static const char* ClassName() { return "QORBatchOtherStepsNotif"; }
   QORMetaClass* GetMetaObject() const override;
   static QORMetaClass* MetaObject();
+};
+
+// How far a running task has come: the objects it has read and written so
+// far (the package import reports them as it goes, a few times a second at
+// most). Comes between the task's running status and its end.
+class QOR_PLATFORM_EXPORT QORBatchProgressNotif : public QORBatchNotification {
+ public:
+  QORBatchProgressNotif(const char* uuid, int64_t read, int64_t written)
+      : QORBatchNotification(uuid), _read(read), _written(written) {}
+  int64_t GetObjectsRead() const { return _read; }
+  int64_t GetObjectsWritten() const { return _written; }
+  static const char* ClassName() { return "QORBatchProgressNotif"; }
+  QORMetaClass* GetMetaObject() const override;
+  static QORMetaClass* MetaObject();
+
+ private:
+  int64_t _read;
+  int64_t _written;
 };
 
 // The publisher of batch notifications.

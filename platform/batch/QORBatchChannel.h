@@ -6,6 +6,7 @@
 // Messages (client to server):   task UUID PARAMETER_FILE WINDOW
 //                                kill UUID
 // Messages (server to client):   status UUID STATUS
+//                                progress UUID OBJECTS_READ OBJECTS_WRITTEN
 //                                end UUID RETURN_CODE
 //
 // Also the batch folder's layout, shared by both sides:

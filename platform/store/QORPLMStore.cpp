@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "store/QORPLMSchema.h"
+#include "store/QORPLMStoreLocks.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORServiceLibraries.h"
 #include "system/QORSystem.h"
@@ -288,7 +289,16 @@ HRESULT QORPLMStore::Migrate(std::string* error) {
   }
 }
 
-std::string QORPLMStore::LastError() const { return _path + ": " + sqlite3_errmsg(_db); }
+std::string QORPLMStore::LastError() const {
+  std::string text = _path + ": " + sqlite3_errmsg(_db);
+  if ((sqlite3_errcode(_db) & 0xFF) != SQLITE_BUSY) return text;
+  // A write that waited its time out: say who holds the store and what to do.
+  std::string holders = QORPLMStoreLockHolders(_path);
+  text += holders.empty() ? ", by another connection" : ", held by " + holders;
+  return text + "; try again once it is done, or let writes wait longer with " +
+         (LongTransactionInProgress(_markPath) ? "QOR_PLM_IMPORT_TIMEOUT" : "QOR_PLM_BUSY_TIMEOUT") +
+         " (seconds)";
+}
 
 HRESULT QORPLMStore::Exec(const char* sql) {
   int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);

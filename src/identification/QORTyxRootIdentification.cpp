@@ -25,8 +25,11 @@ HRESULT LookUpRoot(const QORUnicodeString& externalId, QORIAdpPLMIdentificator*&
   QORIAdpPLMIdentificator* found = nullptr;
   HRESULT hr = access.GetPLMIdentificator(found);
   identificator = found;
+  // The reason's code tells a caller the kind: nothing mapped, unless the
+  // lookup itself failed (the store, say).
   if (!found)
-    QORFailureReasons::Record(QorFailureLibrary, FAILED(hr) ? hr : E_FAIL,
+    QORFailureReasons::Record(QorFailureLibrary,
+                              FAILED(hr) && hr != E_INVALIDARG ? hr : QOR_E_MPG_NOT_MAPPED,
                               "no object is mapped to the package root '" + externalId.ToUTF8() +
                                   "': the package has not been imported into this store");
   return hr;
