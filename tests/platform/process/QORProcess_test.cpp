@@ -288,8 +288,9 @@ TEST(QORStartProcess, GivesTheCallersSignalsOrTheDefaults) {
   sigaction(SIGTERM, &oldTerm, nullptr);
 }
 
-// A child killed with its parent ends when the thread that started it ends;
-// the other one runs on and ends on its own once given its line.
+// A child killed with its parent ends when the thread that started it ends,
+// though it waits for a line; the other one runs on and ends on its own
+// once given its line.
 TEST(QORStartProcess, KillsTheChildWithTheStartingThreadWhenAsked) {
   struct Case {
     const char* label;
@@ -313,7 +314,9 @@ TEST(QORStartProcess, KillsTheChildWithTheStartingThreadWhenAsked) {
     });
     starter.join();
     close(input[0]);
-    ASSERT_EQ(2, write(input[1], "x\n", 2));
+    if (!c.killWithParent) {
+      ASSERT_EQ(2, write(input[1], "x\n", 2));
+    }
     int status = -1;
     EXPECT_HR(S_OK, QORWaitProcess(process, status));
     EXPECT_EQ(c.status, status);
