@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "system/QORFailureReasons.h"
@@ -331,4 +332,10 @@ HRESULT QORRunProcess(const std::string& executable, const std::vector<std::stri
   QORProcess process;
   QOR_RETURN_IF_FAILED(QORStartProcess(executable, arguments, stdoutPath, process));
   return QORWaitProcess(process, exitStatus);
+}
+
+std::string QORThisProgram() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }

@@ -112,6 +112,10 @@ QOR_PLATFORM_EXPORT HRESULT QORStartProcess(const std::string& executable,
 // started; "exitStatus" is set on S_OK only.
 QOR_PLATFORM_EXPORT HRESULT QORWaitProcess(QORProcess& process, int& exitStatus);
 
+// The path of the program that this process runs, to start it again or to
+// find what lies beside it; "" when it cannot be read.
+QOR_PLATFORM_EXPORT std::string QORThisProgram();
+
 // QORStartProcess, then QORWaitProcess: runs the child to its end.
 QOR_PLATFORM_EXPORT HRESULT QORRunProcess(const std::string& executable,
                                           const std::vector<std::string>& arguments,
