@@ -60,6 +60,9 @@ struct QORProcessOptions {
   // socket, a signal), sets this to false.
   bool killWithParent = true;
 
+  // The limits below are never above the caller's own hard limits, which a
+  // child cannot raise.
+  //
   // The most address space the child may map, in bytes (RLIMIT_AS, soft and
   // hard); 0 leaves the caller's limit. An allocation beyond it fails in the
   // child (malloc gives null, operator new throws), which most programs
@@ -76,8 +79,11 @@ struct QORProcessOptions {
 
 // Starts "executable" with "arguments" (argv[1] onwards) directly, without a
 // command interpreter: each argument reaches the child as one whole argument,
-// whatever characters it holds. The child runs with the caller's environment
-// as "options" say; the call returns once it has started the executable.
+// whatever characters it holds. The child has the caller's environment, and
+// its streams, descriptors, signals and limits as "options" say. The call
+// returns once the child runs the executable: a child that could not be
+// given what "options" ask, or could not run the executable, is reaped and
+// its failure returned.
 //
 // Returns S_OK with "process" started, or a failure code with "process" left
 // as it was: E_INVALIDARG for an empty executable, a standard stream below
