@@ -126,3 +126,19 @@ QOR_PLATFORM_EXPORT std::string QORThisProgram();
 QOR_PLATFORM_EXPORT HRESULT QORRunProcess(const std::string& executable,
                                           const std::vector<std::string>& arguments,
                                           const QORUnicodeString& stdoutPath, int& exitStatus);
+
+// Gives "stdoutPath" the output that a child of "executable" wrote to the
+// file "output", as if the child had been started with "stdoutPath" as its
+// output: for a child whose output is wanted at "stdoutPath" only later than
+// it runs. "stdoutPath" is opened as QORStartProcess opens a child's output
+// file (created if missing, else emptied; a symbolic link, a file with other
+// hard links, a FIFO or a device there is refused and left as it is), then
+// receives the bytes of "output", which is left as it is.
+// Returns S_OK; E_INVALIDARG for an empty executable or path; the codes of
+// QORStartProcess for an output file that it refuses; or the code of the
+// errno of a failed read of "output" (nothing is created then) or write of
+// "stdoutPath" (which may then hold part of the bytes). The reason is
+// recorded with the failure reasons.
+QOR_PLATFORM_EXPORT HRESULT QORPlaceProcessOutput(const std::string& executable,
+                                                  const QORUnicodeString& output,
+                                                  const QORUnicodeString& stdoutPath);
