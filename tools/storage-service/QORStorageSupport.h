@@ -1,4 +1,4 @@
-// Small helpers of the storage service: secrets, digests, clock, answers.
+// Small helpers of the storage service: secrets, digests, answers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -37,9 +37,6 @@ class QORMd5 {
 // yet (from ...)"; "" when it is within them or cannot be read (the TLS set-up
 // says why then).
 std::string QORCertificateDatesProblem(const std::string& path, int64_t now);
-
-// Seconds since the epoch.
-int64_t QORNow();
 
 // The collaborative space that a security context names: the text after its
 // last '.' (contexts read ROLE.ORGANIZATION.SPACE); the whole context when

@@ -10,7 +10,6 @@
 #include "QORTestCertificates.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
-#include "http/QORServiceCredentials.h"
 
 using namespace storage_test;
 
@@ -33,11 +32,10 @@ class TappedService {
           std::lock_guard<std::mutex> lock(_mutex);
           (received ? _received : _sent)[connection].append(data, size);
         });
-    if (_service->Start(_error)) _thread = std::thread([this] { _service->Run(); });
-    // Its clients in this process find its key as another machine's would.
-    const char* others = getenv("QOR_HTTP_CREDENTIALS");
-    std::string list = QORServiceFolder(options.store) + (others ? std::string(":") + others : "");
-    _credentials.reset(new QORScopedEnv("QOR_HTTP_CREDENTIALS", list.c_str()));
+    if (!_service->Start(_error)) return;
+    _thread = std::thread([this] { _service->Run(); });
+    // Its clients in this process are handed its key as another machine's are.
+    _credentials.reset(new QORScopedCredentials(_service->BaseUrl(), _service->Access().Key()));
   }
   ~TappedService() {
     _service->Stop();
@@ -74,7 +72,7 @@ class TappedService {
   }
 
   QORTempDir _dir;
-  std::unique_ptr<QORScopedEnv> _credentials;
+  std::unique_ptr<QORScopedCredentials> _credentials;
   std::unique_ptr<QORStorageService> _service;
   std::thread _thread;
   std::string _error;
