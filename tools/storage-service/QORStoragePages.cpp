@@ -187,9 +187,10 @@ std::string MappingsSection(const std::vector<QORCatalogMapping>& mappings) {
   return html + "</tbody>\n</table>\n</section>\n";
 }
 
+// The links under "heading", and "count" (HTML) between them when given.
 std::string LinkList(const char* heading, const std::vector<QORCatalogLink>& links,
-                     const char* none) {
-  std::string html = std::string("<h3>") + heading + "</h3>\n";
+                     const char* none, const std::string& count = "") {
+  std::string html = std::string("<h3>") + heading + "</h3>\n" + count;
   if (links.empty()) return html + "<p class=\"empty\">" + none + "</p>\n";
   html += "<ul class=\"links\">\n";
   for (const QORCatalogLink& link : links)
@@ -230,13 +231,12 @@ std::string TreeList(const QORCatalogTree& tree, const std::string& here) {
 // The page of the object's children that "entry" holds (page "page"), with
 // the links to the others.
 std::string ChildrenList(const QORCatalogEntry& entry, int64_t page) {
-  std::string html = LinkList("Children", entry.children, "None.");
-  if (entry.childCount <= kObjectsPerPage) return html;
+  if (entry.childCount <= kObjectsPerPage) return LinkList("Children", entry.children, "None.");
   int64_t first = (page - 1) * kObjectsPerPage + 1;
   std::string count = "<p class=\"count\">Children " + QORGroupedNumber(first) + "&ndash;" +
                       QORGroupedNumber(first + entry.children.size() - 1) + " of " +
                       QORGroupedNumber(entry.childCount) + "</p>\n";
-  html.insert(html.find("</h3>\n") + 6, count);
+  std::string html = LinkList("Children", entry.children, "None.", count);
   const std::string& id = entry.object.id;
   auto href = [&id](int64_t n) {
     return QORObjectHref(id) + (n > 1 ? "?page=" + std::to_string(n) : "");
