@@ -19,6 +19,7 @@
 // conversion runs on one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "QORHttpServer.h"
@@ -55,8 +56,8 @@ bool QORThreeInstalled(const QORStorageService& service, std::string& missing);
 
 // The 3D view of an object.
 struct QORPartView {
-  // The glTF binary file to serve; empty when there is none.
-  std::string path;
+  // The glTF binary file to serve, open; null when there is none.
+  std::shared_ptr<QORHttpFileBody> file;
   // Made from the authoring part file (and kept in the files folder's
   // "views" folder), rather than the visualization file that came with it.
   bool converted = false;
@@ -67,5 +68,7 @@ struct QORPartView {
 // Finds the view of "entry": its visualization file, else the view already
 // converted from its first authoring part file, else one converted from it
 // now with the conversion of QORTyxHelper::GetHVLFromQORPart (and kept).
-// A failed conversion is not kept: the next call tries again.
+// The files of the store are opened as QOROpenStoredFile does, so a file
+// that is no longer the one imported gives no view, and the reason says it
+// changed. A failed conversion is not kept: the next call tries again.
 QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry);

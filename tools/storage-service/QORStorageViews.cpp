@@ -11,6 +11,7 @@
 
 #include "QORStorageHtml.h"
 #include "QORStoragePages.h"
+#include "QORStorageServedFiles.h"
 #include "QORStorageService.h"
 #include "QORTyxHelper.h"
 
@@ -28,28 +29,42 @@ const QORCatalogFile* FirstFile(const QORCatalogEntry& entry, const char* role) 
   return nullptr;
 }
 
-// Where the bytes of a file of the store lie: an absolute path (package
-// imports) as it is, a name of the files folder (web imports) inside it, or
-// "" for a stored name that can be neither.
-std::string StoredFilePath(const QORStorageService& service, const QORCatalogFile& file) {
-  const std::string& name = file.storedName;
-  if (!name.empty() && name[0] == '/') return name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return std::string();
-  return service.FilesDir() + "/" + name;
+// Whether the file's bytes lie in the service's files folder (a web
+// import's), rather than at an absolute path in a package folder.
+bool IsOwnFile(const QORCatalogFile& file) {
+  return file.storedName.empty() || file.storedName[0] != '/';
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Opens a file of the store as its import recorded it: by its name in the
+// files folder, or by its absolute path in the package folder. A package's
+// MD5 is what its manifest says, which the import does not check, so only
+// its size is held against it; an upload's MD5 was checked as it came in.
+QORStoredFileState OpenRecorded(const QORStorageService& service, const QORCatalogFile& file,
+                                std::shared_ptr<QORHttpFileBody>& body, std::string& why) {
+  QORImportedFile imported;
+  imported.size = file.size;
+  bool own = IsOwnFile(file);
+  if (own) {
+    imported.md5 = file.md5;
+    if (file.storedName.find('/') != std::string::npos) return QORStoredFileState::kMissing;
+  }
+  return QOROpenStoredFile(own ? service.FilesDir() : std::string(), file.storedName, imported, body,
+                           why);
 }
 
 // "is missing from ..." or "is not at ...", for a file whose bytes are not
 // where the store says they lie.
 std::string Missing(const QORCatalogFile& file) {
-  return file.storedName.empty() || file.storedName[0] != '/'
-             ? "is missing from the service's files folder"
-             : "is not at " + file.storedName;
+  return IsOwnFile(file) ? "is missing from the service's files folder"
+                         : "is not at " + file.storedName;
+}
+
+// Why a file of the store is not served, as the end of a sentence that
+// begins with its name.
+std::string NotServed(QORStoredFileState state, const QORCatalogFile& file,
+                      const std::string& why) {
+  return state == QORStoredFileState::kMissing ? Missing(file)
+                                               : "has changed since the import (" + why + ")";
 }
 
 std::string ConversionProblem(HRESULT hr) {
@@ -61,11 +76,12 @@ std::string ConversionProblem(HRESULT hr) {
   return text + " (" + code + ")";
 }
 
-// Converts "part" into the glTF binary file "target" as GetHVLFromQORPart
-// does it for a part file of its own folder: the part is linked into a
-// fresh folder of "views", converted there, and the result renamed into
+// Converts the open part file "part" into the glTF binary file "target" as
+// GetHVLFromQORPart does it for a part file of its own folder: a link to the
+// open file (which names that file, wherever it lies now) is put into a
+// fresh folder of "views" and converted there, and the result renamed into
 // place, so that a view is either whole or absent.
-bool Convert(const std::string& views, const std::string& part, const std::string& target,
+bool Convert(const std::string& views, const QORHttpFileBody& part, const std::string& target,
              std::string& why) {
   if (mkdir(views.c_str(), 0700) != 0 && errno != EEXIST) {
     why = "the folder " + views + " cannot be created: " + strerror(errno);
@@ -77,10 +93,11 @@ bool Convert(const std::string& views, const std::string& part, const std::strin
     return false;
   }
   std::string link = pattern + "/part.QORPart";
+  std::string opened = "/proc/self/fd/" + std::to_string(part.Fd());
   QORFilePath partFile(link.c_str());
   QORFilePath visualization;
   HRESULT hr = E_FAIL;
-  if (symlink(part.c_str(), link.c_str()) == 0) {
+  if (symlink(opened.c_str(), link.c_str()) == 0) {
     QORTyxHelper helper;
     hr = helper.GetHVLFromQORPart(partFile, visualization);
   }
@@ -92,37 +109,43 @@ bool Convert(const std::string& views, const std::string& part, const std::strin
   return placed;
 }
 
+// The view kept in the files folder, when there is one.
+std::shared_ptr<QORHttpFileBody> KeptView(const QORStorageService& service,
+                                          const std::string& name) {
+  std::shared_ptr<QORHttpFileBody> view;
+  std::string why;
+  QOROpenStoredFile(service.FilesDir(), name, QORImportedFile(), view, why);
+  return view;
+}
+
 QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry& entry,
                               const QORCatalogFile& part) {
   QORPartView view;
-  std::string views = service.FilesDir() + "/views";
-  std::string cached = views + "/" + entry.object.id + ".hvl";
-  std::string source = StoredFilePath(service, part);
   bool plainId = !entry.object.id.empty();
   for (char c : entry.object.id) plainId = plainId && isalnum(static_cast<unsigned char>(c));
   if (!plainId) {
     view.reason = "Views are made only for objects whose identifier is plain letters and digits.";
     return view;
   }
+  const std::string kept = "views/" + entry.object.id + ".hvl";
+  view.converted = true;
   std::lock_guard<std::mutex> lock(g_conversion);
-  if (IsRegularFile(cached)) {
-    view.path = cached;
-    view.converted = true;
-    return view;
-  }
-  if (!IsRegularFile(source)) {
-    view.reason =
-        "The part file " + part.filename + " " + Missing(part) + ", so no 3D view can be made.";
-    return view;
-  }
+  if ((view.file = KeptView(service, kept))) return view;
+  std::shared_ptr<QORHttpFileBody> source;
   std::string why;
-  if (!Convert(views, source, cached, why)) {
+  QORStoredFileState state = OpenRecorded(service, part, source, why);
+  if (state != QORStoredFileState::kSame) {
+    view.reason = "The part file " + part.filename + " " + NotServed(state, part, why) +
+                  ", so no 3D view can be made.";
+    return view;
+  }
+  if (!Convert(service.FilesDir() + "/views", *source, service.FilesDir() + "/" + kept, why)) {
     view.reason =
         "The part file " + part.filename + " could not be converted into a 3D view: " + why + ".";
     return view;
   }
-  view.path = cached;
-  view.converted = true;
+  view.file = KeptView(service, kept);
+  if (!view.file) view.reason = "The 3D view made from the part file cannot be read.";
   return view;
 }
 
@@ -138,12 +161,11 @@ std::string ViewObjectId(const std::string& path) {
 QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry) {
   QORPartView view;
   if (const QORCatalogFile* file = FirstFile(entry, "VisualizationFile")) {
-    std::string path = StoredFilePath(service, *file);
-    if (IsRegularFile(path)) {
-      view.path = path;
-    } else {
-      view.reason = "The visualization file " + file->filename + " " + Missing(*file) + ".";
-    }
+    std::string why;
+    QORStoredFileState state = OpenRecorded(service, *file, view.file, why);
+    if (state != QORStoredFileState::kSame)
+      view.reason = "The visualization file " + file->filename + " " +
+                    NotServed(state, *file, why) + ".";
     return view;
   }
   if (const QORCatalogFile* part = FirstFile(entry, "AuthoringFile"))
@@ -165,15 +187,12 @@ void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
     return;
   }
   QORPartView view = QORFindPartView(service, entry);
-  std::string bytes;
-  bool ok = !view.path.empty() && QORReadRegularFile(view.path, bytes);
-  if (!ok) {
-    QORAnswerPageError(
-        res, 404, "No 3D view",
-        view.reason.empty() ? "The visualization file cannot be read." : view.reason);
+  if (!view.file) {
+    QORAnswerPageError(res, 404, "No 3D view", view.reason);
     return;
   }
+  // Sent from the file a piece at a time, whatever its size.
   res.status = 200;
-  res.SetContent(bytes, kGltfBinaryType);
+  res.SetFile(view.file, kGltfBinaryType);
   QORSetPageHeaders(res);
 }

@@ -2,7 +2,9 @@
 // escaping, paging, the secrets they never show, and the 3D view's file
 // (served, or converted from an authoring part file and kept).
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +17,14 @@
 using namespace storage_test;
 
 namespace {
+
+// Memory figures mean nothing under AddressSanitizer, which keeps freed
+// memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kMemoryIsMeasured = false;
+#else
+const bool kMemoryIsMeasured = true;
+#endif
 
 const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -62,13 +72,22 @@ class StorePages : public ::testing::Test {
     if (!createdAt.empty()) insert.Bind(8, createdAt);
     ASSERT_HR(S_OK, insert.Run());
   }
+  // A file of a package (at an absolute path), with the size it has now.
   void File(const std::string& id, const char* role, const std::string& name,
             const std::string& storedName) {
+    struct stat st;
+    int64_t size = stat(storedName.c_str(), &st) == 0 ? st.st_size : 7731;
     QORPLMStore::Statement insert(*store,
                                   "INSERT INTO plm_object_files (physical_id, role, position, "
                                   "filename, size, md5, format, stored_name) VALUES (?1, ?2, 1, "
-                                  "?3, 7731, 'f177d6e637caa1dd8c08f8014e38c72a', 'QORPart', ?4)");
-    ASSERT_HR(S_OK, insert.Bind(1, id).Bind(2, role).Bind(3, name).Bind(4, storedName).Run());
+                                  "?3, ?4, 'f177d6e637caa1dd8c08f8014e38c72a', 'QORPart', ?5)");
+    insert.Bind(1, id).Bind(2, role).Bind(3, name).Bind(4, size);
+    ASSERT_HR(S_OK, insert.Bind(5, storedName).Run());
+  }
+  // The identifier of the object named "name".
+  std::string IdOf(const std::string& name) {
+    QORPLMStore::Statement find(*store, "SELECT physical_id FROM plm_objects WHERE name = ?1");
+    return find.Bind(1, name).Step() == S_OK ? find.ColumnText(0) : std::string();
   }
 
   QORStorageServiceFixture service;
@@ -234,6 +253,188 @@ TEST_F(StorePages, NoTicketReceiptOrTokenIsShown) {
   EXPECT_NE(std::string::npos, page.find(PartFile().md5));
   EXPECT_NE(std::string::npos, page.find("data-model=\"/objects/" + id + "/view.glb\""));
   EXPECT_EQ(HvlFile().bytes, Get(service, "/objects/" + id + "/view.glb").body);
+}
+
+// The files of a web import are served while they are as they were
+// uploaded: the same size and MD5.
+TEST_F(StorePages, AnUploadThatChangedIsNotServed) {
+  ASSERT_EQ(200, ImportPart(service, "ORV-PIN-4412"));
+  QORPLMStore::Statement find(*store, "SELECT physical_id FROM plm_objects WHERE import_id = ?1");
+  ASSERT_HR(S_OK, find.Bind(1, "ORV-PIN-4412").Step());
+  std::string id = find.ColumnText(0);
+  QORPLMStore::Statement stored(*store,
+                                "SELECT stored_name FROM plm_object_files WHERE physical_id = ?1 "
+                                "AND role = 'VisualizationFile'");
+  ASSERT_HR(S_OK, stored.Bind(1, id).Step());
+  std::string path = service.FilesDir() + "/" + stored.ColumnText(0);
+  const std::string original = QORReadFile(path);
+  ASSERT_EQ(HvlFile().bytes, original);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"as uploaded", original, ""},
+      {"another byte of the same size", "X" + original.substr(1),
+       "its MD5 is no longer the one the import recorded"},
+      {"cut short", original.substr(1),
+       "it has " + std::to_string(original.size() - 1) + " bytes, the import recorded " +
+           std::to_string(original.size())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    dir.Write("replacement", c.bytes);
+    ASSERT_EQ(0, rename(dir.File("replacement").c_str(), path.c_str()));
+    QORTestHttpAnswer view = Get(service, "/objects/" + id + "/view.glb");
+    if (c.why.empty()) {
+      EXPECT_EQ(200, view.status);
+      EXPECT_EQ(original, view.body);
+      continue;
+    }
+    EXPECT_EQ(404, view.status);
+    EXPECT_NE(std::string::npos,
+              view.body.find("The visualization file bolt.hvl has changed since the import (" +
+                             c.why + ")."))
+        << view.body;
+  }
+}
+
+// A package imported through the batch server, then changed under the
+// service: a link put in place of one of its files, or of its folder, is not
+// followed, and what is in place of a file is served only while it is the
+// file that was imported.
+TEST_F(StorePages, ALinkSwappedIntoAPackageIsNotFollowed) {
+  std::string glb = QORReadFile(QORSourceDir() + "/samples/part/bolt.hvl");
+  dir.Write("package/files/bracket.glb", glb);
+  dir.Write("package/files/clamp.QORPart",
+            QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  std::string manifest = dir.Write(
+      "package/bracket.kvdx.xml",
+      "<?xml version=\"1.0\"?>\n<Package rootRefs=\"bracket\">\n"
+      "<Reference id=\"bracket\" type=\"Component\" name=\"Angle bracket\">\n"
+      "<UniqueID External=\"ORV-PRT-BRACKET-1\"/>\n"
+      "<File name=\"files/bracket.glb\" role=\"VisualizationFile\"/>\n</Reference>\n"
+      "<Reference id=\"clamp\" type=\"Component\" name=\"Clamp\">\n"
+      "<UniqueID External=\"ORV-PRT-CLAMP-1\"/>\n"
+      "<File name=\"files/clamp.QORPart\" role=\"AuthoringFile\"/>\n</Reference>\n"
+      "</Package>\n");
+  {
+    QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
+    QORScopedEnv storeEnv("QOR_PLM_STORE", service.StorePath().c_str());
+    QORProgramResult imported = QORRunQortyx({"import-package", manifest});
+    ASSERT_EQ(0, imported.exitStatus) << imported.out << imported.err;
+  }
+  std::string bracket = IdOf("Angle bracket"), clamp = IdOf("Clamp");
+  ASSERT_EQ(32u, bracket.size());
+  QORTestHttpAnswer served = Get(service, "/objects/" + bracket + "/view.glb");
+  ASSERT_EQ(200, served.status) << served.body;
+  EXPECT_EQ(glb, served.body);
+
+  // A file that the service may read and a visitor may not, of the same
+  // size as the imported one, so that only the link gives it away.
+  const std::string secret(glb.size(), 'S');
+  std::string secretPath = dir.Write("private/secret.bin", secret);
+  ASSERT_EQ(0, chmod(secretPath.c_str(), 0600));
+  std::string files = dir.File("package/files");
+  std::string file = files + "/bracket.glb";
+  ASSERT_EQ(0, rename(files.c_str(), dir.File("package/files.real").c_str()));
+  ASSERT_EQ(0, mkdir(files.c_str(), 0700));
+  dir.Write("package/elsewhere/bracket.glb", secret);
+  struct Case {
+    const char* label;
+    std::function<void()> swap;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"a link to a private file in place of the file",
+       [&] { ASSERT_EQ(0, symlink(secretPath.c_str(), file.c_str())); },
+       "a symbolic link lies on its path"},
+      {"a link to the store in place of the file",
+       [&] { ASSERT_EQ(0, symlink(service.StorePath().c_str(), file.c_str())); },
+       "a symbolic link lies on its path"},
+      {"a link in place of the package's folder",
+       [&] {
+         ASSERT_EQ(0, rmdir(files.c_str()));
+         ASSERT_EQ(0, symlink(dir.File("package/elsewhere").c_str(), files.c_str()));
+       },
+       "a symbolic link lies on its path"},
+      {"a FIFO in place of the file", [&] { ASSERT_EQ(0, mkfifo(file.c_str(), 0600)); },
+       "it is no longer a regular file"},
+      {"another file in place of the file", [&] { dir.Write("package/files/bracket.glb", "glTF"); },
+       "it has 4 bytes, the import recorded " + std::to_string(glb.size())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    c.swap();
+    QORTestHttpAnswer view = Get(service, "/objects/" + bracket + "/view.glb");
+    EXPECT_EQ(404, view.status);
+    EXPECT_EQ(std::string::npos, view.body.find(secret.substr(0, 64))) << "the secret is out";
+    const std::string reason =
+        "The visualization file files/bracket.glb has changed since the import (" + c.why + ").";
+    EXPECT_NE(std::string::npos, view.body.find(reason)) << view.body;
+    EXPECT_NE(std::string::npos, Get(service, "/objects/" + bracket).body.find(reason));
+    ASSERT_EQ(0, system(("rm -rf '" + files + "' && mkdir '" + files + "'").c_str()));
+  }
+
+  // No view is made from a part file reached through a link.
+  ASSERT_EQ(0, symlink((dir.File("package/files.real") + "/clamp.QORPart").c_str(),
+                       (files + "/clamp.QORPart").c_str()));
+  std::string page = Get(service, "/objects/" + clamp).body;
+  EXPECT_NE(std::string::npos,
+            page.find("The part file files/clamp.QORPart has changed since the import (a "
+                      "symbolic link lies on its path), so no 3D view can be made."))
+      << page;
+  struct stat st;
+  EXPECT_NE(0, stat((service.FilesDir() + "/views/" + clamp + ".hvl").c_str(), &st));
+}
+
+// A view is sent from its file a piece at a time: readers that take nothing
+// cost the service no more than a piece each, whatever the file's size, and
+// a reader that takes it all gets every byte. Before, each request held the
+// whole file (8 readers of 400 MB took the service to 6.5 GB).
+TEST_F(StorePages, ViewsAreSentInPiecesWhateverTheirSize) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < (3 << 20) + 17; ++i) pattern += std::to_string(i) + ",";
+  std::string big = dir.File("big.glb");
+  ASSERT_EQ(0, truncate(dir.Write("big.glb", "").c_str(), 256 << 20));
+  std::string huge = QORWriteFileLargerThanMemory(dir, "huge.glb");
+  ASSERT_FALSE(huge.empty());
+  struct Case {
+    const char* label;
+    const char* id;
+    std::string file;
+    int readers;
+  };
+  const Case kCases[] = {
+      {"a file of 256 MiB, eight readers", "20000000000000000000000000000001", big, 8},
+      {"a file larger than memory, two readers", "20000000000000000000000000000002", huge, 2},
+  };
+  long before = MemoryOf(service.Pid()).peak;
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Object(c.id, c.label, "package");
+    File(c.id, "VisualizationFile", "files/view.glb", c.file);
+    for (int i = 0; i < c.readers; ++i) {
+      readers.emplace_back(new RawConnection(service.Port()));
+      ASSERT_TRUE(readers.back()->Send(
+          RequestHead("GET", std::string("/objects/") + c.id + "/view.glb", {})));
+      // The answer has begun: the service is sending the file.
+      EXPECT_TRUE(readers.back()->Readable(10000));
+    }
+  }
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(MemoryOf(service.Pid()).peak - before, 32 * 1024) << "KiB more at the peak";
+  }
+  const char* id = "20000000000000000000000000000003";
+  Object(id, "Patterned view", "package");
+  File(id, "VisualizationFile", "files/view.glb", dir.Write("pattern.glb", pattern));
+  QORTestHttpAnswer whole = Get(service, std::string("/objects/") + id + "/view.glb");
+  EXPECT_EQ(200, whole.status);
+  EXPECT_EQ(std::to_string(pattern.size()), whole.Header("Content-Length"));
+  EXPECT_TRUE(whole.body == pattern) << "the file's bytes, in order";
 }
 
 TEST_F(StorePages, AuthoringPartWithoutVisualizationIsConvertedOnceAndKept) {
