@@ -59,7 +59,10 @@ long long MsSince(std::chrono::steady_clock::time_point start) {
 // Processes started for the batch folder under "home" (the server and its
 // task processes carry its parameter file on their command line).
 std::vector<pid_t> BatchProcessesFor(const std::string& home) {
-  return QORProcessesWithArguments({"--params " + home + "/"});
+  std::vector<pid_t> servers = QORProcessesWithArguments({"--params " + home + "/"});
+  std::vector<pid_t> tasks = QORProcessesWithArguments({"--run-task " + home + "/"});
+  servers.insert(servers.end(), tasks.begin(), tasks.end());
+  return servers;
 }
 
 int64_t Count(const std::string& sql) {

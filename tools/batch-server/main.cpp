@@ -6,16 +6,17 @@
 //       each status change and each end. Ends when the client's end of the
 //       socket closes (the client is gone), on SIGTERM, SIGINT or SIGHUP;
 //       a running task is killed and reaped first.
-//   QORBatchServer --run-task FILE [--uuid UUID]
-//       runs one task in this process and exits with its return code.
+//   QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD]
+//       runs one task in this process and exits with its return code; its
+//       log lines go to standard error and, with --window-fd, to FD too.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "QORBatchLog.h"
 #include "QORBatchParameterFile.h"
 #include "QORBatchTask.h"
+#include "QORProcess.h"
 
 namespace {
 
@@ -52,7 +54,7 @@ int Usage() {
   fprintf(stderr,
           "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] "
           "[--window]\n"
-          "       QORBatchServer --run-task FILE [--uuid UUID]\n");
+          "       QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD]\n");
   return 2;
 }
 
@@ -84,23 +86,29 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// The task's child process: its own log, killed with the server.
-pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t& handled) {
+// The task's child process: this program again with --run-task, its own
+// log on its standard output and error, its window when it shows one, and
+// killed with the server. Gives its process id, or -1.
+pid_t StartTask(const Task& task, const Options& o) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
   std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != server) _exit(QOR_BATCH_RC_SERVER_LOST);
-  close(o.channel);
-  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
-  int log = logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (log >= 0) {
-    dup2(log, 1);
-    dup2(log, 2);
-    close(log);
+  int log =
+      logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  QORProcessOptions options;
+  if (log >= 0) options.stdoutFd = options.stderrFd = log;
+  options.defaultSignals = true;
+  std::vector<std::string> args = {"--run-task", task.params, "--uuid", task.uuid};
+  if (task.window && o.window >= 0) {
+    options.handed = {{o.window, 3}};
+    args.insert(args.end(), {"--window-fd", "3"});
   }
-  QORBatchLog taskLog(2, task.window ? o.window : -1);
-  _exit(QORRunBatchTask(task.uuid, task.params, taskLog));
+  QORProcess process;
+  HRESULT hr = QORStartProcess(self, args, options, process);
+  if (log >= 0) close(log);
+  return SUCCEEDED(hr) ? process.pid : -1;
 }
 
 int Serve(const Options& o) {
@@ -130,7 +138,6 @@ int Serve(const Options& o) {
 
   std::deque<Task> queue;
   Running running;
-  pid_t self = getpid();
   int exitCode = 0;
   bool stopping = false;
 
@@ -139,7 +146,7 @@ int Serve(const Options& o) {
     running = Running();
     running.task = queue.front();
     queue.pop_front();
-    running.pid = StartTask(running.task, o, self, handled);
+    running.pid = StartTask(running.task, o);
     if (running.pid < 0) {
       log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
       channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
@@ -226,7 +233,10 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return Usage();
   if (!o.runTask.empty()) {
-    QORBatchLog log(2, -1);
+    // As a task of a server: a window whose reader has gone fails its
+    // writes instead of ending the task.
+    signal(SIGPIPE, SIG_IGN);
+    QORBatchLog log(2, o.window);
     return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log);
   }
   if (o.uuid.empty() || o.params.empty() || o.channel < 0) return Usage();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "QORPLMStore.h"
+#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 
@@ -117,15 +118,11 @@ TEST_F(QortyxImportList, KilledInTheMiddleThenRunAgainImportsEachPartOnce) {
   int out[2];
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
   std::vector<std::string> args = Args(catalogue.path, {"--jobs", "4"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdoutFd = out[1];
+  QORProcess run;
+  ASSERT_HR(S_OK, QORStartProcess(args[0], {args.begin() + 1, args.end()}, options, run));
+  pid_t pid = run.pid;
   close(out[1]);
   std::string seen;
   std::set<std::string> importedFirst;
@@ -291,17 +288,12 @@ TEST_F(QortyxImportList, OnATerminalOneProgressLine) {
   int master = -1, slave = -1;
   ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
   std::vector<std::string> args = Args(catalogue.path);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int nothing = open("/dev/null", O_WRONLY);
-    dup2(nothing, 1);
-    dup2(slave, 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdoutFd = QORProcessOptions::kNullDevice;
+  options.stderrFd = slave;
+  QORProcess run;
+  ASSERT_HR(S_OK, QORStartProcess(args[0], {args.begin() + 1, args.end()}, options, run));
+  pid_t pid = run.pid;
   close(slave);
   std::string terminal;
   char chunk[4096];
