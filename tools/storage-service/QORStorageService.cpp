@@ -298,6 +298,11 @@ bool QORStorageService::WaitFor(int ms) {
   return !_stopped.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _stopping; });
 }
 
+bool QORStorageService::Stopping() {
+  std::lock_guard<std::mutex> lock(_stopMutex);
+  return _stopping;
+}
+
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
   if (store && store->Path() != _options.store) store.reset();

@@ -63,6 +63,8 @@ class QORStorageService {
   // Waits "ms" milliseconds, or less when the service stops. Returns false
   // when it is stopping.
   bool WaitFor(int ms);
+  // Whether Stop has been called.
+  bool Stopping();
 
   // For tests, before Start: sees what each connection receives and sends
   // (QORHttpServerSettings::tap).

@@ -1,27 +1,61 @@
 // The 3D view of an object: the visualization file that came with it, or a
 // view converted from its authoring part file and kept in the files folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "QORFailureReasons.h"
+#include "QORProcess.h"
 #include "QORStorageHtml.h"
 #include "QORStoragePages.h"
 #include "QORStorageServedFiles.h"
 #include "QORStorageService.h"
-#include "QORTyxHelper.h"
+#include "QORTypes.h"
 
 namespace {
 
 const char kGltfBinaryType[] = "model/gltf-binary";
+// Conversions at once: each may take its whole time, and the pages that
+// need none go on beside them.
+const size_t kConversionsAtOnce = 2;
+// How often a conversion's wait looks whether the service is stopping.
+const int kStopCheckMs = 200;
 
-// One conversion at a time: two page views of one object must not write
-// the same cached view at once, and a conversion uses the whole machine.
-std::mutex g_conversion;
+// The objects whose views are being converted: one conversion per object
+// (two page views of one object must not write its kept view at once), and
+// at most kConversionsAtOnce in all. A page that would need another is
+// answered at once, saying that the view is being made.
+class Conversions {
+ public:
+  enum class Place { kTaken, kObjectBusy, kAllBusy };
+  Place Take(const std::string& id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_running.count(id)) return Place::kObjectBusy;
+    if (_running.size() >= kConversionsAtOnce) return Place::kAllBusy;
+    _running.insert(id);
+    return Place::kTaken;
+  }
+  void Leave(const std::string& id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _running.erase(id);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::set<std::string> _running;
+};
+
+Conversions g_conversions;
 
 const QORCatalogFile* FirstFile(const QORCatalogEntry& entry, const char* role) {
   for (const QORCatalogFile& file : entry.files)
@@ -76,36 +110,120 @@ std::string ConversionProblem(HRESULT hr) {
   return text + " (" + code + ")";
 }
 
-// Converts the open part file "part" into the glTF binary file "target" as
-// GetHVLFromQORPart does it for a part file of its own folder: a link to the
-// open file (which names that file, wherever it lies now) is put into a
-// fresh folder of "views" and converted there, and the result renamed into
-// place, so that a view is either whole or absent.
-bool Convert(const std::string& views, const QORHttpFileBody& part, const std::string& target,
-             std::string& why) {
+// The converter program: libexec/qortyx/qor-view-converter beside the
+// folder of this executable (bin/).
+std::string ConverterPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return QOR_STORAGE_CONVERTER;
+  std::string bin(self, static_cast<size_t>(n));
+  return bin.substr(0, bin.rfind('/') + 1) + QOR_STORAGE_CONVERTER;
+}
+
+// What the converter wrote to its result pipe "fd" before it ended, or
+// before "seconds" passed or the service began to stop (then "late").
+std::string ReadResult(QORStorageService& service, int fd, int seconds, bool& late) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string text;
+  late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || service.Stopping()) {
+      late = true;
+      return text;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
+    if (ready <= 0) continue;
+    char buffer[64];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > 256) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Runs the converter on the open part file "part" in the work folder
+// "work", within the service's limits on a conversion's time and memory.
+// Gives the converter's result code, or E_FAIL with the reason in "why".
+HRESULT RunConverter(QORStorageService& service, const QORHttpFileBody& part,
+                     const std::string& work, std::string& why) {
+  const QORStorageOptions& limits = service.Options();
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) {
+    why = std::string("the converter cannot be started: ") + strerror(errno);
+    return E_FAIL;
+  }
+  QORProcessOptions options;
+  options.stdoutFd = QORProcessOptions::kNullDevice;  // the library's trace lines
+  options.handed = {{part.Fd(), 3}, {result[1], 4}};
+  options.defaultSignals = true;
+  options.memoryLimitBytes = limits.conversionMemoryMiB << 20;
+  QORProcess child;
+  std::string converter = ConverterPath();
+  HRESULT started = QORStartProcess(converter, {work}, options, child);
+  close(result[1]);
+  if (FAILED(started)) {
+    close(result[0]);
+    char code[16];
+    snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(started));
+    why = "the converter " + converter + " cannot be started (" +
+          (*QORResultName(started) ? QORResultName(started) : code) + ")";
+    return E_FAIL;
+  }
+  bool late = false;
+  std::string text = ReadResult(service, result[0], limits.conversionSeconds, late);
+  close(result[0]);
+  if (late) kill(child.pid, SIGKILL);
+  int status = 0;
+  QORWaitProcess(child, status);
+  unsigned code = 0;
+  unsigned long long peak = 0;
+  int fields = sscanf(text.c_str(), "0x%8X %llu", &code, &peak);
+  // Near its limit, what failed was most likely an allocation.
+  bool nearLimit = fields == 2 && peak / 10 * 11 >= options.memoryLimitBytes;
+  if (late) {
+    why = service.Stopping() ? "the service is stopping"
+                             : "it took longer than " + std::to_string(limits.conversionSeconds) +
+                                   " seconds, the most a conversion may take";
+  } else if (fields < 1) {
+    why = "the conversion ended without a result (exit status " + std::to_string(status) + ")";
+  } else if (FAILED(static_cast<HRESULT>(code)) && nearLimit) {
+    why = "it needs more memory than the " + std::to_string(limits.conversionMemoryMiB) +
+          " MiB a conversion may use";
+  } else if (FAILED(static_cast<HRESULT>(code))) {
+    why = ConversionProblem(static_cast<HRESULT>(code));
+  } else {
+    return static_cast<HRESULT>(code);
+  }
+  return E_FAIL;
+}
+
+// Converts the open part file "part" into the glTF binary file "target" in
+// a child process, in a fresh work folder of "views", and renames the
+// result into place, so that a view is either whole or absent.
+bool Convert(QORStorageService& service, const std::string& views, const QORHttpFileBody& part,
+             const std::string& target, std::string& why) {
   if (mkdir(views.c_str(), 0700) != 0 && errno != EEXIST) {
     why = "the folder " + views + " cannot be created: " + strerror(errno);
     return false;
   }
-  std::string pattern = views + "/.convert-XXXXXX";
-  if (!mkdtemp(&pattern[0])) {
+  std::string work = views + "/.convert-XXXXXX";
+  if (!mkdtemp(&work[0])) {
     why = "no work folder can be made in " + views + ": " + strerror(errno);
     return false;
   }
-  std::string link = pattern + "/part.QORPart";
-  std::string opened = "/proc/self/fd/" + std::to_string(part.Fd());
-  QORFilePath partFile(link.c_str());
-  QORFilePath visualization;
-  HRESULT hr = E_FAIL;
-  if (symlink(opened.c_str(), link.c_str()) == 0) {
-    QORTyxHelper helper;
-    hr = helper.GetHVLFromQORPart(partFile, visualization);
+  std::string made = work + "/part.hvl";
+  bool placed = SUCCEEDED(RunConverter(service, part, work, why));
+  if (placed && rename(made.c_str(), target.c_str()) != 0) {
+    why = "the view made cannot be kept: " + std::string(strerror(errno));
+    placed = false;
   }
-  bool placed = SUCCEEDED(hr) && rename(visualization.ToUTF8().c_str(), target.c_str()) == 0;
-  if (!visualization.IsEmpty()) unlink(visualization.ToUTF8().c_str());
-  unlink(link.c_str());
-  rmdir(pattern.c_str());
-  if (!placed) why = ConversionProblem(FAILED(hr) ? hr : E_FAIL);
+  unlink(made.c_str());
+  unlink((work + "/part.QORPart").c_str());
+  rmdir(work.c_str());
   return placed;
 }
 
@@ -129,7 +247,6 @@ QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry&
   }
   const std::string kept = "views/" + entry.object.id + ".hvl";
   view.converted = true;
-  std::lock_guard<std::mutex> lock(g_conversion);
   if ((view.file = KeptView(service, kept))) return view;
   std::shared_ptr<QORHttpFileBody> source;
   std::string why;
@@ -139,12 +256,28 @@ QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry&
                   ", so no 3D view can be made.";
     return view;
   }
-  if (!Convert(service.FilesDir() + "/views", *source, service.FilesDir() + "/" + kept, why)) {
+  Conversions::Place place = g_conversions.Take(entry.object.id);
+  if (place != Conversions::Place::kTaken) {
+    view.busy = true;
+    view.reason = place == Conversions::Place::kObjectBusy
+                      ? "The 3D view is being made from the part file " + part.filename +
+                            "; reload the page in a moment to see it."
+                      : "Other 3D views are being made just now; reload the page in a moment to "
+                        "have this one made from the part file " +
+                            part.filename + ".";
+    return view;
+  }
+  // Another page view may have made it since the look above.
+  bool made = (view.file = KeptView(service, kept)) != nullptr ||
+              Convert(service, service.FilesDir() + "/views", *source,
+                      service.FilesDir() + "/" + kept, why);
+  g_conversions.Leave(entry.object.id);
+  if (!made) {
     view.reason =
         "The part file " + part.filename + " could not be converted into a 3D view: " + why + ".";
     return view;
   }
-  view.file = KeptView(service, kept);
+  if (!view.file) view.file = KeptView(service, kept);
   if (!view.file) view.reason = "The 3D view made from the part file cannot be read.";
   return view;
 }
@@ -188,7 +321,8 @@ void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
   }
   QORPartView view = QORFindPartView(service, entry);
   if (!view.file) {
-    QORAnswerPageError(res, 404, "No 3D view", view.reason);
+    QORAnswerPageError(res, view.busy ? 503 : 404, "No 3D view", view.reason);
+    if (view.busy) res.SetHeader("Retry-After", "5");
     return;
   }
   // Sent from the file a piece at a time, whatever its size.

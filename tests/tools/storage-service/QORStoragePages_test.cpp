@@ -1,13 +1,17 @@
 // The store pages of the real service, over HTTP: their header lines,
 // escaping, paging, the secrets they never show, and the 3D view's file
 // (served, or converted from an authoring part file and kept).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QORGltfInfo.h"
@@ -461,6 +465,145 @@ TEST_F(StorePages, AuthoringPartWithoutVisualizationIsConvertedOnceAndKept) {
   ASSERT_HR(S_OK, QORParseGltfInfo(view.body, info));
   EXPECT_GT(info.triangles, 0);
   EXPECT_EQ(4u, Count(page, "<script src=")) << "three.js, its loader and controls, the view";
+}
+
+// The sample part placed "copies" times side by side in one compound: a
+// part file of a few bytes a copy that takes long to convert (the sample's
+// shape meshed and written once per copy), as a hostile part would.
+std::string ManyCopiesOfTheSample(int copies) {
+  std::string part = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  const std::string locations = "Locations 2\n", curves = "Curve2ds";
+  const std::string compound = "Co\n\n1100000\n+2 0 *";
+  size_t at = part.find(locations), end = part.find(curves), top = part.find(compound);
+  if (at == std::string::npos || end == std::string::npos || top == std::string::npos) return "";
+  std::string moved, refs;
+  for (int i = 0; i < copies; ++i) {
+    char location[160];
+    snprintf(location, sizeof location, "1\n 1 0 0 %d\n 0 1 0 %d\n 0 0 1 0\n", (i % 300) * 20,
+             (i / 300) * 20);
+    moved += location;
+    refs += "+2 " + std::to_string(3 + i) + " ";
+  }
+  return part.substr(0, at) + "Locations " + std::to_string(2 + copies) + "\n" +
+         part.substr(at + locations.size(), end - at - locations.size()) + moved +
+         part.substr(end, top - end) + "Co\n\n1100000\n" + refs + "*" +
+         part.substr(top + compound.size());
+}
+
+// The processes whose parent is "pid", by their names.
+std::vector<std::string> ChildrenOf(pid_t pid) {
+  std::vector<std::string> names;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::string stat = QORReadProcFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (atoi(stat.c_str() + close + 4) == pid)  // ") S PPID"
+      names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  if (proc) closedir(proc);
+  return names;
+}
+
+// A conversion runs apart from the service, within its limits: a part that
+// takes long to convert holds up no other page (before, every page with a
+// view made from a part waited for it), a second such part takes the second
+// place, a third waits for none, and the conversion is ended at its time.
+TEST(StorePagesConversions, AHostilePartSlowsNoOtherPage) {
+  QORStorageServiceFixture service({"--conversion-seconds", "2"});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+  QORTempDir dir;
+  std::string hostile = ManyCopiesOfTheSample(100000);
+  ASSERT_FALSE(hostile.empty());
+  auto part = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+    std::string path = dir.Write(name, bytes);
+    QORPLMStore::Statement insert(*store,
+                                  "INSERT INTO plm_objects (physical_id, type, title, origin) "
+                                  "VALUES (?1, 'Component', ?2, 'package')");
+    ASSERT_HR(S_OK, insert.Bind(1, id).Bind(2, name).Run());
+    QORPLMStore::Statement file(*store,
+                                "INSERT INTO plm_object_files (physical_id, role, position, "
+                                "filename, size, md5, stored_name) VALUES (?1, 'AuthoringFile', "
+                                "1, ?2, ?3, '', ?4)");
+    file.Bind(1, id).Bind(2, name).Bind(3, static_cast<int64_t>(bytes.size()));
+    ASSERT_HR(S_OK, file.Bind(4, path).Run());
+  };
+  const std::string sample = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  part("30000000000000000000000000000001", "kept.QORPart", sample);
+  part("30000000000000000000000000000002", "hostile.QORPart", hostile);
+  part("30000000000000000000000000000003", "hostile-too.QORPart", hostile);
+  part("30000000000000000000000000000004", "waiting.QORPart", sample);
+  const std::string kept = "/objects/30000000000000000000000000000001";
+  ASSERT_NE(std::string::npos, Get(service, kept).body.find("data-model=")) << "made and kept";
+
+  std::atomic<int> answered{0};
+  std::string hostilePage, hostileTooPage;
+  std::thread first([&] {
+    hostilePage = Get(service, "/objects/30000000000000000000000000000002").body;
+    ++answered;
+  });
+  for (int i = 0; i < 1000 && ChildrenOf(service.Pid()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(std::vector<std::string>{"qor-view-conver"}, ChildrenOf(service.Pid()));
+  std::thread second([&] {
+    hostileTooPage = Get(service, "/objects/30000000000000000000000000000003").body;
+    ++answered;
+  });
+  for (int i = 0; i < 1000 && ChildrenOf(service.Pid()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(2u, ChildrenOf(service.Pid()).size()) << "two conversions at once";
+
+  // Answered while both conversions go on.
+  EXPECT_NE(std::string::npos, Get(service, kept).body.find("data-model="));
+  EXPECT_EQ(200, Get(service, kept + "/view.glb").status);
+  EXPECT_EQ(200, Get(service, "/").status);
+  EXPECT_NE(std::string::npos,
+            Get(service, "/objects/30000000000000000000000000000002")
+                .body.find("The 3D view is being made from the part file hostile.QORPart; reload "
+                           "the page in a moment to see it."));
+  QORTestHttpAnswer busy = Get(service, "/objects/30000000000000000000000000000004/view.glb");
+  EXPECT_EQ(503, busy.status);
+  EXPECT_EQ("5", busy.Header("Retry-After"));
+  EXPECT_NE(std::string::npos, busy.body.find("Other 3D views are being made just now"));
+  EXPECT_EQ(0, answered.load()) << "the conversions were still under way";
+
+  first.join();
+  second.join();
+  const std::string ended =
+      "The part file hostile.QORPart could not be converted into a 3D view: it took longer than "
+      "2 seconds, the most a conversion may take.";
+  EXPECT_NE(std::string::npos, hostilePage.find(ended)) << hostilePage;
+  EXPECT_TRUE(ChildrenOf(service.Pid()).empty()) << "no conversion is left running";
+  // Its place is free again.
+  EXPECT_NE(std::string::npos,
+            Get(service, "/objects/30000000000000000000000000000004").body.find("data-model="));
+}
+
+// A conversion that needs more memory than it may map ends, and the page
+// says so.
+TEST(StorePagesConversions, AConversionEndsAtItsMemoryLimit) {
+  QORStorageServiceFixture service({"--conversion-memory", "64"});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+  QORTempDir dir;
+  std::string path =
+      dir.Write("bolt.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  ASSERT_HR(S_OK, store->Exec("INSERT INTO plm_objects (physical_id, type, title, origin) VALUES "
+                              "('40000000000000000000000000000001', 'Component', 'Bolt', "
+                              "'package')"));
+  QORPLMStore::Statement file(*store,
+                              "INSERT INTO plm_object_files (physical_id, role, position, "
+                              "filename, size, md5, stored_name) VALUES "
+                              "('40000000000000000000000000000001', 'AuthoringFile', 1, "
+                              "'bolt.QORPart', 7731, '', ?1)");
+  ASSERT_HR(S_OK, file.Bind(1, path).Run());
+  std::string page = Get(service, "/objects/40000000000000000000000000000001").body;
+  EXPECT_NE(std::string::npos, page.find("The part file bolt.QORPart could not be converted into a 3D view: it needs "
+                          "more memory than the 64 MiB a conversion may use."))
+      << page;
 }
 
 TEST_F(StorePages, PageSaysWhyThereIsNoView) {
