@@ -141,7 +141,7 @@ struct QORHttpServerSettings {
   int port = 0;         // 0: a free port
   std::string tlsCert;  // PEM certificate chain and key: both set, HTTPS
   std::string tlsKey;
-  int threads = 64;  // handlers running at once
+  int threads = 64;  // handlers and pieces of bodies handled at once
   int maxConnections = 512;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaderLines = 100;
@@ -150,7 +150,8 @@ struct QORHttpServerSettings {
   uint64_t bodyMinRate = 16384;  // bytes per second
   int writeTimeoutMs = 30000;
   // For tests: sees each byte that a connection (numbered from 1) receives,
-  // after TLS, and each answer it sends. Called on the I/O threads.
+  // after TLS, and each answer it sends (an answer from a file a piece at a
+  // time). Called on the I/O threads.
   std::function<void(uint64_t connection, bool received, const char* data, size_t size)> tap;
 };
 

@@ -30,6 +30,13 @@ const char kGltfBinaryType[] = "model/gltf-binary";
 const size_t kConversionsAtOnce = 2;
 // How often a conversion's wait looks whether the service is stopping.
 const int kStopCheckMs = 200;
+// AddressSanitizer maps terabytes of shadow memory as its program starts, so
+// a sanitizer build of the converter runs without a limit on its memory.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kLimitMemory = false;
+#else
+const bool kLimitMemory = true;
+#endif
 
 // The objects whose views are being converted: one conversion per object
 // (two page views of one object must not write its kept view at once), and
@@ -160,7 +167,7 @@ HRESULT RunConverter(QORStorageService& service, const QORHttpFileBody& part,
   options.stdoutFd = QORProcessOptions::kNullDevice;  // the library's trace lines
   options.handed = {{part.Fd(), 3}, {result[1], 4}};
   options.defaultSignals = true;
-  options.memoryLimitBytes = limits.conversionMemoryMiB << 20;
+  if (kLimitMemory) options.memoryLimitBytes = limits.conversionMemoryMiB << 20;
   QORProcess child;
   std::string converter = ConverterPath();
   HRESULT started = QORStartProcess(converter, {work}, options, child);
@@ -183,7 +190,7 @@ HRESULT RunConverter(QORStorageService& service, const QORHttpFileBody& part,
   unsigned long long peak = 0;
   int fields = sscanf(text.c_str(), "0x%8X %llu", &code, &peak);
   // Near its limit, what failed was most likely an allocation.
-  bool nearLimit = fields == 2 && peak / 10 * 11 >= options.memoryLimitBytes;
+  bool nearLimit = fields == 2 && kLimitMemory && peak / 10 * 11 >= options.memoryLimitBytes;
   if (late) {
     why = service.Stopping() ? "the service is stopping"
                              : "it took longer than " + std::to_string(limits.conversionSeconds) +

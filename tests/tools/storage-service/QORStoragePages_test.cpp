@@ -584,6 +584,7 @@ TEST(StorePagesConversions, AHostilePartSlowsNoOtherPage) {
 // A conversion that needs more memory than it may map ends, and the page
 // says so.
 TEST(StorePagesConversions, AConversionEndsAtItsMemoryLimit) {
+  if (!kMemoryIsMeasured) GTEST_SKIP() << "a sanitizer build converts without a memory limit";
   QORStorageServiceFixture service({"--conversion-memory", "64"});
   ASSERT_TRUE(service.Started()) << service.Error();
   std::unique_ptr<QORPLMStore> store;
