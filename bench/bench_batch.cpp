@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "QORBatClientMonitor.h"
+#include "batch/QORBatClientMonitor.h"
 
 extern char** environ;
 

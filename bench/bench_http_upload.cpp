@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "QORHttpClient.h"
+#include "http/QORHttpClient.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
-#include "QORGltfInfo.h"
 #include "QORHvlBaseline.h"
-#include "QORIExchangeOutputDocument.h"
 #include "QORTyxHelper.h"
+#include "exchange/QORGltfInfo.h"
+#include "exchange/QORIExchangeOutputDocument.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

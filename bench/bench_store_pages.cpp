@@ -19,7 +19,7 @@
 
 #include "QORBenchReport.h"
 #include "QORBenchService.h"
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -51,6 +51,9 @@ function(qor_lazy_library name)
       set(ARG_SONAME ${CMAKE_MATCH_1})
     endif()
     set(direct ${ARG_FILE})
+    # A library of the system that no file of ours names as needed: the
+    # Debian package depends on it by name (cmake/QORTyxPackage.cmake).
+    set_property(GLOBAL APPEND PROPERTY QOR_LAZY_SYSTEM_LIBRARIES ${file})
   endif()
   set_property(GLOBAL PROPERTY QOR_LAZY_${name}_DIRECT ${direct})
   if(NOT QOR_LAZY_LINKING)
@@ -73,7 +76,7 @@ function(qor_lazy_library name)
   add_library(QORLazy_${id} OBJECT ${out})
   set_target_properties(QORLazy_${id} PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden)
-  target_link_libraries(QORLazy_${id} PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(QORLazy_${id} PUBLIC ${CMAKE_DL_LIBS} PRIVATE QORWarnings)
 endfunction()
 
 function(qor_lazy_link target)

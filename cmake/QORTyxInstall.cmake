@@ -2,7 +2,8 @@
 #   lib/                    libQORTyx, libQORPlatform (and the platform's modules)
 #   bin/                    qortyx, qor-storage-service
 #   libexec/qortyx/         CertUtil, QORBatchServer (started by the platform only)
-#   include/QORTyx/         the headers a caller needs, side by side
+#   include/QORTyx/         the headers a caller needs: the exported ones, and
+#                           each platform header in its folder (plm/QORPLMID.h)
 #   lib/cmake/QORTyx/       the CMake package: find_package(QORTyx) gives QORTyx::QORTyx
 #   lib/pkgconfig/qortyx.pc the same for pkg-config
 #   share/doc/QORTyx/       LICENSE
@@ -27,8 +28,11 @@ endforeach()
 # The headers a caller needs to call every exported operation and to use
 # what it gives back: the exported headers, the headers of the types in the
 # operations' signatures, and every header of ours that these include,
-# followed to the end. Nothing else of the platform is installed. The scan
-# runs at configure time and again whenever a scanned header changes.
+# followed to the end. Nothing else of the platform is installed. The
+# exported headers lie in include/QORTyx/, each platform header in its
+# folder below it (include/QORTyx/plm/QORPLMID.h), as in platform/, so that
+# the includes read the same in both trees. The scan runs at configure time
+# and again whenever a scanned header changes.
 set(_qor_pending
   ${PROJECT_SOURCE_DIR}/include/QORTyxHelper.h
   ${PROJECT_SOURCE_DIR}/include/QORTyxMappingAccess.h
@@ -42,7 +46,7 @@ while(_qor_pending)
   file(STRINGS ${_qor_header} _qor_lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(_qor_line IN LISTS _qor_lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" _qor_name "${_qor_line}")
-    foreach(_qor_dir ${PROJECT_SOURCE_DIR}/include ${QOR_PLATFORM_INCLUDE_DIRS})
+    foreach(_qor_dir ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform)
       set(_qor_candidate ${_qor_dir}/${_qor_name})
       if(EXISTS ${_qor_candidate})
         if(NOT _qor_candidate IN_LIST QOR_CALLER_HEADERS)
@@ -54,7 +58,16 @@ while(_qor_pending)
     endforeach()
   endforeach()
 endwhile()
-install(FILES ${QOR_CALLER_HEADERS} DESTINATION ${QOR_INSTALL_INCLUDEDIR})
+set(_qor_platform ${PROJECT_SOURCE_DIR}/platform)
+foreach(_qor_header ${QOR_CALLER_HEADERS})
+  set(_qor_folder "")
+  cmake_path(IS_PREFIX _qor_platform ${_qor_header} _qor_of_platform)
+  if(_qor_of_platform)
+    cmake_path(RELATIVE_PATH _qor_header BASE_DIRECTORY ${_qor_platform} OUTPUT_VARIABLE _qor_rel)
+    cmake_path(GET _qor_rel PARENT_PATH _qor_folder)
+  endif()
+  install(FILES ${_qor_header} DESTINATION ${QOR_INSTALL_INCLUDEDIR}/${_qor_folder})
+endforeach()
 
 install(EXPORT QORTyxTargets NAMESPACE QORTyx:: DESTINATION ${QOR_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QORTyxConfig.cmake.in
@@ -72,4 +85,9 @@ string(REGEX REPLACE "/$" "" QOR_PC_TO_PREFIX "${QOR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qortyx.pc.in ${PROJECT_BINARY_DIR}/qortyx.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qortyx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The docs: the licence, the README and docs/ (the JSON Schemas of qortyx's
+# output among them); the manual page and the bash completion are installed
+# with qortyx (tools/qortyx).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "QORFuzzSupport.h"
-#include "QORHttpClient.h"
-#include "QORJSON.h"
 #include "QORStorageOptions.h"
 #include "QORStorageService.h"
+#include "http/QORHttpClient.h"
+#include "json/QORJSON.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 // at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORBatClientMonitor.h"
-#include "QORBinary.h"
-#include "QORFilePath.h"
-#include "QORHttpClient.h"
-#include "QORList.h"
-#include "QORTrace.h"
 #include "QORTyxExport.h"
-#include "QORUnicodeString.h"
+#include "batch/QORBatClientMonitor.h"
+#include "component/QORBaseUnknown.h"
+#include "http/QORHttpClient.h"
+#include "system/QORBinary.h"
+#include "system/QORFilePath.h"
+#include "system/QORList.h"
+#include "system/QORTrace.h"
+#include "system/QORUnicodeString.h"
 
 class QORPLMID;
 typedef QORListVal<QORPLMID> QORListValQORPLMID;

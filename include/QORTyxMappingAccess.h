@@ -6,9 +6,9 @@
 // Thread safety: one object is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
 #include "QORTyxExport.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORUnicodeString.h"
 
 class QORIAdpPLMIdentificator;
 class QORIDCIMpgDMTElement;

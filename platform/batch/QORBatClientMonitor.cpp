@@ -1,7 +1,7 @@
 // The client monitor: server batches are QORBatchServer child processes,
 // each linked to the monitor by a socket pair; tasks go to their server over
 // that socket, and reports come back on it (see QORBatchChannel.h).
-#include "QORBatClientMonitor.h"
+#include "batch/QORBatClientMonitor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "QORBatchChannel.h"
-#include "QORFailureReasons.h"
-#include "QORProcess.h"
-#include "QORSystem.h"
+#include "batch/QORBatchChannel.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -111,6 +111,8 @@ struct Pending {
   bool end;
   QORBatchStatus status;
   int rc;
+  bool progress = false;  // a task's progress, which changes no state
+  int64_t read = 0, written = 0;
 };
 
 class QORBatRealClientMonitor : public QORBatClientMonitor {
@@ -292,10 +294,23 @@ BatchRecord* QORBatRealClientMonitor::Find(const char* uuid) {
 }
 
 void QORBatRealClientMonitor::Handle(ServerProcess& server, const QORBatchMessage& m) {
-  if (m.size() != 3) return;
+  if (m.size() < 3) return;
   BatchRecord* record = Find(m[1].c_str());
   // A server speaks only for itself and its own tasks.
   if (!record || record->endRead || (m[1] != server.uuid && record->server != server.uuid)) return;
+  if (m[0] == "progress" && m.size() == 4 && m[1] != server.uuid) {
+    char* end1 = nullptr;
+    char* end2 = nullptr;
+    long long read = strtoll(m[2].c_str(), &end1, 10), written = strtoll(m[3].c_str(), &end2, 10);
+    if (m[2].empty() || m[3].empty() || *end1 || *end2 || read < 0 || written < 0) return;
+    Pending pending{m[1], false, QORBatchNotStarted, 0};
+    pending.progress = true;
+    pending.read = read;
+    pending.written = written;
+    _pending.push_back(pending);
+    return;
+  }
+  if (m.size() != 3) return;
   char* end = nullptr;
   long value = strtol(m[2].c_str(), &end, 10);
   if (m[2].empty() || *end) return;
@@ -377,6 +392,13 @@ void QORBatRealClientMonitor::Apply(BatchRecord& record, const Pending& pending)
 }
 
 void QORBatRealClientMonitor::Deliver(const Pending& pending) {
+  if (pending.progress) {
+    QORBatchNotification* notification =
+        new QORBatchProgressNotif(pending.uuid.c_str(), pending.read, pending.written);
+    GetBatchPublisherWNZ()->Dispatch(notification, "QORBatchProgress");
+    notification->Release();
+    return;
+  }
   auto it = _batches.find(pending.uuid);
   if (it != _batches.end()) Apply(it->second, pending);
   QORBatchNotification* notification;
@@ -518,6 +540,14 @@ QORMetaClass* QORBatchOtherStepsNotif::MetaObject() {
   return meta;
 }
 QORMetaClass* QORBatchOtherStepsNotif::GetMetaObject() const { return MetaObject(); }
+
+QORMetaClass* QORBatchProgressNotif::MetaObject() {
+  static QORMetaClass* meta =
+      fct_RetrieveMetaObject(ClassName(), 0, QORBatchNotification::MetaObject(), "QORNull",
+                             "QORPlatform", sizeof(QORBatchProgressNotif));
+  return meta;
+}
+QORMetaClass* QORBatchProgressNotif::GetMetaObject() const { return MetaObject(); }
 
 QORPublisher* GetBatchPublisherWNZ() {
   static QORPublisher* publisher = new QORPublisher;

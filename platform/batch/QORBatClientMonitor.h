@@ -12,14 +12,15 @@
 // Thread safety: the monitor is used from one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
-#include "QORList.h"
-#include "QORNotification.h"
-#include "QORString.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORNotification.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // A batch's state, compared as an unsigned number.
 typedef unsigned int QORBatchStatus;
@@ -36,11 +37,7 @@ enum QORBatchType { QORBatchTypeServer = 1, QORBatchTypeTask = 2 };
 // Size of a UUID buffer: at most 32 characters and a terminator.
 const int QOR_BATCH_UUID_SIZE = 33;
 
-// Result codes of the monitor (facility 0x7B).
-#define QOR_E_BATCH_TIMEOUT ((HRESULT)0x807B0001)      // the wait's time limit passed
-#define QOR_E_BATCH_NOTHING ((HRESULT)0x807B0002)      // no live batch left to wait on
-#define QOR_E_BATCH_START ((HRESULT)0x807B0003)        // the server could not be started
-#define QOR_E_BATCH_SERVER_GONE ((HRESULT)0x807B0004)  // the task's server has ended
+// The monitor's result codes (QOR_E_BATCH_*) are rows of QORResultCodes.def.
 
 // Return codes that the platform gives to batches it ended itself.
 const int QOR_BATCH_RC_KILLED = 137;       // ended by KillBatch
@@ -149,6 +146,24 @@ class QOR_PLATFORM_EXPORT QORBatchOtherStepsNotif : public QORBatchNotification 
   static const char* ClassName() { return "QORBatchOtherStepsNotif"; }
   QORMetaClass* GetMetaObject() const override;
   static QORMetaClass* MetaObject();
+};
+
+// How far a running task has come: the objects it has read and written so
+// far (the package import reports them as it goes, a few times a second at
+// most). Comes between the task's running status and its end.
+class QOR_PLATFORM_EXPORT QORBatchProgressNotif : public QORBatchNotification {
+ public:
+  QORBatchProgressNotif(const char* uuid, int64_t read, int64_t written)
+      : QORBatchNotification(uuid), _read(read), _written(written) {}
+  int64_t GetObjectsRead() const { return _read; }
+  int64_t GetObjectsWritten() const { return _written; }
+  static const char* ClassName() { return "QORBatchProgressNotif"; }
+  QORMetaClass* GetMetaObject() const override;
+  static QORMetaClass* MetaObject();
+
+ private:
+  int64_t _read;
+  int64_t _written;
 };
 
 // The publisher of batch notifications.

@@ -1,4 +1,4 @@
-#include "QORBatchChannel.h"
+#include "batch/QORBatchChannel.h"
 
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "QORPLMStore.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ bool QORBatchMakeFolders(const std::string& dir) {
 }
 
 std::string QORBatchFolder(bool create) {
-  std::string folder = QORPLMStore::HomeDirectory() + "/batch";
+  std::string folder = QORHomeDirectory() + "/batch";
   if (create && !QORBatchMakeFolders(folder)) return "";
   return folder;
 }

@@ -6,6 +6,7 @@
 // Messages (client to server):   task UUID PARAMETER_FILE WINDOW
 //                                kill UUID
 // Messages (server to client):   status UUID STATUS
+//                                progress UUID OBJECTS_READ OBJECTS_WRITTEN
 //                                end UUID RETURN_CODE
 //
 // Also the batch folder's layout, shared by both sides:
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 typedef std::vector<std::string> QORBatchMessage;
 

@@ -1,4 +1,4 @@
-#include "QORBatchFolders.h"
+#include "batch/QORBatchFolders.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "QORBatchChannel.h"
+#include "batch/QORBatchChannel.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // Makes "folder" (with its parents, owner-only) and marks it as this
 // process's for the rest of its life. Returns false, with errno saying why,

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 struct QOR_PLATFORM_EXPORT QORBatchParameterFile {
   std::string name;

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <utility>
 
-#include "QORBatClientMonitor.h"
-#include "QORBatchChannel.h"
-#include "QORBatchFolders.h"
-#include "QORBatchParameterFile.h"
-#include "QORFailureReasons.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
+#include "batch/QORBatClientMonitor.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchFolders.h"
+#include "batch/QORBatchParameterFile.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
 
 struct QORPLMBatch::Parameters {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries;

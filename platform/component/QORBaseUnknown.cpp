@@ -1,12 +1,12 @@
-#include "QORBaseUnknown.h"
+#include "component/QORBaseUnknown.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "QORFailureReasons.h"
-#include "QORNotification.h"
-#include "QORPlatformModules.h"
+#include "component/QORNotification.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORPlatformModules.h"
 
 QOR_DEFINE_IID(QORBaseUnknown);
 const QORCLSID CLSID_QORBaseUnknown = {"QORBaseUnknown"};

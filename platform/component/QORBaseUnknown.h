@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // An interface identifier: interfaces compare by their name.
 struct QOR_PLATFORM_EXPORT QORIID {

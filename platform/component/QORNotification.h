@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "QORBaseUnknown.h"
+#include "component/QORBaseUnknown.h"
 
 class QOR_PLATFORM_EXPORT QORNotification : public QORBaseUnknown {
  public:

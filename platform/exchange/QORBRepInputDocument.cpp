@@ -1,4 +1,4 @@
-#include "QORBRepInputDocument.h"
+#include "exchange/QORBRepInputDocument.h"
 
 #include <BRepBndLib.hxx>
 #include <BRepTools.hxx>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "QORFailureReasons.h"
-#include "QORFileStream.h"
-#include "QORSystem.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORFileStream.h"
+#include "system/QORSystem.h"
 
 namespace {
 

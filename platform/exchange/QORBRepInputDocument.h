@@ -4,7 +4,7 @@
 
 #include <TopoDS_Shape.hxx>
 
-#include "QORIExchangeInputDocument.h"
+#include "exchange/QORIExchangeInputDocument.h"
 
 class QORBRepInputDocument : public QORImplements<QORIExchangeInputDocument> {
  public:

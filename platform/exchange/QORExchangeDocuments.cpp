@@ -1,7 +1,7 @@
 // Registers the platform's exchange documents under their class names when
 // the platform library loads.
-#include "QORBRepInputDocument.h"
-#include "QORHVLOutputDocument.h"
+#include "exchange/QORBRepInputDocument.h"
+#include "exchange/QORHVLOutputDocument.h"
 
 QOR_DEFINE_IID(QORIExchangeInputDocument);
 QOR_DEFINE_IID(QORIExchangeOutputDocument);

@@ -1,4 +1,4 @@
-#include "QORGltfInfo.h"
+#include "exchange/QORGltfInfo.h"
 
 #include <array>
 #include <cerrno>

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 struct QOR_PLATFORM_EXPORT QORGltfInfo {
   std::string version;    // asset.version, "2.0" for a file we write

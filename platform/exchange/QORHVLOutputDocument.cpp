@@ -1,4 +1,4 @@
-#include "QORHVLOutputDocument.h"
+#include "exchange/QORHVLOutputDocument.h"
 
 #include <BRepBndLib.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "QORBRepInputDocument.h"
+#include "exchange/QORBRepInputDocument.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <TopoDS_Shape.hxx>
 
-#include "QORIExchangeOutputDocument.h"
+#include "exchange/QORIExchangeOutputDocument.h"
 
 class QORHVLOutputDocument : public QORImplements<QORIExchangeOutputDocument> {
  public:

@@ -8,8 +8,8 @@
 // Thread safety: one document is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORUnicodeString.h"
 
 QOR_DECLARE_IID(QORIExchangeInputDocument);
 

@@ -18,10 +18,10 @@
 // Thread safety: one document is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORIExchangeInputDocument.h"
-#include "QORList.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "exchange/QORIExchangeInputDocument.h"
+#include "system/QORList.h"
+#include "system/QORUnicodeString.h"
 
 constexpr double kQORTessellationRelativeDeflection = 0.001;
 constexpr double kQORTessellationAngularDeflection = 0.5;

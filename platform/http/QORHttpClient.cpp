@@ -1,7 +1,7 @@
 // The HTTP client on one libcurl easy handle per client. The handle is reset
 // between requests (which keeps its connection cache), so a second request
 // to the same server reuses the open connection.
-#include "QORHttpClient.h"
+#include "http/QORHttpClient.h"
 
 #include <strings.h>
 
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORServiceLibraries.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
 
 namespace {
 
@@ -128,6 +128,10 @@ std::string UrlForTrace(const std::string& url) {
   return shown;
 }
 
+// Why TLS failed when the server answered in plain HTTP.
+const char kPlainHttpAnswer[] =
+    "the server answers without TLS (plain HTTP): use an http:// URL for it";
+
 // The authorities trusted, as a reason names them.
 std::string TrustedAuthorities() {
   const char* bundle = getenv("QOR_HTTP_CA_BUNDLE");
@@ -149,7 +153,9 @@ std::string TlsRefusal(CURLcode code, long verify, const char* curlText) {
     case kVerifySelfSignedChain:
     case kVerifyNoLocalIssuer:
     case kVerifyLeafUnverified:
-      return "the server's certificate is not signed by " + TrustedAuthorities();
+      return "the server's certificate is not signed by " + TrustedAuthorities() +
+             "; to trust the authority that signed it, set QOR_HTTP_CA_BUNDLE to a PEM file of "
+             "its certificate";
     default:
       break;
   }
@@ -158,6 +164,11 @@ std::string TlsRefusal(CURLcode code, long verify, const char* curlText) {
   if (code == CURLE_PEER_FAILED_VERIFICATION && strstr(curlText, "target host name"))
     return "the server's certificate is for another host name";
   if (code == CURLE_SSL_CACERT_BADFILE) return "cannot read " + TrustedAuthorities();
+  // OpenSSL's words when the first answer to its hello is not TLS at all:
+  // the server speaks plain HTTP there.
+  if (code == CURLE_SSL_CONNECT_ERROR &&
+      (strstr(curlText, "wrong version number") || strstr(curlText, "packet length too long")))
+    return kPlainHttpAnswer;
   return std::string();
 }
 
@@ -173,6 +184,7 @@ std::string FailureText(HRESULT hr, const std::string& url, const char* curlText
   if (hr == QOR_E_HTTP_TOO_LARGE)
     return "the answer of " + url + " is over the limit of " + std::to_string(MaxAnswerSetting()) +
            " bytes (QOR_HTTP_MAX_ANSWER)";
+  if (hr == QOR_E_HTTP_TLS && tls == kPlainHttpAnswer) return "TLS with " + url + " failed: " + tls;
   if (hr == QOR_E_HTTP_TLS && !tls.empty())
     return "TLS with " + url + " refused: " + tls + " (" + detail + ")";
   if (hr == QOR_E_HTTP_TLS) return "TLS with " + url + " failed: " + detail;

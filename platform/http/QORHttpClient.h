@@ -44,8 +44,8 @@
 #include <memory>
 #include <string>
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // Progress of a request body being sent: bytes sent so far, of the total.
 typedef void (*QORHttpProgressCallback)(void* context, uint64_t sent, uint64_t total);
@@ -152,9 +152,4 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
   std::unique_ptr<Impl> _impl;
 };
 
-// Failure codes of the client (facility 0x7E, "HTTP").
-#define QOR_E_HTTP_CONNECT ((HRESULT)0x807E0001)    // could not connect
-#define QOR_E_HTTP_TIMEOUT ((HRESULT)0x807E0002)    // timed out (connect or stall)
-#define QOR_E_HTTP_TOO_LARGE ((HRESULT)0x807E0003)  // answer over the limit
-#define QOR_E_HTTP_TRANSFER ((HRESULT)0x807E0004)   // any other transfer failure
-#define QOR_E_HTTP_TLS ((HRESULT)0x807E0005)        // TLS or certificate failure
+// The client's failure codes (QOR_E_HTTP_*) are rows of QORResultCodes.def.

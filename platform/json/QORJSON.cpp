@@ -1,4 +1,4 @@
-#include "QORJSON.h"
+#include "json/QORJSON.h"
 
 #include <nlohmann/json.hpp>
 

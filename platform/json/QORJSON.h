@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "QORList.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORList.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 namespace JSON {
 

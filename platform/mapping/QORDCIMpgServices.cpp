@@ -1,11 +1,11 @@
-#include "QORDCIMpgServices.h"
+#include "mapping/QORDCIMpgServices.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "QORPLMMeta.h"
-#include "QORPLMStore.h"
+#include "plm/QORPLMMeta.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -16,16 +16,14 @@
 
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORBinary.h"
-#include "QORList.h"
-#include "QORPLMID.h"
-#include "QORString.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORPLMID.h"
+#include "system/QORBinary.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORUnicodeString.h"
 
-// Results of the mapping services (facility 0x7F).
-#define QOR_E_MPG_NOT_MAPPED ((HRESULT)0x807F0001)  // no mapping element for the component
-#define QOR_E_MPG_NOT_LOADED ((HRESULT)0x807F0002)  // LoadMapping/SolveMapping not run yet
+// The mapping services' result codes (QOR_E_MPG_*) are rows of QORResultCodes.def.
 
 typedef int QORDCIMpgMappingClient;  // 0: the integration client
 typedef int QORDCIMpgMappingMaster;  // 2: the PLM side (M1) is the master

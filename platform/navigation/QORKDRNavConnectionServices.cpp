@@ -1,7 +1,7 @@
-#include "QORKDRNavConnectionServices.h"
+#include "navigation/QORKDRNavConnectionServices.h"
 
-#include "QORFailureReasons.h"
-#include "QORSystem.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 HRESULT QORKDRNavConnectionServices::GetCurrentSecurityContext(QORUnicodeString& context) {
   const char* value = QORGetEnv("QOR_SECURITY_CONTEXT");

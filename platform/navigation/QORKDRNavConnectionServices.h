@@ -1,8 +1,8 @@
 // The navigation services' connection: the user's security context.
 #pragma once
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 class QOR_PLATFORM_EXPORT QORKDRNavConnectionServices {
  public:

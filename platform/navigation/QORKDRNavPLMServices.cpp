@@ -1,4 +1,4 @@
-#include "QORKDRNavPLMServices.h"
+#include "navigation/QORKDRNavPLMServices.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

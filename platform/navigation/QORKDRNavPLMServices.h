@@ -3,9 +3,9 @@
 // set before use.
 #pragma once
 
-#include "QOROmx.h"
-#include "QORPLMID.h"
-#include "QORTypes.h"
+#include "plm/QOROmx.h"
+#include "plm/QORPLMID.h"
+#include "system/QORTypes.h"
 
 // Which objects a physical-identifier lookup considers (bit flags).
 enum QORKDRNavPLMScope {

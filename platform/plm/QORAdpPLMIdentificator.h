@@ -1,8 +1,8 @@
 // The platform's identificator: a PLMID behind the identificator interface.
 #pragma once
 
-#include "QORPLMID.h"
-#include "QORPLMMeta.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMMeta.h"
 
 class QOR_PLATFORM_EXPORT QORAdpPLMIdentificator : public QORImplements<QORIAdpPLMIdentificator> {
   QOR_PLM_DECLARE_META()

@@ -1,4 +1,4 @@
-#include "QORAdpProtectedOpener.h"
+#include "plm/QORAdpProtectedOpener.h"
 
 QORAdpProtectedCompletionParameters QORAdpProtectedCompletionParametersFactory::Authoring() {
   return QORAdpProtectedCompletionParameters(QorCompleteAll);

@@ -13,10 +13,10 @@
 
 #include <vector>
 
-#include "QORBaseUnknown.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMID.h"
-#include "QORPLMSpaceServices.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMSpaceServices.h"
 
 // What an open completes each element with (QORPLMCompletion flags).
 class QOR_PLATFORM_EXPORT QORAdpProtectedCompletionParameters {

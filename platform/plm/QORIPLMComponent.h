@@ -2,10 +2,10 @@
 // Thread safety: a component is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORPLMID.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORPLMID.h"
+#include "system/QORList.h"
+#include "system/QORUnicodeString.h"
 
 class QOR_PLATFORM_EXPORT QORIPLMComponent : public QORBaseUnknown {
  public:

@@ -1,8 +1,8 @@
-#include "QOROmbLifeCycleRootsBag.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
 
 #include <algorithm>
 
-#include "QORList.h"
+#include "system/QORList.h"
 
 QOROmbLifeCycleRootsBag::~QOROmbLifeCycleRootsBag() { RemoveAll(); }
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "QORBaseUnknown.h"
+#include "component/QORBaseUnknown.h"
 
 class QOR_PLATFORM_EXPORT QOROmbLifeCycleRootsBag {
  public:

@@ -1,4 +1,4 @@
-#include "QOROmx.h"
+#include "plm/QOROmx.h"
 
 #include <string>
 

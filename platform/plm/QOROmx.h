@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "QORBinary.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORBinary.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 namespace QOROmxDetail {
 

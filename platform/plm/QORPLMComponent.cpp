@@ -1,4 +1,4 @@
-#include "QORPLMComponent.h"
+#include "plm/QORPLMComponent.h"
 
 const QORIID& QORIPLMComponent::IID() {
   static const QORIID iid = {"QORIPLMComponent"};

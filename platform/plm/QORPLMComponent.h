@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORIPLMComponent.h"
-#include "QORList.h"
-#include "QORPLMID.h"
-#include "QORPLMMeta.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORIPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMMeta.h"
+#include "system/QORList.h"
+#include "system/QORUnicodeString.h"
 
 // What a row of the store's objects table gives.
 struct QORPLMObjectRecord {

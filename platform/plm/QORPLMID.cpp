@@ -1,9 +1,9 @@
-#include "QORPLMID.h"
+#include "plm/QORPLMID.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "QORAdpPLMIdentificator.h"
+#include "plm/QORAdpPLMIdentificator.h"
 
 const char* const QORPLMID::kNullText = "QORPLMID_Null";
 const QORPLMID QORPLMID_Null;

@@ -22,13 +22,12 @@
 #include <string>
 #include <string_view>
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORList.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
-// Results of the PLM services (facility 0x7A; the HTTP client has 0x7E).
-#define QOR_E_PLM_NOT_FOUND ((HRESULT)0x807A0001)  // no such object in the store
+// The PLM services' result codes (QOR_E_PLM_*) are rows of QORResultCodes.def.
 
 class QORIAdpPLMIdentificator;
 

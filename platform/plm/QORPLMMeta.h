@@ -2,7 +2,7 @@
 // mapping services, so that traces can print their class names (IsA).
 #pragma once
 
-#include "QORBaseUnknown.h"
+#include "component/QORBaseUnknown.h"
 
 #define QOR_PLM_DECLARE_META()                  \
  public:                                        \

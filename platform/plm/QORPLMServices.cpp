@@ -1,12 +1,12 @@
-#include "QORPLMServices.h"
+#include "plm/QORPLMServices.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORPLMMeta.h"
-#include "QORPLMSpaceServices.h"
+#include "plm/QORPLMMeta.h"
+#include "plm/QORPLMSpaceServices.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -51,8 +51,10 @@ class QORPLMOpenServices : public QORImplements<QORIPLMOpen> {
                                            : "cannot open " + plmid.PhysicalId());
         messages.Append(QORString(line.c_str()));
         lastError = QORString(line.c_str());
+        // A null PLMID is what a completion gives for an identifier that
+        // names no stored object: it is not found, as an unknown one is.
         QORFailureReasons::Record(
-            QorFailureNavigation, hr == E_INVALIDARG ? E_FAIL : hr,
+            QorFailureNavigation, hr == E_INVALIDARG ? QOR_E_PLM_NOT_FOUND : hr,
             "cannot open entry " + std::to_string(i) + " of the list: " +
                 (plmid.IsNull() ? std::string("its PLMID names no stored object")
                                 : "no stored object has the identifier " + plmid.PhysicalId()));

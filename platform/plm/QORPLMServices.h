@@ -2,12 +2,12 @@
 // Thread safety: the open service is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORKDRNavOpenParameters.h"
-#include "QORList.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
-#include "QORString.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORKDRNavOpenParameters.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
 
 class QOR_PLATFORM_EXPORT QORIPLMOpen : public QORBaseUnknown {
  public:

@@ -1,4 +1,4 @@
-#include "QORPLMSpaceServices.h"
+#include "plm/QORPLMSpaceServices.h"
 
 #include <deque>
 #include <map>
@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "QORPLMMeta.h"
-#include "QORPLMStore.h"
+#include "plm/QORPLMMeta.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 // Thread safety: the session space is used by one thread at a time.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
+#include "component/QORBaseUnknown.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "system/QORList.h"
 
 // What a load completes the requested object with (bit flags).
 enum QORPLMCompletion {

@@ -1,4 +1,4 @@
-#include "QORProcess.h"
+#include "process/QORProcess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "QORFailureReasons.h"
+#include "system/QORFailureReasons.h"
 
 extern char** environ;
 

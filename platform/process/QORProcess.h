@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // A child process started by QORStartProcess, until QORWaitProcess reaps it.
 struct QORProcess {

@@ -1,4 +1,4 @@
-#include "QORPLMCatalog.h"
+#include "store/QORPLMCatalog.h"
 
 #include <set>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 // One row of plm_objects. Absent columns are empty texts.
 struct QOR_PLATFORM_EXPORT QORCatalogObject {

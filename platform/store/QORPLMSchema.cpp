@@ -1,7 +1,7 @@
 // The store's schema, as migrations. Each entry brings the schema from
 // version N to N + 1 and runs once, in a transaction; append new entries at
 // the end, never change an old one.
-#include "QORPLMSchema.h"
+#include "store/QORPLMSchema.h"
 
 namespace {
 

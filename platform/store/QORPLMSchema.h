@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // Number of schema versions (the newest version).
 QOR_PLATFORM_EXPORT int QORPLMSchemaVersionCount();

@@ -1,4 +1,4 @@
-#include "QORPLMStore.h"
+#include "store/QORPLMStore.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,10 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORFailureReasons.h"
-#include "QORPLMSchema.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
+#include "store/QORPLMSchema.h"
+#include "store/QORPLMStoreLocks.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ const double kBusyTimeoutSeconds = 10;
 // import) holds the store, unless QOR_PLM_IMPORT_TIMEOUT says otherwise: as
 // long as a web client waits for an answer by default.
 const double kImportTimeoutSeconds = 300;
-
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
 
 // Creates "dir" and its missing parents, owner-only.
 bool MakeDirectories(const std::string& dir) {
@@ -158,18 +154,10 @@ std::chrono::milliseconds SecondsFromEnv(const char* name, double fallback) {
 
 }  // namespace
 
-std::string QORPLMStore::HomeDirectory() {
-  const char* home = getenv("QOR_HOME");
-  if (home && *home) return home;
-  std::string xdg = EnvOr("XDG_DATA_HOME", "");
-  if (!xdg.empty()) return xdg + "/qortyx";
-  return EnvOr("HOME", ".") + "/.local/share/qortyx";
-}
-
 std::string QORPLMStore::DefaultPath() {
   const char* path = getenv("QOR_PLM_STORE");
   if (path && *path) return path;
-  return HomeDirectory() + "/plm.db";
+  return QORHomeDirectory() + "/plm.db";
 }
 
 HRESULT QORPLMStore::ResultFromSqlite(int rc) {
@@ -253,6 +241,14 @@ int QORPLMStore::SchemaVersion() const {
   return version;
 }
 
+namespace {
+std::function<void(std::chrono::milliseconds)> g_busyObserver;
+}  // namespace
+
+void QORPLMStore::SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer) {
+  g_busyObserver = std::move(observer);
+}
+
 int QORPLMStore::OnBusy(void* self, int count) {
   static const int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   QORPLMStore& store = *static_cast<QORPLMStore*>(self);
@@ -262,6 +258,8 @@ int QORPLMStore::OnBusy(void* self, int count) {
   if (waited >= store._busyTimeout &&
       (waited >= store._importTimeout || !LongTransactionInProgress(store._markPath)))
     return 0;
+  if (g_busyObserver)
+    g_busyObserver(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
   const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
   sqlite3_sleep(kDelaysMs[count < last ? count : last]);
   return 1;
@@ -291,7 +289,16 @@ HRESULT QORPLMStore::Migrate(std::string* error) {
   }
 }
 
-std::string QORPLMStore::LastError() const { return _path + ": " + sqlite3_errmsg(_db); }
+std::string QORPLMStore::LastError() const {
+  std::string text = _path + ": " + sqlite3_errmsg(_db);
+  if ((sqlite3_errcode(_db) & 0xFF) != SQLITE_BUSY) return text;
+  // A write that waited its time out: say who holds the store and what to do.
+  std::string holders = QORPLMStoreLockHolders(_path);
+  text += holders.empty() ? ", by another connection" : ", held by " + holders;
+  return text + "; try again once it is done, or let writes wait longer with " +
+         (LongTransactionInProgress(_markPath) ? "QOR_PLM_IMPORT_TIMEOUT" : "QOR_PLM_BUSY_TIMEOUT") +
+         " (seconds)";
+}
 
 HRESULT QORPLMStore::Exec(const char* sql) {
   int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);

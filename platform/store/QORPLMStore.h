@@ -35,24 +35,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
-// Result codes of the store (facility 0x7D).
-#define QOR_E_STORE ((HRESULT)0x807D0001)             // any SQLite failure
-#define QOR_E_STORE_BUSY ((HRESULT)0x807D0002)        // locked for too long
-#define QOR_E_STORE_CONSTRAINT ((HRESULT)0x807D0003)  // a unique or foreign key refused
-#define QOR_E_STORE_VERSION ((HRESULT)0x807D0004)     // written by a newer schema
+// The store's result codes (QOR_E_STORE_*) are rows of QORResultCodes.def.
 
 class QOR_PLATFORM_EXPORT QORPLMStore {
  public:
-  // The folder of the platform's data ($QOR_HOME or its default); created
-  // (0700) on demand by Open.
-  static std::string HomeDirectory();
-  // The store's path: $QOR_PLM_STORE, else HomeDirectory() + "/plm.db".
+  // The store's path: $QOR_PLM_STORE, else QORHomeDirectory() + "/plm.db";
+  // its folder is created (0700) on demand by Open.
   static std::string DefaultPath();
 
   // Opens the store at "path" (DefaultPath() when empty), creating it and its
@@ -158,6 +153,12 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   // rows inserted in that order extend the identifiers' index at its end
   // instead of all over it, which a large import feels.
   static std::vector<std::string> NewPhysicalIds(size_t count);
+
+  // For tests: "observer" (empty: none) is called each time a connection of
+  // this process that waits for the store is about to pause, with how long
+  // it has waited so far, so that a test can act once a wait has gone on
+  // long enough instead of sleeping. Set it while no connection waits.
+  static void SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer);
 
  private:
   QORPLMStore(sqlite3* db, std::string path);

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The memory of this machine, physical and swap, in bytes: no buffer larger
 // than this can be built.

@@ -1,7 +1,7 @@
 // A file path: a Unicode string that names a file.
 #pragma once
 
-#include "QORUnicodeString.h"
+#include "system/QORUnicodeString.h"
 
 class QOR_PLATFORM_EXPORT QORFilePath : public QORUnicodeString {
  public:

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 QOR_PLATFORM_EXPORT void QORListIndexError(int index, int size);
 

@@ -1,4 +1,4 @@
-#include "QORMemory.h"
+#include "system/QORMemory.h"
 
 #include <cstdlib>
 #include <cstring>

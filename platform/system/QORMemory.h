@@ -7,7 +7,7 @@
 // copies.
 #pragma once
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 class QOR_PLATFORM_EXPORT QORMemoryBackend {
  public:

@@ -1,10 +1,10 @@
-#include "QORPlatformModules.h"
+#include "system/QORPlatformModules.h"
 
 #include <dlfcn.h>
 
 #include <mutex>
 
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 void* QORLoadPlatformModule(const char* fileName, std::string* error) {
   std::string path = QORPlatformLibraryDirectory() + "/" + fileName;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // Loads the module "fileName" (e.g. "libQORPlatformExchange.so.1") from the
 // platform library's folder, once per process; later calls give the same

@@ -1,4 +1,4 @@
-#include "QORServiceLibraries.h"
+#include "system/QORServiceLibraries.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "QORString.h"
+#include "system/QORString.h"
 
 int QORString::ReplaceSubString(const char* what, const char* with) {
   if (!what || !*what) return 0;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 class QOR_PLATFORM_EXPORT QORString {
  public:

@@ -1,4 +1,4 @@
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -17,15 +17,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "QORBinary.h"
-#include "QORFailureReasons.h"
+#include "system/QORBinary.h"
+#include "system/QORFailureReasons.h"
 
 HRESULT QORResultFromErrno(int err) {
   switch (err) {
     case 0:
       return E_FAIL;
     case ENOENT:
-      return static_cast<HRESULT>(0x80070002);  // file not found
+      return E_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
       return E_ACCESSDENIED;
@@ -56,6 +56,17 @@ void QORListIndexError(int index, int size) {
 // ---- Environment -----------------------------------------------------------
 
 const char* QORGetEnv(const char* name) { return name ? getenv(name) : nullptr; }
+
+std::string QORHomeDirectory() {
+  auto given = [](const char* name) -> const char* {
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  if (const char* home = given("QOR_HOME")) return home;
+  if (const char* xdg = given("XDG_DATA_HOME")) return std::string(xdg) + "/qortyx";
+  const char* user = given("HOME");
+  return std::string(user ? user : ".") + "/.local/share/qortyx";
+}
 
 // ---- Arguments -------------------------------------------------------------
 

@@ -9,17 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "QORFilePath.h"
-#include "QORList.h"
-#include "QORString.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "system/QORFilePath.h"
+#include "system/QORList.h"
+#include "system/QORString.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 // ---- Environment -----------------------------------------------------------
 
 // The value of the environment variable "name", or null when it is not
 // defined. A defined but empty variable gives "" (it counts as set).
 QOR_PLATFORM_EXPORT const char* QORGetEnv(const char* name);
+
+// The folder of the platform's data: $QOR_HOME, else $XDG_DATA_HOME/qortyx,
+// else $HOME/.local/share/qortyx (an empty variable counts as unset). Its
+// users create it (0700) when they first write there.
+QOR_PLATFORM_EXPORT std::string QORHomeDirectory();
 
 // ---- The process's own command-line arguments ------------------------------
 

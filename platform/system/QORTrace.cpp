@@ -1,4 +1,4 @@
-#include "QORTrace.h"
+#include "system/QORTrace.h"
 
 #include <cstring>
 #include <vector>

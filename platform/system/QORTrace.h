@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 class QOR_PLATFORM_EXPORT QORTrace {
  public:

@@ -14,17 +14,10 @@
 typedef int32_t HRESULT;
 typedef uint32_t ULONG;
 
-#define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
-#define E_NOTIMPL ((HRESULT)0x80004001)
-#define E_NOINTERFACE ((HRESULT)0x80004002)
-#define E_POINTER ((HRESULT)0x80004003)
-#define E_ABORT ((HRESULT)0x80004004)
-#define E_FAIL ((HRESULT)0x80004005)
-#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
-#define E_ACCESSDENIED ((HRESULT)0x80070005)
-#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
-#define E_INVALIDARG ((HRESULT)0x80070057)
+// The named result codes, one constant per row of QORResultCodes.def.
+#define QOR_RESULT_CODE(name, value) inline constexpr HRESULT name = static_cast<HRESULT>(value);
+#include "system/QORResultCodes.def"
+#undef QOR_RESULT_CODE
 
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)

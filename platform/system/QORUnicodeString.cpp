@@ -1,8 +1,8 @@
-#include "QORUnicodeString.h"
+#include "system/QORUnicodeString.h"
 
 #include <algorithm>
 
-#include "QORString.h"
+#include "system/QORString.h"
 
 std::u32string QORDecodeUTF8(const char* bytes, size_t count) {
   std::u32string out;

@@ -1,7 +1,7 @@
 // The XML services on libxml2: the document builder, the DOM wrappers and
 // XPath. Each wrapper holds the parsed tree through a shared state, so that
 // the tree lives as long as anything reached from it.
-#include "QORXMLDOM.h"
+#include "xml/QORXMLDOM.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
-#include "QORXMLEntityBudget.h"
-#include "QORXMLStreamReader.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLEntityBudget.h"
+#include "xml/QORXMLStreamReader.h"
 
 const QORCLSID CLSID_XML4C_DOM = {"XML4C_DOM"};
 

@@ -24,10 +24,10 @@
 #include <functional>
 #include <string>
 
-#include "QORBaseUnknown.h"
-#include "QORList.h"
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
+#include "component/QORBaseUnknown.h"
+#include "system/QORList.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
 
 class QORIDOMNode;
 class QORIDOMElement;
@@ -49,10 +49,7 @@ typedef QORSmartPtr<QORIXMLDOMDocumentBuilder> QORIXMLDOMDocumentBuilder_var;
 // The builder implementation of the platform (libxml2).
 extern QOR_PLATFORM_EXPORT const QORCLSID CLSID_XML4C_DOM;
 
-// Result codes of the XML services (facility 0x7C).
-#define QOR_E_XML_PARSE ((HRESULT)0x807C0001)    // the text is not well-formed XML
-#define QOR_E_XML_INVALID ((HRESULT)0x807C0002)  // validation asked for and failed
-#define QOR_E_XML_XPATH ((HRESULT)0x807C0003)    // the expression is not valid XPath
+// The XML services' result codes (QOR_E_XML_*) are rows of QORResultCodes.def.
 
 // Node kinds, as the DOM numbers them.
 enum QORDOMNodeType {

@@ -1,4 +1,4 @@
-#include "QORXMLEntityBudget.h"
+#include "xml/QORXMLEntityBudget.h"
 
 #include <libxml/entities.h>
 #include <libxml/hash.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORUnicodeString.h"
+#include "system/QORUnicodeString.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 struct _xmlDoc;
 struct _xmlNode;

@@ -3,7 +3,7 @@
 // references) and free it at its end tag; text, comments and processing
 // instructions of the document are not kept. Entities keep libxml2's own
 // handlers, so that their content is parsed as for a document.
-#include "QORXMLStreamReader.h"
+#include "xml/QORXMLStreamReader.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -13,10 +13,10 @@
 
 #include <cstdio>
 
-#include "QORFailureReasons.h"
-#include "QORServiceLibraries.h"
-#include "QORSystem.h"
-#include "QORXMLDOM.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORServiceLibraries.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
 
 // The state of one read, reached from the parser context's _private.
 struct QORXMLStreamParse {

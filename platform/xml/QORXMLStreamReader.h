@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
-#include "QORUnicodeString.h"
-#include "QORXMLEntityBudget.h"
+#include "system/QORTypes.h"
+#include "system/QORUnicodeString.h"
+#include "xml/QORXMLEntityBudget.h"
 
 struct _xmlNode;
 

@@ -1,7 +1,7 @@
 // The reason for the failure of the latest operation on this thread.
-#include "QORFailureReasons.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "system/QORFailureReasons.h"
 
 HRESULT QORTyxHelper::GetLastFailureReason(QORUnicodeString& reason) try {
   QORFailureReason first;

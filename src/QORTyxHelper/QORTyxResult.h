@@ -1,8 +1,8 @@
 // Small helpers shared by the library's operations.
 #pragma once
 
-#include "QORFailureReasons.h"
-#include "QORTypes.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORTypes.h"
 
 // Returns from the enclosing operation when "expr" gives a failure code.
 #define TYX_RETURN_IF_FAILED(expr) QOR_RETURN_IF_FAILED(expr)

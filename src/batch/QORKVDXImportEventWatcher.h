@@ -10,10 +10,10 @@
 // flag and the return code are plain integers.
 #pragma once
 
-#include "QORBaseUnknown.h"
-#include "QORBatClientMonitor.h"
-#include "QORNotification.h"
-#include "QORUnicodeString.h"
+#include "batch/QORBatClientMonitor.h"
+#include "component/QORBaseUnknown.h"
+#include "component/QORNotification.h"
+#include "system/QORUnicodeString.h"
 
 class QORKVDXImportEventWatcher : public QORBaseUnknown {
  public:

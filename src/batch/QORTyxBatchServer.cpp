@@ -5,10 +5,10 @@
 #include <string>
 
 #include "QORKVDXImportEventWatcher.h"
-#include "QORMemory.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "system/QORMemory.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "QORFailureReasons.h"
 #include "QORKVDXImportEventWatcher.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 // ---- The watcher ---------------------------------------------------------------
 

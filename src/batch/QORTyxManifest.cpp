@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "QORFailureReasons.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
-#include "QORXMLDOM.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 

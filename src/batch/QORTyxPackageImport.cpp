@@ -3,11 +3,11 @@
 // import as a task on it.
 #include <memory>
 
-#include "QORFailureReasons.h"
 #include "QORKVDXImportEventWatcher.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Finding a file of a given extension in one directory.
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "system/QORSystem.h"
 
 namespace {
 

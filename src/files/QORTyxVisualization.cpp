@@ -1,10 +1,10 @@
 // Converting a part file into the tessellated visualization file beside it,
 // through the platform's data-exchange documents.
-#include "QORFailureReasons.h"
-#include "QORIExchangeInputDocument.h"
-#include "QORIExchangeOutputDocument.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "exchange/QORIExchangeInputDocument.h"
+#include "exchange/QORIExchangeOutputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

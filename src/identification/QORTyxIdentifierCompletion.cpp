@@ -1,9 +1,9 @@
 // Identifier completion: physical identifiers, as text, to PLMIDs.
-#include "QORKDRNavPLMServices.h"
-#include "QOROmx.h"
-#include "QORPLMID.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "navigation/QORKDRNavPLMServices.h"
+#include "plm/QOROmx.h"
+#include "plm/QORPLMID.h"
 
 HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physicalIds,
                                       QORListValQORPLMID& plmids) try {

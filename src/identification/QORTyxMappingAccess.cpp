@@ -2,14 +2,14 @@
 // through the platform's mapping tables.
 #include "QORTyxMappingAccess.h"
 
-#include "QORBinary.h"
-#include "QORDCIMpgServices.h"
-#include "QOROmx.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
-#include "QORString.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "mapping/QORDCIMpgServices.h"
+#include "plm/QOROmx.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "system/QORBinary.h"
+#include "system/QORString.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Root identification and opening: the imported package's root through the
 // mapping tables, into the session; a list of imported objects through the
 // open services.
-#include "QORAdpProtectedOpener.h"
-#include "QORFailureReasons.h"
-#include "QORKDRNavOpenParameters.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
-#include "QORPLMServices.h"
-#include "QORPLMSpaceServices.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxMappingAccess.h"
+#include "plm/QORAdpProtectedOpener.h"
+#include "plm/QORKDRNavOpenParameters.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMServices.h"
+#include "plm/QORPLMSpaceServices.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -25,8 +25,11 @@ HRESULT LookUpRoot(const QORUnicodeString& externalId, QORIAdpPLMIdentificator*&
   QORIAdpPLMIdentificator* found = nullptr;
   HRESULT hr = access.GetPLMIdentificator(found);
   identificator = found;
+  // The reason's code tells a caller the kind: nothing mapped, unless the
+  // lookup itself failed (the store, say).
   if (!found)
-    QORFailureReasons::Record(QorFailureLibrary, FAILED(hr) ? hr : E_FAIL,
+    QORFailureReasons::Record(QorFailureLibrary,
+                              FAILED(hr) && hr != E_INVALIDARG ? hr : QOR_E_MPG_NOT_MAPPED,
                               "no object is mapped to the package root '" + externalId.ToUTF8() +
                                   "': the package has not been imported into this store");
   return hr;

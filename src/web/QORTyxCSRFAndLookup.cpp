@@ -1,9 +1,9 @@
 // CSRF token and object lookup.
-#include "QORJSON.h"
-#include "QORKDRNavConnectionServices.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxWebCommon.h"
+#include "json/QORJSON.h"
+#include "navigation/QORKDRNavConnectionServices.h"
 
 HRESULT QORTyxHelper::GetDuvraCSRFToken(const QORUnicodeString& serverUrl,
                                         const QORUnicodeString& securityContext,

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "QORSystem.h"
 #include "QORTyxFingerprints.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxWebCommon.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Check-in ticket: the check-in URL and the two job tickets of a web import.
-#include "QORJSON.h"
 #include "QORTyxHelper.h"
 #include "QORTyxWebCommon.h"
+#include "json/QORJSON.h"
 
 namespace {
 

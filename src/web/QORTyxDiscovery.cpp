@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "QORFailureReasons.h"
-#include "QORHttpClient.h"
-#include "QORJSON.h"
-#include "QORString.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "http/QORHttpClient.h"
+#include "json/QORJSON.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORString.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "QORProcess.h"
-#include "QORSystem.h"
 #include "QORTyxHelper.h"
+#include "process/QORProcess.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "QORProcess.h"
-#include "QORUnicodeString.h"
+#include "process/QORProcess.h"
+#include "system/QORUnicodeString.h"
 
 // The output file of the fingerprint of "path": the path without leading
 // blanks, followed by "_out".

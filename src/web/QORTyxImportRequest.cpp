@@ -1,8 +1,8 @@
 // Import request: the JSON document naming the uploaded files, posted to the
 // storage service, and the created object's identifier read from its answer.
-#include "QORJSON.h"
 #include "QORTyxHelper.h"
 #include "QORTyxWebCommon.h"
+#include "json/QORJSON.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 namespace QORTyxWeb {
 

@@ -1,8 +1,8 @@
 // Pieces shared by the web services of the helper.
 #pragma once
 
-#include "QORHttpClient.h"
-#include "QORUnicodeString.h"
+#include "http/QORHttpClient.h"
+#include "system/QORUnicodeString.h"
 
 namespace QORTyxWeb {
 

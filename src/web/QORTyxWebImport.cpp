@@ -1,10 +1,10 @@
 // Web import of a supplier part: discovery, token, ticket, both uploads
 // (each starting its files' fingerprints), the import stamp, the
 // fingerprints' digests, then the import request.
-#include "QORKDRNavConnectionServices.h"
 #include "QORTyxFingerprints.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
+#include "navigation/QORKDRNavConnectionServices.h"
 
 HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeString description,
                                       QORUnicodeString title, QORUnicodeString partFile,

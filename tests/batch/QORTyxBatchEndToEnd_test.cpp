@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
 #include "QORTyxBatchTestSupport.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

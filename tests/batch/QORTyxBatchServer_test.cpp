@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
-#include "QORSystem.h"
 #include "QORTyxBatchTestSupport.h"
 #include "batch/QORKVDXImportEventWatcher.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 

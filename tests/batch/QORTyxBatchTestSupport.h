@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
+#include "batch/QORBatClientMonitor.h"
 
 // The lines of a captured trace.
 inline std::vector<std::string> QORTraceLines(const std::string& text) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "QORTyxBatchTestSupport.h"
-#include "QORXMLDOM.h"
 #include "QORXMLTestBuilders.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "QORSystem.h"
 #include "QORTestSupport.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -20,18 +20,24 @@
 #include <thread>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
 #include "QORFaultsSupport.h"
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
-#include "QORXMLDOM.h"
+#include "batch/QORBatClientMonitor.h"
+#include "store/QORPLMStore.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 
 typedef std::vector<std::string> Lines;
 
+// The bound on each failed import and on each killed process's end is the
+// behaviour under test: a fault must end them rather than leave them
+// waiting. They take some tens of milliseconds, under the sanitizers too;
+// the bound is no longer than the shortest of the client monitor's own
+// waits (2 s between SIGTERM and SIGKILL, 5 s for a task's end, 30 s for a
+// server's start), so that ending within it shows none was waited out.
 const int kLimitMs = 2000;
 const char kRootId[] = "ORV-ASM-BJ-M8-0001";
 const HRESULT kServerGone = QOR_E_BATCH_SERVER_GONE;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "QORSystem.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "system/QORSystem.h"
 
 namespace {
 

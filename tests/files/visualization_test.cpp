@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "QORGltfInfo.h"
-#include "QORIExchangeInputDocument.h"
-#include "QORIExchangeOutputDocument.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "exchange/QORGltfInfo.h"
+#include "exchange/QORIExchangeInputDocument.h"
+#include "exchange/QORIExchangeOutputDocument.h"
 
 namespace {
 

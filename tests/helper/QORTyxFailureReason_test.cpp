@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "QORAdpPLMIdentificator.h"
-#include "QORDCIMpgServices.h"
-#include "QORFailureReasons.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
-#include "QORPLMID.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxMappingAccess.h"
+#include "mapping/QORDCIMpgServices.h"
+#include "plm/QORAdpPLMIdentificator.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMID.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

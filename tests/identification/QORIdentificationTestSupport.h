@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "../platform/plm/QORStoreFixture.h"
-#include "QORBatClientMonitor.h"
-#include "QORDCIMpgServices.h"
-#include "QORPLMID.h"
-#include "QORProcess.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
 #include "QORTyxMappingAccess.h"
+#include "batch/QORBatClientMonitor.h"
+#include "mapping/QORDCIMpgServices.h"
+#include "plm/QORPLMID.h"
+#include "process/QORProcess.h"
 
 class QORTyxMappingAccessTestAccess {
  public:

@@ -45,7 +45,7 @@ TEST(Commands, CompleteAndOpen) {
   // An identifier that completes to nothing cannot be opened.
   EXPECT_EQ("result: 0x80004005\n",
             RunQortyx("open --mode 2 C0000000000000000000000000000009", status));
-  EXPECT_EQ(1, status);
+  EXPECT_EQ(3, status);
   RunQortyx(std::string("open --mode 4 ") + kRoot, status);
   EXPECT_EQ(2, status);
 }

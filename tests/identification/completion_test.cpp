@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "QORIdentificationTestSupport.h"
-#include "QORKDRNavPLMServices.h"
+#include "navigation/QORKDRNavPLMServices.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "QORIdentificationTestSupport.h"
-#include "QORPLMComponent.h"
-#include "QORPLMSpaceServices.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMSpaceServices.h"
 
 using namespace QORIdTest;
 

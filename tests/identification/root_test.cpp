@@ -3,12 +3,12 @@
 // recording open service and the real one.
 #include <gtest/gtest.h>
 
-#include "QORAdpProtectedOpener.h"
 #include "QORIdentificationTestSupport.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
-#include "QORPLMServices.h"
-#include "QORPLMSpaceServices.h"
+#include "plm/QORAdpProtectedOpener.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
+#include "plm/QORPLMServices.h"
+#include "plm/QORPLMSpaceServices.h"
 
 using namespace QORIdTest;
 

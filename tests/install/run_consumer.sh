@@ -29,20 +29,25 @@ cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 ||
 for f in "$LIBDIR/libQORTyx.so" "$LIBDIR/libQORPlatform.so" "$LIBDIR/libQORPlatformExchange.so.1" \
     bin/qortyx bin/qor-storage-service "$HELPER_DIR/CertUtil" "$HELPER_DIR/QORBatchServer" \
     "$HELPER_DIR/qor-view-converter" \
-    "$INCLUDE_DIR/QORTyxHelper.h" "$INCLUDE_DIR/QORTyxMappingAccess.h" "$INCLUDE_DIR/QORPLMID.h" \
-    "$INCLUDE_DIR/QORIPLMComponent.h" "$INCLUDE_DIR/QOROmbLifeCycleRootsBag.h" \
+    "$INCLUDE_DIR/QORTyxHelper.h" "$INCLUDE_DIR/QORTyxMappingAccess.h" "$INCLUDE_DIR/plm/QORPLMID.h" \
+    "$INCLUDE_DIR/plm/QORIPLMComponent.h" "$INCLUDE_DIR/plm/QOROmbLifeCycleRootsBag.h" \
+    "$INCLUDE_DIR/system/QORTypes.h" "$INCLUDE_DIR/system/QORResultCodes.def" \
     "$LIBDIR/cmake/QORTyx/QORTyxConfig.cmake" "$LIBDIR/cmake/QORTyx/QORTyxConfigVersion.cmake" \
     "$LIBDIR/cmake/QORTyx/QORTyxTargets.cmake" "$LIBDIR/pkgconfig/qortyx.pc" \
     share/doc/QORTyx/LICENSE; do
   [ -e "$PREFIX/$f" ] || fail "not installed: $f"
 done
 # The headers a caller needs and nothing of the implementation: no source,
-# none of the services' own headers, no implementation class.
+# none of the services' own headers, no implementation class; the platform's
+# headers only in their folders, as the includes name them.
 [ -z "$(find "$PREFIX/include" -name '*.cpp')" ] || fail "sources installed"
-for h in QORPLMStore.h QORPLMComponent.h QORAdpPLMIdentificator.h QORPLMMeta.h QORXMLDOM.h \
-    QORJSON.h QORBatchChannel.h QORDCIMpgServices.h QORBRepInputDocument.h QORSystem.h; do
-  [ ! -e "$PREFIX/$INCLUDE_DIR/$h" ] || fail "implementation header installed: $h"
+for h in store/QORPLMStore.h plm/QORPLMComponent.h plm/QORAdpPLMIdentificator.h plm/QORPLMMeta.h \
+    xml/QORXMLDOM.h json/QORJSON.h batch/QORBatchChannel.h mapping/QORDCIMpgServices.h \
+    exchange/QORBRepInputDocument.h system/QORSystem.h; do
+  [ -z "$(find "$PREFIX/include" -name "${h#*/}")" ] || fail "implementation header installed: $h"
 done
+[ -z "$(find "$PREFIX/$INCLUDE_DIR" -maxdepth 1 -name 'QOR*.h' ! -name 'QORTyx*.h')" ] ||
+  fail "platform headers installed beside the exported ones"
 
 # The consumer, through CMake and through pkg-config.
 cmake -S "$CONSUMER" -B "$WORK/cmake-build" -G "$GENERATOR" -DCMAKE_PREFIX_PATH="$PREFIX" \

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "QORClosedPort.h"
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORFailureReasons.h"
-#include "QORProcess.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "QORBinary.h"
-#include "QORProcess.h"
+#include "process/QORProcess.h"
+#include "system/QORBinary.h"
 
 std::string QORHex(HRESULT hr) {
   char text[16];

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "QORMemory.h"
-#include "QORTypes.h"
+#include "system/QORMemory.h"
+#include "system/QORTypes.h"
 
 // Formats a result code as 0x%08X, for readable assertion messages.
 std::string QORHex(HRESULT hr);

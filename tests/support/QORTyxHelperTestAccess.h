@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QORBatClientMonitor.h"
-#include "QORMemory.h"
-#include "QOROmx.h"
-#include "QORPLMID.h"
 #include "QORTyxHelper.h"
+#include "batch/QORBatClientMonitor.h"
+#include "plm/QOROmx.h"
+#include "plm/QORPLMID.h"
+#include "system/QORMemory.h"
 
 class QORTyxHelperTestAccess {
  public:

@@ -2,7 +2,7 @@
 // programs.
 #pragma once
 
-#include "QORXMLDOM.h"
+#include "xml/QORXMLDOM.h"
 
 // The platform's builder without streaming: everything goes to the real
 // builder except ParseStream, which gives E_NOTIMPL (the interface's

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "QORBinary.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelperTestAccess.h"
+#include "system/QORBinary.h"
 
 namespace {
 

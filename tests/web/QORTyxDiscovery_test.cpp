@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "QORFailureReasons.h"
 #include "QORLoopbackServer.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelperTestAccess.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 
 namespace {
 

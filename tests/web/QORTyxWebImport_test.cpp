@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "QORBinary.h"
 #include "QORLoopbackServer.h"
-#include "QORPLMStore.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "store/QORPLMStore.h"
+#include "system/QORBinary.h"
 
 namespace {
 

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
-#include "QORBatchChannel.h"
-#include "QORBatchParameterFile.h"
 #include "QORPackageImport.h"
-#include "QORSystem.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchParameterFile.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -31,7 +34,23 @@ struct Outcome {
   std::vector<std::string> errors;
 };
 
-Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& log) {
+// Writes the import's progress to "fd", at most every 100 ms but always
+// when "last" is set. A report that the pipe cannot take now is dropped: the
+// import never waits for its reader.
+std::function<void(int64_t, int64_t, bool)> ProgressWriter(int fd) {
+  if (fd < 0) return nullptr;
+  auto next = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [fd, next](int64_t objectsRead, int64_t objectsWritten, bool last) {
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now < *next) return;
+    *next = now + std::chrono::milliseconds(100);
+    std::string line = std::to_string(objectsRead) + " " + std::to_string(objectsWritten) + "\n";
+    (void)!write(fd, line.data(), line.size());
+  };
+}
+
+Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& log,
+                        int progress) {
   Outcome out;
   std::string processing = params.First("ProcessingType");
   if (processing != "Import") {
@@ -45,6 +64,7 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
   request.manifest = params.First("MetaDataFile");
   request.siteId = params.First("SiteID");
   request.authoringCad = params.First("AuthoringCAD");
+  request.progress = ProgressWriter(progress);
   if (request.manifest.empty()) {
     out.rc = QOR_TASK_BAD_PARAMETERS;
     out.errors.push_back("no MetaDataFile given");
@@ -75,7 +95,7 @@ Outcome RunImportExport(const QORBatchParameterFile& params, const QORBatchLog& 
 }  // namespace
 
 int QORRunBatchTask(const std::string& uuid, const std::string& parameterFile,
-                    const QORBatchLog& log) {
+                    const QORBatchLog& log, int progress) {
   log.Printf("task %s: parameters %s", uuid.c_str(), parameterFile.c_str());
   QORBatchParameterFile params;
   std::string error;
@@ -92,7 +112,7 @@ int QORRunBatchTask(const std::string& uuid, const std::string& parameterFile,
 
   Outcome out;
   if (params.name == "KVDXImportExportBatch") {
-    out = RunImportExport(params, log);
+    out = RunImportExport(params, log, progress);
   } else {
     out.rc = QOR_TASK_BAD_PARAMETERS;
     out.errors.push_back("no task named \"" + params.name + "\"");

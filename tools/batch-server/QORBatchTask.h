@@ -11,6 +11,8 @@
 const int QOR_TASK_BAD_PARAMETERS = 1;
 
 // Runs the task described by "parameterFile"; returns its return code (0 for
-// success).
+// success). A package import writes its progress to descriptor "progress"
+// (when not -1, non-blocking) as lines "OBJECTS_READ OBJECTS_WRITTEN", a few
+// a second at most and once at the end of each phase.
 int QORRunBatchTask(const std::string& uuid, const std::string& parameterFile,
-                    const QORBatchLog& log);
+                    const QORBatchLog& log, int progress = -1);

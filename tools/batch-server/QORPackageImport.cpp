@@ -12,12 +12,12 @@
 #include <memory>
 #include <set>
 
-#include "QORFailureReasons.h"
-#include "QORPLMStore.h"
-#include "QORSystem.h"
-#include "QORXMLDOM.h"
-#include "QORXMLEntityBudget.h"
-#include "QORXMLStreamReader.h"
+#include "store/QORPLMStore.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
+#include "xml/QORXMLEntityBudget.h"
+#include "xml/QORXMLStreamReader.h"
 
 namespace {
 
@@ -213,14 +213,18 @@ int ReadElement(xmlNodePtr node, long lineNumber, int enclosing, Package& packag
 // order, as a stream: only the element at hand is in memory. Returns false
 // when the manifest cannot be read, is not well formed or its entities go
 // beyond the bounds, with only those reasons in "result.errors".
-bool ReadManifest(Package& package, QORPackageImportResult& result) {
+bool ReadManifest(Package& package, QORPackageImportResult& result,
+                  const QORPackageImportRequest& request) {
   QORXMLStreamReader reader;
   package.entities = &reader.Entities();
   std::vector<std::pair<int, int>> open;  // depth and index of the objects around the element
   HRESULT hr = reader.Read(package.manifest.c_str(), [&](xmlNodePtr node, int depth, long line) {
     while (!open.empty() && open.back().first >= depth) open.pop_back();
     int object = ReadElement(node, line, open.empty() ? -1 : open.back().second, package, result);
-    if (object >= 0) open.emplace_back(depth, object);
+    if (object >= 0) {
+      open.emplace_back(depth, object);
+      if (request.progress) request.progress(package.objects.size(), 0, false);
+    }
     // A default value beyond the bounds ends the read.
     return reader.Entities().Why().empty() ? S_OK : QOR_E_XML_PARSE;
   });
@@ -346,6 +350,7 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
     QOR_STORE_STEP(object.Run());
     object.Reset();
     ++result.objects;
+    if (request.progress) request.progress(package.objects.size(), result.objects, false);
   }
 
   QORPLMStore::Statement link(
@@ -419,6 +424,7 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
     }
   }
   QOR_STORE_STEP(transaction.Commit());
+  if (request.progress) request.progress(package.objects.size(), result.objects, true);
   return S_OK;
 }
 
@@ -437,7 +443,8 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   package.folder = package.manifest.substr(0, package.manifest.rfind('/'));
   if (package.folder.empty()) package.folder = "/";
 
-  if (!ReadManifest(package, result)) return QOR_IMPORT_BAD_PACKAGE;
+  if (!ReadManifest(package, result, request)) return QOR_IMPORT_BAD_PACKAGE;
+  if (request.progress) request.progress(package.objects.size(), 0, true);
   if (result.errors.empty() && package.objects.empty())
     result.errors.push_back("the manifest describes no object");
   if (result.errors.empty()) CheckStructure(package, result);

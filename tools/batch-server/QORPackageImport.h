@@ -3,6 +3,8 @@
 // in one transaction, so that a package is imported whole or not at all.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ struct QORPackageImportRequest {
   std::string siteId;        // recorded on every object and mapping row
   std::string authoringCad;  // "NativeCAD", or "" when the files are to be converted
   std::string storePath;     // "" for the default store
+  // Called as objects are read from the manifest and written to the store:
+  // (objects read, objects written, whether a phase has ended); may be null.
+  std::function<void(int64_t, int64_t, bool)> progress;
 };
 
 struct QORPackageImportResult {

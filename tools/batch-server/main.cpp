@@ -3,12 +3,14 @@
 //   QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] [--window]
 //       serves the client monitor over the socket FD: runs the tasks it is
 //       given one at a time, each in a child process of its own, and reports
-//       each status change and each end. Ends when the client's end of the
+//       each status change, the progress that the task reports over a pipe,
+//       and each end. Ends when the client's end of the
 //       socket closes (the client is gone), on SIGTERM, SIGINT or SIGHUP;
 //       a running task is killed and reaped first.
-//   QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD]
+//   QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD] [--progress-fd FD]
 //       runs one task in this process and exits with its return code; its
-//       log lines go to standard error and, with --window-fd, to FD too.
+//       log lines go to standard error and, with --window-fd, to FD too;
+//       with --progress-fd, its progress lines go to that FD.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +26,12 @@
 #include <deque>
 #include <string>
 
-#include "QORBatClientMonitor.h"
-#include "QORBatchChannel.h"
 #include "QORBatchLog.h"
-#include "QORBatchParameterFile.h"
 #include "QORBatchTask.h"
-#include "QORProcess.h"
+#include "batch/QORBatClientMonitor.h"
+#include "batch/QORBatchChannel.h"
+#include "batch/QORBatchParameterFile.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ struct Options {
   std::string uuid, params, runTask;
   int channel = -1;
   int window = -1;
+  int progress = -1;  // of a task run on its own
   bool showWindow = false;
 };
 
@@ -48,13 +52,16 @@ struct Running {
   pid_t pid = -1;
   Task task;
   bool killed = false;
+  int progress = -1;     // the read end of the task's progress pipe
+  std::string pending;  // a progress line not read whole yet
 };
 
 int Usage() {
   fprintf(stderr,
           "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] "
           "[--window]\n"
-          "       QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD]\n");
+          "       QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD] "
+          "[--progress-fd FD]\n");
   return 2;
 }
 
@@ -74,11 +81,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.showWindow = true;
       continue;
     }
-    if ((a == "--channel-fd" || a == "--window-fd") && next(value)) {
+    if ((a == "--channel-fd" || a == "--window-fd" || a == "--progress-fd") && next(value)) {
       char* end = nullptr;
       long fd = strtol(value.c_str(), &end, 10);
       if (value.empty() || *end || fd < 0) return false;
-      (a == "--channel-fd" ? o.channel : o.window) = static_cast<int>(fd);
+      (a == "--channel-fd" ? o.channel : a == "--window-fd" ? o.window : o.progress) =
+          static_cast<int>(fd);
       continue;
     }
     return false;
@@ -88,8 +96,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 
 // The task's child process: this program again with --run-task, its own
 // log on its standard output and error, its window when it shows one, and
-// killed with the server. Gives its process id, or -1.
-pid_t StartTask(const Task& task, const Options& o) {
+// killed with the server. It reports its progress as lines "READ WRITTEN"
+// on a pipe, whose read end goes to "progress" (-1 when none could be made:
+// the task runs without). Gives its process id, or -1.
+pid_t StartTask(const Task& task, const Options& o, int& progress) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
@@ -97,18 +107,58 @@ pid_t StartTask(const Task& task, const Options& o) {
   std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
   int log =
       logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int pipe[2] = {-1, -1};
+  if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) pipe[0] = pipe[1] = -1;
   QORProcessOptions options;
   if (log >= 0) options.stdoutFd = options.stderrFd = log;
   options.defaultSignals = true;
   std::vector<std::string> args = {"--run-task", task.params, "--uuid", task.uuid};
   if (task.window && o.window >= 0) {
-    options.handed = {{o.window, 3}};
+    options.handed.push_back({o.window, 3});
     args.insert(args.end(), {"--window-fd", "3"});
+  }
+  if (pipe[1] >= 0) {
+    options.handed.push_back({pipe[1], 4});
+    args.insert(args.end(), {"--progress-fd", "4"});
   }
   QORProcess process;
   HRESULT hr = QORStartProcess(self, args, options, process);
   if (log >= 0) close(log);
+  if (pipe[1] >= 0) close(pipe[1]);
+  if (FAILED(hr) && pipe[0] >= 0) close(pipe[0]);
+  progress = SUCCEEDED(hr) ? pipe[0] : -1;
   return SUCCEEDED(hr) ? process.pid : -1;
+}
+
+// Passes on what the running task has reported of its progress; at the end
+// of its pipe (the task has ended), closes it.
+void ForwardProgress(Running& running, QORBatchChannel& channel) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(running.progress, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      running.pending.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) {
+      close(running.progress);
+      running.progress = -1;
+    }
+    break;
+  }
+  size_t start = 0, end;
+  std::string last;
+  while ((end = running.pending.find('\n', start)) != std::string::npos) {
+    last = running.pending.substr(start, end - start);
+    start = end + 1;
+  }
+  running.pending.erase(0, start);
+  // Only the newest counts: the client shows where the task is now.
+  long long objectsRead = 0, objectsWritten = 0;
+  if (!last.empty() && sscanf(last.c_str(), "%lld %lld", &objectsRead, &objectsWritten) == 2)
+    channel.Send({"progress", running.task.uuid, std::to_string(objectsRead),
+                  std::to_string(objectsWritten)});
 }
 
 int Serve(const Options& o) {
@@ -146,7 +196,7 @@ int Serve(const Options& o) {
     running = Running();
     running.task = queue.front();
     queue.pop_front();
-    running.pid = StartTask(running.task, o);
+    running.pid = StartTask(running.task, o, running.progress);
     if (running.pid < 0) {
       log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
       channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
@@ -159,8 +209,10 @@ int Serve(const Options& o) {
   };
 
   while (!stopping) {
-    struct pollfd fds[2] = {{channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    struct pollfd fds[3] = {
+        {channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}, {running.progress, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents && running.progress >= 0) ForwardProgress(running, channel);
     if (fds[1].revents) {
       struct signalfd_siginfo info;
       while (read(signals, &info, sizeof info) == sizeof info) {
@@ -169,6 +221,11 @@ int Serve(const Options& o) {
           pid_t pid;
           while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
             if (pid != running.pid) continue;
+            // What it reported before it ended comes before its end.
+            if (running.progress >= 0) {
+              ForwardProgress(running, channel);
+              if (running.progress >= 0) close(running.progress);
+            }
             int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             if (running.killed) rc = QOR_BATCH_RC_KILLED;
             log.Printf("server %s: task %s ended, return code %d", o.uuid.c_str(),
@@ -237,7 +294,8 @@ int main(int argc, char** argv) {
     // writes instead of ending the task.
     signal(SIGPIPE, SIG_IGN);
     QORBatchLog log(2, o.window);
-    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log);
+    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log,
+                           o.progress);
   }
   if (o.uuid.empty() || o.params.empty() || o.channel < 0) return Usage();
   return Serve(o);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QORTypes.h"
+#include <nlohmann/json.hpp>
+
+#include "system/QORTypes.h"
 
 struct QORTyxCommandArgs {
   std::vector<std::string> args;  // what follows the command's name
@@ -42,6 +44,9 @@ bool QORTyxRegisterCommand(const QORTyxCommandInfo& info);
 // it), or "" when absent; "required" makes an absent option a usage error.
 // The name is remembered for the suggestions of QORTyxRejectExtra.
 std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required);
+// Whether "word" is an option that takes the next word as its value: any
+// "--name" but the flags --json, --quiet, --help and --worker.
+bool QORTyxTakesValue(const std::string& word);
 // A usage error for the first of "args" when there is one: an unknown
 // option gets the closest known one as a suggestion.
 void QORTyxRejectExtra(const std::vector<std::string>& args);
@@ -54,24 +59,53 @@ std::string QORTyxClosest(const std::string& word, const std::vector<std::string
 
 // ---- Output -----------------------------------------------------------------
 
-// Prints "key: value" on standard output; with --json, keeps it for the
-// JSON object (the keys of QORTyxArrayKeys as arrays, the others as
-// strings).
-void QORTyxPrintValue(const char* key, const std::string& value);
+// Prints "key: text" on standard output. With --json, keeps "value" for the
+// JSON object instead, under the key with "_" for "-"; the keys of
+// QORTyxArrayKeys gather their values in an array.
+void QORTyxPrintValue(const char* key, const std::string& text, nlohmann::ordered_json value);
+// The same with the text itself as the JSON value.
+void QORTyxPrintValue(const char* key, const std::string& text);
+// "text" as a JSON value, null when empty.
+inline nlohmann::ordered_json QORTyxTextOrNull(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+}
 // Declares keys that the running command prints as lists: with --json they
-// are arrays even when printed once ("plmid", "opened" and "loaded" are).
+// are arrays even when printed once, or not at all.
 void QORTyxArrayKeys(std::initializer_list<const char*> keys);
 // Whether --json was given.
 bool QORTyxJsonOutput();
+// Tells the user on standard error, as "qortyx: COMMAND: text", what a
+// success did not do that they may have meant (nothing found, say).
+void QORTyxNote(const std::string& text);
 
 // The reason main gives when the command fails: by default the library's
 // reason for the latest operation. A command that returns an earlier
 // operation's code keeps that operation's reason with QORTyxKeepReason()
-// right after calling it; QORTyxSetReason gives the command's own words.
+// right after calling it; QORTyxSetReason gives the command's own words,
+// with the code of the failure they tell of when there is one (it chooses
+// the exit status as the reason's code does).
 void QORTyxKeepReason();
-void QORTyxSetReason(const std::string& reason);
+void QORTyxSetReason(const std::string& reason, HRESULT code = S_OK);
 // The reason kept or set, else the library's; "" when there is none.
 std::string QORTyxReason();
+// The code of that reason (S_OK when it has none).
+HRESULT QORTyxReasonCode();
 
 // The name of a result code ("E_FAIL"), or its 0x%08X form when it has none.
 std::string QORTyxCodeName(HRESULT hr);
+// "0x%08X" of a result code.
+std::string QORTyxCodeText(HRESULT hr);
+
+// The exit statuses: 0 for a success code, else by the kind of failure,
+// found from the command's code or, when that says no more than E_FAIL,
+// the code of its reason.
+enum QORTyxExitStatus {
+  kQortyxExitOk = 0,
+  kQortyxExitFailure = 1,    // any failure of no kind below
+  kQortyxExitUsage = 2,      // the command line was refused
+  kQortyxExitNotFound = 3,   // what was named is not there: an object, a mapped root, a file
+  kQortyxExitNetwork = 4,    // no connection, a timeout, a transfer cut off
+  kQortyxExitTrust = 5,      // TLS: the server's certificate refused, or no TLS spoken
+  kQortyxExitStoreBusy = 6,  // the store stayed locked by another connection
+};
+int QORTyxExitStatusOf(HRESULT hr, HRESULT reasonCode);

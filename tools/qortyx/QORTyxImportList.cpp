@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "QORProcess.h"
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
 #include "QORTyxPartList.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -254,8 +254,8 @@ class ListImport {
       return;
     }
     ClearProgress();
-    printf("%s\n", Line(index).c_str());
-    fflush(stdout);
+    fprintf(QORTyxOut(), "%s\n", Line(index).c_str());
+    fflush(QORTyxOut());
   }
 
   std::string Line(int index) const {
@@ -283,8 +283,9 @@ class ListImport {
       QORTyxPrintValue("summary", summary);
       // The failures together at the end, with their reasons.
       for (size_t i = 0; i < _outcomes.size(); ++i)
-        if (_outcomes[i].status == "failed") printf("%s\n", Line(static_cast<int>(i)).c_str());
-      fflush(stdout);
+        if (_outcomes[i].status == "failed")
+          fprintf(QORTyxOut(), "%s\n", Line(static_cast<int>(i)).c_str());
+      fflush(QORTyxOut());
     }
     if (_failed == 0) return S_OK;
     QORTyxSetReason(std::to_string(_failed) + " of " + std::to_string(_parts.size()) +

@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // Reads and checks the list (nothing is sent for a list with problems, each
 // told with its line on standard error: the result is then E_INVALIDARG),

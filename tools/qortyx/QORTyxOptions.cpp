@@ -36,21 +36,36 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+bool QORTyxTakesValue(const std::string& word) {
+  static const char* const kFlags[] = {"--json", "--quiet", "--help", "--worker"};
+  return word.compare(0, 2, "--") == 0 && word.find('=') == std::string::npos &&
+         std::find(std::begin(kFlags), std::end(kFlags), word) == std::end(kFlags);
+}
+
+namespace {
+
+// Where "flag" is given in "args" at or after "from" (as "--name" or
+// "--name=VALUE", never as another option's value), or args.size().
+size_t FindOption(const std::vector<std::string>& args, const std::string& flag, size_t from) {
+  for (size_t i = from; i < args.size(); i += QORTyxTakesValue(args[i]) ? 2 : 1)
+    if (args[i] == flag || args[i].compare(0, flag.size() + 1, flag + "=") == 0) return i;
+  return args.size();
+}
+
+}  // namespace
+
 std::string QORTyxTakeOption(std::vector<std::string>& args, const char* name, bool required) {
   std::string flag = std::string("--") + name;
   Remember(flag);
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i].compare(0, flag.size() + 1, flag + "=") == 0) {
-      std::string value = args[i].substr(flag.size() + 1);
-      args.erase(args.begin() + i);
-      return value;
-    }
-    if (args[i] == flag) {
-      if (i + 1 >= args.size()) throw QORTyxUsageError{flag + " needs a value"};
-      std::string value = args[i + 1];
-      args.erase(args.begin() + i, args.begin() + i + 2);
-      return value;
-    }
+  size_t i = FindOption(args, flag, 0);
+  if (i < args.size()) {
+    bool joined = args[i] != flag;
+    if (!joined && i + 1 >= args.size()) throw QORTyxUsageError{flag + " needs a value"};
+    std::string value = joined ? args[i].substr(flag.size() + 1) : args[i + 1];
+    args.erase(args.begin() + i, args.begin() + i + (joined ? 1 : 2));
+    if (FindOption(args, flag, i) < args.size())
+      throw QORTyxUsageError{flag + " given twice"};
+    return value;
   }
   if (required) {
     // A mistyped spelling of it says more than its absence.

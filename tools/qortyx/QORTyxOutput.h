@@ -2,6 +2,7 @@
 // that write JSON of their own.
 #pragma once
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,3 +24,14 @@ bool QORTyxWriteAll(int fd, const std::string& text);
 // starting qortyx again with the same server.
 const std::vector<std::string>& QORTyxHostArguments();
 void QORTyxSetHostArguments(std::vector<std::string> args);
+
+// The running command's name, for the notes on standard error.
+void QORTyxSetCommandName(const std::string& name);
+
+// Where qortyx's own lines go (results, help): standard output, or the real
+// standard output once --json or --quiet has moved the library's lines away
+// from it (QORTyxSetResultOutput).
+FILE* QORTyxOut();
+// Sends qortyx's own lines to descriptor "fd" (the real standard output)
+// from now on.
+void QORTyxSetResultOutput(int fd);

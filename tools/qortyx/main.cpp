@@ -1,13 +1,14 @@
 // qortyx: every public operation of the library as a subcommand.
 //
-//   qortyx [-WendraUrl URL | -Url URL] [--json] COMMAND [OPTIONS]
+//   qortyx [-WendraUrl URL | -Url URL] [--json] [--quiet] COMMAND [OPTIONS]
 //
 // The library's trace and error lines go to standard output; then the
 // command prints its results as "key: value" lines and "result: 0x%08X".
 // A failure also gets one line on standard error naming the code and the
 // reason. With --json, standard output carries one JSON object instead, and
-// the library's lines go to standard error. Exit status: 0 for a success
-// code, 1 for a failure, 2 for a usage error.
+// the library's lines go to standard error; --quiet drops them.
+// Both may also follow the command. Exit status: 0 for a success code, 2 for
+// a usage error, else by the kind of failure (QORTyxExitStatus).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,9 +19,9 @@
 #include <map>
 #include <string>
 
-#include "QORSystem.h"
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
+#include "system/QORSystem.h"
 
 #ifndef QOR_VERSION_TEXT
 #define QOR_VERSION_TEXT "unknown"
@@ -29,7 +30,8 @@
 namespace {
 
 const char* const kHostOptions[] = {"-WendraUrl", "-Url"};
-const char* const kGlobalOptions[] = {"-WendraUrl", "-Url", "--json", "--help", "--version"};
+const char* const kGlobalOptions[] = {"-WendraUrl", "-Url",     "--json",
+                                      "--quiet",    "--help", "--version"};
 
 std::map<std::string, QORTyxCommandInfo>& Commands() {
   static std::map<std::string, QORTyxCommandInfo> commands;
@@ -38,20 +40,31 @@ std::map<std::string, QORTyxCommandInfo>& Commands() {
 
 void PrintUsage(FILE* out) {
   fprintf(out,
-          "usage: qortyx [-WendraUrl URL | -Url URL] [--json] COMMAND [OPTIONS]\n\n"
+          "usage: qortyx [-WendraUrl URL | -Url URL] [--json] [--quiet] COMMAND [OPTIONS]\n\n"
           "Host arguments -WendraUrl and -Url name the application launcher or the\n"
           "platform server for the web commands. --json prints one JSON object on\n"
-          "standard output (the library's trace then goes to standard error).\n\n"
+          "standard output (the library's trace then goes to standard error);\n"
+          "--quiet leaves out the library's trace and error lines. Both may also\n"
+          "follow the command.\n\n"
           "commands:\n");
   for (const auto& entry : Commands())
     fprintf(out, "  %-16s %s\n", entry.first.c_str(), entry.second.synopsis);
   fprintf(out,
           "\n'qortyx help COMMAND' or 'qortyx COMMAND --help' explains a command;\n"
-          "'qortyx --version' gives the version.\n");
+          "'qortyx --version' gives the version.\n\n"
+          "exit status:\n"
+          "  0  the command succeeded (whatever it found)\n"
+          "  1  it failed for a reason of no kind below\n"
+          "  2  the command line was refused\n"
+          "  3  what was named is not there (an object, a mapped root, a file)\n"
+          "  4  the network failed: no connection, a timeout, a transfer cut off\n"
+          "  5  TLS failed: the server's certificate is not trusted, or it speaks no TLS\n"
+          "  6  the store stayed locked by another program\n");
 }
 
 void PrintCommandHelp(const QORTyxCommandInfo& command) {
-  printf("usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis, command.help);
+  fprintf(QORTyxOut(), "usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis,
+          command.help);
 }
 
 std::vector<std::string> CommandNames() {
@@ -62,6 +75,7 @@ std::vector<std::string> CommandNames() {
 
 int UsageError(const std::string& command, const std::string& message, bool showUsage) {
   fflush(stdout);
+  fflush(QORTyxOut());
   if (command.empty()) {
     fprintf(stderr, "qortyx: %s\n", message.c_str());
     if (showUsage) fprintf(stderr, "'qortyx --help' lists the commands.\n");
@@ -82,8 +96,7 @@ int UsageError(const std::string& command, const std::string& message, bool show
 int Finish(const QORTyxCommandInfo& command, HRESULT hr) {
   std::string name = QORTyxCodeName(hr);
   std::string reason = FAILED(hr) ? QORTyxReason() : std::string();
-  char result[16];
-  snprintf(result, sizeof result, "0x%08X", static_cast<unsigned>(hr));
+  std::string result = QORTyxCodeText(hr);
   if (QORTyxJsonOutput()) {
     nlohmann::ordered_json object;
     object["command"] = command.name;
@@ -93,18 +106,45 @@ int Finish(const QORTyxCommandInfo& command, HRESULT hr) {
     if (FAILED(hr)) object["reason"] = reason;
     QORTyxWriteJson(object);
   } else {
-    printf("result: %s\n", result);
-    fflush(stdout);
+    fprintf(QORTyxOut(), "result: %s\n", result.c_str());
+    fflush(QORTyxOut());
   }
   if (FAILED(hr)) {
     fprintf(stderr, "qortyx: %s failed (%s)%s%s\n", command.name, name.c_str(),
             reason.empty() ? "" : ": ", reason.c_str());
     fflush(stderr);
   }
-  return SUCCEEDED(hr) ? 0 : 1;
+  return QORTyxExitStatusOf(hr, FAILED(hr) ? QORTyxReasonCode() : S_OK);
 }
 
 bool IsHelp(const std::string& word) { return word == "-h" || word == "--help"; }
+
+// Takes --json and --quiet out of a command's arguments, wherever they
+// are, except as the value of an option: "--title --json" titles a part
+// "--json".
+void TakeGlobalFlags(std::vector<std::string>& args, bool& json, bool& quiet) {
+  for (size_t i = 0; i < args.size();) {
+    const std::string& word = args[i];
+    if (word == "--json" || word == "--quiet") {
+      (word == "--json" ? json : quiet) = true;
+      args.erase(args.begin() + i);
+      continue;
+    }
+    i += QORTyxTakesValue(word) ? 2 : 1;
+  }
+}
+
+int PrintVersion() {
+  if (!QORTyxJsonOutput()) {
+    fprintf(QORTyxOut(), "qortyx %s\n", QOR_VERSION_TEXT);
+    return 0;
+  }
+  nlohmann::ordered_json object;
+  object["program"] = "qortyx";
+  object["version"] = QOR_VERSION_TEXT;
+  QORTyxWriteJson(object);
+  return 0;
+}
 
 }  // namespace
 
@@ -119,7 +159,7 @@ int main(int argc, char** argv) {
   // -Name=value, which the library reads as the client's arguments) and the
   // global options. The first other word is the command.
   std::vector<std::string> hostArgs = {argv[0]};
-  bool json = false, help = false, version = false;
+  bool json = false, quiet = false, help = false, version = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -136,6 +176,8 @@ int main(int argc, char** argv) {
       }
     } else if (word == "--json") {
       json = true;
+    } else if (word == "--quiet") {
+      quiet = true;
     } else if (IsHelp(word)) {
       help = true;
     } else if (word == "--version") {
@@ -144,27 +186,31 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (json) {
+  std::vector<std::string> rest;
+  if (i < args.size()) rest.assign(args.begin() + i + 1, args.end());
+  TakeGlobalFlags(rest, json, quiet);
+  // With --json or --quiet, the library's lines leave standard output: to
+  // standard error, or to nowhere.
+  if (json || quiet) {
     int realStdout = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    dup2(2, 1);
-    QORTyxSetJsonOutput(realStdout);
+    int nowhere = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    dup2(nowhere >= 0 ? nowhere : 2, 1);
+    if (nowhere >= 0) close(nowhere);
+    if (json) QORTyxSetJsonOutput(fcntl(realStdout, F_DUPFD_CLOEXEC, 3));
+    QORTyxSetResultOutput(realStdout);
   }
   QORSetProcessArguments(hostArgs);
   QORTyxSetHostArguments(std::vector<std::string>(hostArgs.begin() + 1, hostArgs.end()));
 
-  if (version) {
-    printf("qortyx %s\n", QOR_VERSION_TEXT);
-    return 0;
-  }
+  if (version) return PrintVersion();
   if (help || i >= args.size()) {
-    PrintUsage(help ? stdout : stderr);
+    PrintUsage(help ? QORTyxOut() : stderr);
     return help ? 0 : 2;
   }
   std::string word = args[i];
-  std::vector<std::string> rest(args.begin() + i + 1, args.end());
   if (word == "help") {
     if (rest.empty()) {
-      PrintUsage(stdout);
+      PrintUsage(QORTyxOut());
       return 0;
     }
     word = rest[0];
@@ -183,6 +229,7 @@ int main(int argc, char** argv) {
                       true);
   }
   const QORTyxCommandInfo& command = it->second;
+  QORTyxSetCommandName(command.name);
   if (std::any_of(rest.begin(), rest.end(), IsHelp)) {
     PrintCommandHelp(command);
     return 0;
@@ -198,6 +245,7 @@ int main(int argc, char** argv) {
     // No memory left, or an argument the command could not convert: a
     // failure with a message and no result line, never an abort.
     fflush(stdout);
+    fflush(QORTyxOut());
     fprintf(stderr, "qortyx %s: %s\n", command.name, error.what());
     if (QORTyxJsonOutput()) {
       nlohmann::ordered_json object;

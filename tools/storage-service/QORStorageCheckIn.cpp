@@ -78,10 +78,11 @@ HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row
 }
 
 // Refuses a ticket that cannot serve a check-in by a caller of "context".
-bool CheckTicket(const TicketRow& row, const std::string& context, Refusal& refusal) {
+bool CheckTicket(const TicketRow& row, const std::string& context, int64_t now,
+                 Refusal& refusal) {
   if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expires <= QORNow())
+  if (row.expires <= now)
     return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
@@ -129,7 +130,7 @@ struct CheckIn {
     if (!store) return StoreRefusal(error);
     HRESULT hr = LoadTicket(*store, ticket, row);
     if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
-    return CheckTicket(row, context, refusal);
+    return CheckTicket(row, context, service.Clock().Now(), refusal);
   }
 
   bool OnPart(const QORMultipartPart& part) {
@@ -221,7 +222,7 @@ struct CheckIn {
                                "created_at, expires_at, service_run) VALUES (?1, ?2, ?3, ?4, ?5, "
                                "?6, ?7)");
     add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
-    add.Bind(5, QORNow()).Bind(6, std::min(row.expires, tokenExpires));
+    add.Bind(5, service.Clock().Now()).Bind(6, std::min(row.expires, tokenExpires));
     if (FAILED(add.Bind(7, service.RunId()).Run())) return StoreRefusal(store.LastError());
     for (const auto& file : files) {
       QORPLMStore::Statement put(store,
@@ -260,7 +261,7 @@ void IssueTickets(QORStorageService& service, const std::string& context, const 
 
   json results = json::array();
   QORPLMStore::Transaction tx(*store);
-  int64_t now = QORNow();
+  int64_t now = service.Clock().Now();
   for (const json& entry : request) {
     std::string kind = entry["type"].get<std::string>();
     std::string ticket = QORRandomHex(32);

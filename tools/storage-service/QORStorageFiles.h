@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "QORPLMStore.h"
 #include "QORStorageSupport.h"
+#include "store/QORPLMStore.h"
 
 // One file being received. Thread safety: one thread at a time.
 class QORIncomingFile {

@@ -371,7 +371,7 @@ void ImportFromBody(QORStorageService& service, const std::string& context, cons
     QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
     return;
   }
-  ImportScope scope{context, QORSpaceOf(context), service.RunId(), QORNow()};
+  ImportScope scope{context, QORSpaceOf(context), service.RunId(), service.Clock().Now()};
   if (!ReadImportRequest(parsed, request, error) || !Import(*store, request, scope, id, error)) {
     QORAnswerError(res, error.status, error.code, error.description);
     return;

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "QORHttpServer.h"
-#include "QORPLMCatalog.h"
+#include "store/QORPLMCatalog.h"
 
 class QORStorageService;
 

@@ -14,13 +14,13 @@
 #include <mutex>
 #include <set>
 
-#include "QORFailureReasons.h"
-#include "QORProcess.h"
 #include "QORStorageHtml.h"
 #include "QORStoragePages.h"
 #include "QORStorageServedFiles.h"
 #include "QORStorageService.h"
-#include "QORTypes.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORTypes.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <string>
 
-#include "QORIPLMComponent.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMID.h"
 #include "QORTyxHelper.h"
 #include "QORTyxMappingAccess.h"
+#include "plm/QORIPLMComponent.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMID.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
 #include "QORTestSupport.h"
+#include "batch/QORBatClientMonitor.h"
 
 struct QORSeenNotification {
   std::string kind;  // "end" or "step"

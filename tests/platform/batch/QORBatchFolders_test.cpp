@@ -1,6 +1,6 @@
 // Batch description folders: marked as their process's, and removed once
 // that process has ended, but for the newest report.
-#include "QORBatchFolders.h"
+#include "batch/QORBatchFolders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

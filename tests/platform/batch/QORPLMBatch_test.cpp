@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "QORBatClientMonitor.h"
-#include "QORBatchParameterFile.h"
-#include "QORFailureReasons.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
+#include "batch/QORBatClientMonitor.h"
+#include "batch/QORBatchParameterFile.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
 
 namespace {
 

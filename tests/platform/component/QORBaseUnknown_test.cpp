@@ -1,4 +1,4 @@
-#include "QORBaseUnknown.h"
+#include "component/QORBaseUnknown.h"
 
 #include <gtest/gtest.h>
 

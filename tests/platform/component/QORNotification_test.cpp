@@ -1,4 +1,4 @@
-#include "QORNotification.h"
+#include "component/QORNotification.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "QORGltfInfo.h"
 #include "QORTestSupport.h"
+#include "exchange/QORGltfInfo.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // and that each refusal says why and sends nothing of the request.
 #include <gtest/gtest.h>
 
-#include "QORFailureReasons.h"
-#include "QORHttpClient.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestCertificates.h"
+#include "http/QORHttpClient.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ TEST(QORHttpClientTlsTest, OnlyATrustedCertificateForTheHostIsAccepted) {
       {"another authority", other.Issue(ip), "ca.pem", QOR_E_HTTP_TLS,
        "refused: the server's certificate is not signed by the authorities of "
        "QOR_HTTP_CA_BUNDLE (" +
-           bundle + ")"},
+           bundle + "); to trust the authority that signed it, set QOR_HTTP_CA_BUNDLE to a PEM "
+                    "file of its certificate"},
       {"expired", ours.Issue(ip, -7200, -3600), "ca.pem", QOR_E_HTTP_TLS,
        "refused: the server's certificate has expired"},
       {"not valid yet", ours.Issue(ip, 3600, 7200), "ca.pem", QOR_E_HTTP_TLS,
@@ -38,7 +39,8 @@ TEST(QORHttpClientTlsTest, OnlyATrustedCertificateForTheHostIsAccepted) {
       {"another host", ours.Issue("DNS:storage.example"), "ca.pem", QOR_E_HTTP_TLS,
        "refused: the server's certificate is for another host name"},
       {"the system's authorities only", ours.Issue(ip), nullptr, QOR_E_HTTP_TLS,
-       "refused: the server's certificate is not signed by the system's authorities"},
+       "refused: the server's certificate is not signed by the system's authorities; to trust "
+       "the authority that signed it, set QOR_HTTP_CA_BUNDLE to a PEM file of its certificate"},
       {"a bundle that is not there", ours.Issue(ip), "missing.pem", QOR_E_HTTP_TLS,
        "refused: cannot read the authorities of QOR_HTTP_CA_BUNDLE (" + dir.File("missing.pem") +
            ")"},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../plm/QORStoreFixture.h"
-#include "QORDCIMpgServices.h"
 #include "QORTestSupport.h"
+#include "mapping/QORDCIMpgServices.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The object modeler's ordered map of texts: the operations, and the order
 // of its keys against QORUnicodeString's own (std::set as the oracle).
-#include "QOROmx.h"
+#include "plm/QOROmx.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMSpaceServices.h"
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
+#include "plm/QORPLMSpaceServices.h"
+#include "store/QORPLMStore.h"
 
 class QORStoreFixture {
  public:

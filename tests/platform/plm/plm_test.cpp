@@ -4,15 +4,15 @@
 
 #include <cstring>
 
-#include "QORAdpProtectedOpener.h"
-#include "QORKDRNavPLMServices.h"
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QOROmx.h"
-#include "QORPLMID.h"
-#include "QORPLMServices.h"
-#include "QORPLMSpaceServices.h"
 #include "QORStoreFixture.h"
 #include "QORTestSupport.h"
+#include "navigation/QORKDRNavPLMServices.h"
+#include "plm/QORAdpProtectedOpener.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QOROmx.h"
+#include "plm/QORPLMID.h"
+#include "plm/QORPLMServices.h"
+#include "plm/QORPLMSpaceServices.h"
 
 namespace {
 

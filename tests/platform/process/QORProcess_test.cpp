@@ -1,7 +1,7 @@
 // The process service: the child's output file, its descriptors, signals
 // and limits, its start and its wait (arguments and exit codes:
 // tests/tools/certutil).
-#include "QORProcess.h"
+#include "process/QORProcess.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "QORFailureReasons.h"
 #include "QORTestSupport.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

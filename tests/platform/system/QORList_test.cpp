@@ -1,11 +1,11 @@
-#include "QORList.h"
+#include "system/QORList.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "QORBinary.h"
-#include "QORUnicodeString.h"
+#include "system/QORBinary.h"
+#include "system/QORUnicodeString.h"
 
 namespace {
 

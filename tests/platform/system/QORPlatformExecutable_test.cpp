@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "QORSystem.h"
 #include "QORTestSupport.h"
+#include "system/QORSystem.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "QORSystem.h"
 #include "QORTestSupport.h"
-#include "QORTrace.h"
+#include "system/QORSystem.h"
+#include "system/QORTrace.h"
 
 namespace {
 

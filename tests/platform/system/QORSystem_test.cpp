@@ -1,4 +1,4 @@
-#include "QORSystem.h"
+#include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "QORFailureReasons.h"
-#include "QORProcess.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 

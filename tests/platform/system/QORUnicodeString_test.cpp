@@ -1,11 +1,11 @@
-#include "QORUnicodeString.h"
+#include "system/QORUnicodeString.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "QORString.h"
 #include "QORTestSupport.h"
+#include "system/QORString.h"
 
 namespace {
 

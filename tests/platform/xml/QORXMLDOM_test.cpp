@@ -1,4 +1,4 @@
-#include "QORXMLDOM.h"
+#include "xml/QORXMLDOM.h"
 
 #include <cerrno>
 #include <string>

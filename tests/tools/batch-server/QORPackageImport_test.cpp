@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "QORBatClientMonitor.h"
-#include "QORPLMStore.h"
-#include "QORProcess.h"
 #include "QORTestSupport.h"
+#include "batch/QORBatClientMonitor.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 

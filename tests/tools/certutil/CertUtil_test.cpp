@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "QORProcess.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
+#include "system/QORSystem.h"
 
 namespace {
 

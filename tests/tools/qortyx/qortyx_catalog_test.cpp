@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST_F(QortyxCatalog, RefusalsSayWhy) {
   const Case kCases[] = {
       {"unknown object",
        {"show", "CCCC0000000000000000000000000009"},
-       1,
+       3,
        "result: 0x80070002\n",
        "qortyx: show failed (E_FILE_NOT_FOUND): the store " + _path +
            " holds no object CCCC0000000000000000000000000009\n"},
@@ -189,9 +189,15 @@ TEST(QortyxCatalogWithoutStore, ListsNothingAndMakesNoStore) {
   QORProgramResult list = QORRunQortyx({"list"});
   EXPECT_EQ(0, list.exitStatus) << list.err;
   EXPECT_EQ("count: 0\nresult: 0x00000000\n", list.out);
+  EXPECT_EQ("qortyx: list: there is no store at " + path +
+                " (QOR_PLM_STORE, else $QOR_HOME/plm.db): nothing was imported into it yet\n",
+            list.err);
   QORProgramResult show = QORRunQortyx({"show", "AAAA0000000000000000000000000001"});
-  EXPECT_EQ(1, show.exitStatus);
+  EXPECT_EQ(3, show.exitStatus);
   EXPECT_EQ("result: 0x80070002\n", show.out);
+  EXPECT_EQ("qortyx: show failed (E_FILE_NOT_FOUND): there is no store at " + path +
+                " to look for AAAA0000000000000000000000000001 in\n",
+            show.err);
   struct stat st;
   EXPECT_NE(0, stat(dir.File("never").c_str(), &st)) << "reading made no store";
 }

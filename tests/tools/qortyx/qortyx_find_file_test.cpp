@@ -29,7 +29,12 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
        {"-WendraUrl", "https://l", "find-file", dir.path(), ".txt"},
        0,
        "file: " + dir.File("notes.txt") + "\nresult: 0x00000000\n"},
-      {"no match", {"find-file", empty.path(), ".stp"}, 0, "result: 0x00000000\n"},
+      {"no match",
+       {"find-file", empty.path(), ".stp"},
+       0,
+       "result: 0x00000000\n",
+       "qortyx: find-file: no entry of the folder " + empty.path() +
+           " has a name holding '.stp' after its first character\n"},
       {"a directory that cannot be opened",
        {"find-file", dir.File("missing"), ".stp"},
        1,

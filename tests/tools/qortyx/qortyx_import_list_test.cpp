@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "QORPLMStore.h"
-#include "QORProcess.h"
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 
@@ -102,7 +102,9 @@ std::vector<pid_t> Workers(const std::string& url) {
   return QORProcessesWithArguments({url, "--worker"});
 }
 
-// Waits, on the process's end itself, until "pid" has ended.
+// Waits, on the process's end itself, until "pid" has ended; false when it
+// has not within 30 s. A worker outliving its command is the fault under
+// test: the bound leaves room for a loaded machine.
 bool Ended(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;  // already gone

@@ -6,8 +6,8 @@
 #include <map>
 #include <regex>
 
-#include "QORPLMStore.h"
 #include "QORStorageTestClient.h"
+#include "store/QORPLMStore.h"
 
 using namespace storage_test;
 

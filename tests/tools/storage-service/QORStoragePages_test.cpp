@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "QORGltfInfo.h"
-#include "QORPLMStore.h"
 #include "QORStorageTestClient.h"
+#include "exchange/QORGltfInfo.h"
+#include "store/QORPLMStore.h"
 
 using namespace storage_test;
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "QORPLMSchema.h"
 #include "QORStorageTestClient.h"
+#include "store/QORPLMSchema.h"
 
 using namespace storage_test;
 

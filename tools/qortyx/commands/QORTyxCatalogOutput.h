@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "QORPLMCatalog.h"
-#include "QORPLMStore.h"
 #include "QORTyxCommand.h"
+#include "store/QORPLMCatalog.h"
+#include "store/QORPLMStore.h"
 
 // Opens the store at QORPLMStore::DefaultPath(). Returns S_OK with "store"
 // set; S_FALSE (store left null) when no store has been made there yet; or
@@ -22,7 +22,7 @@ inline HRESULT QORTyxOpenCatalogStore(std::unique_ptr<QORPLMStore>& store) {
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return S_FALSE;
   std::string error;
   HRESULT hr = QORPLMStore::Open(path, store, &error);
-  if (FAILED(hr)) QORTyxSetReason(std::string("cannot open the store: ") + error);
+  if (FAILED(hr)) QORTyxSetReason(std::string("cannot open the store: ") + error, hr);
   return hr;
 }
 
@@ -42,7 +42,14 @@ inline std::string QORTyxOneLine(const std::string& text) {
   return out;
 }
 
-// "ID TYPE LABEL" of an object, for the lines that name one.
-inline std::string QORTyxObjectLine(const QORCatalogObject& object) {
-  return QORTyxOneLine(object.id + " " + object.type + " " + object.Label());
+// Prints "key: ID TYPE LABEL" of an object, with --json its record
+// {"id", "type", "title"} and the members of "more" before them.
+inline void QORTyxPrintObject(const char* key, const QORCatalogObject& object,
+                              const std::string& prefix = "",
+                              nlohmann::ordered_json more = nlohmann::ordered_json::object()) {
+  more["id"] = object.id;
+  more["type"] = object.type;
+  more["title"] = object.Label();
+  QORTyxPrintValue(key, QORTyxOneLine(prefix + object.id + " " + object.type + " " + object.Label()),
+                   std::move(more));
 }

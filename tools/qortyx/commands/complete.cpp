@@ -5,9 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "QORPLMID.h"
+#include "QORTyxCatalogOutput.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "QORTyxOutput.h"
+#include "plm/QORPLMID.h"
+#include "store/QORPLMStore.h"
 
 namespace {
 
@@ -47,8 +50,13 @@ void ReadIdentifiers(QORListValQORUnicodeString& physicalIds) {
 // (with --json, kept for the JSON object as any command's values).
 void PrintPLMIDs(const QORListValQORPLMID& plmids) {
   if (QORTyxJsonOutput()) {
-    for (int i = 1; i <= plmids.Size(); ++i)
-      QORTyxPrintValue("plmid", plmids[i].ToString().ToUTF8());
+    QORTyxArrayKeys({"plmid"});
+    for (int i = 1; i <= plmids.Size(); ++i) {
+      const QORPLMID& plmid = plmids[i];
+      std::string text = plmid.ToString().ToUTF8();
+      QORTyxPrintValue("plmid", text,
+                       QORTyxTextOrNull(plmid.IsNull() ? "" : text));
+    }
     return;
   }
   const size_t kBlock = 1 << 16;
@@ -60,12 +68,29 @@ void PrintPLMIDs(const QORListValQORPLMID& plmids) {
     out += plmid.IsNull() ? QORPLMID::kNullText : plmid.PhysicalId();
     out += '\n';
     if (out.size() >= kBlock) {
-      fwrite(out.data(), 1, out.size(), stdout);
+      fwrite(out.data(), 1, out.size(), QORTyxOut());
       out.clear();
     }
   }
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  fwrite(out.data(), 1, out.size(), QORTyxOut());
+  fflush(QORTyxOut());
+}
+
+// Tells on standard error how many identifiers found no object, and where
+// they were looked for.
+void NoteMissing(const QORListValQORUnicodeString& physicalIds, const QORListValQORPLMID& plmids) {
+  int missing = 0;
+  std::string examples;
+  for (int i = 1; i <= plmids.Size(); ++i) {
+    if (!plmids[i].IsNull()) continue;
+    if (++missing <= 3) examples += (missing > 1 ? ", '" : "'") + physicalIds[i].ToUTF8() + "'";
+  }
+  if (missing == 0) return;
+  std::string what = plmids.Size() == 1 ? std::string("the identifier names")
+                                        : std::to_string(missing) + " of " +
+                                              std::to_string(plmids.Size()) + " identifiers name";
+  QORTyxNote(what + " no object in the store " + QORPLMStore::DefaultPath() + ": " + examples +
+             (missing > 3 ? ", ..." : ""));
 }
 
 HRESULT Complete(const QORTyxCommandArgs& command) {
@@ -85,6 +110,7 @@ HRESULT Complete(const QORTyxCommandArgs& command) {
   QORListValQORPLMID plmids;
   HRESULT hr = helper.PLMIDCompletion(physicalIds, plmids);
   PrintPLMIDs(plmids);
+  if (SUCCEEDED(hr)) NoteMissing(physicalIds, plmids);
   return hr;
 }
 
@@ -96,6 +122,7 @@ QORTYX_COMMAND(kComplete, "complete", "PHYSICAL_ID... | -",
                "identifiers from standard input instead, one a line (a CR before the line\n"
                "feed is dropped; an empty line is an identifier that completes to nothing).\n"
                "Prints one 'plmid: ...' line per identifier, in order; 'plmid: QORPLMID_Null'\n"
-               "where no object was found or the text is not an identifier in the\n"
-               "platform's form.",
+               "(null with --json) where no object was found or the text is not an\n"
+               "identifier in the platform's form; how many found nothing is told on\n"
+               "standard error, and the exit status stays 0.",
                Complete);

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "QORGltfInfo.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "exchange/QORGltfInfo.h"
 
 namespace {
 
@@ -10,11 +10,14 @@ namespace {
 void PrintVisualizationSummary(const QORFilePath& path) {
   QORGltfInfo info;
   if (FAILED(QORReadGltfInfo(path, info))) return;
-  QORTyxPrintValue("triangles", std::to_string(info.triangles));
+  QORTyxPrintValue("triangles", std::to_string(info.triangles), info.triangles);
   char box[256];
   snprintf(box, sizeof box, "%.3f %.3f %.3f %.3f %.3f %.3f", info.bbox[0], info.bbox[1],
            info.bbox[2], info.bbox[3], info.bbox[4], info.bbox[5]);
-  QORTyxPrintValue("bbox", box);
+  nlohmann::ordered_json bbox;
+  bbox["min"] = {info.bbox[0], info.bbox[1], info.bbox[2]};
+  bbox["max"] = {info.bbox[3], info.bbox[4], info.bbox[5]};
+  QORTyxPrintValue("bbox", box, std::move(bbox));
 }
 
 HRESULT Hvl(const QORTyxCommandArgs& command) {

@@ -5,10 +5,10 @@
 #include <exception>
 #include <string>
 
-#include "QORHttpClient.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxImportList.h"
+#include "http/QORHttpClient.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "QOROmbLifeCycleRootsBag.h"
-#include "QORPLMComponent.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxPrintObjects.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
+#include "plm/QORPLMComponent.h"
 
 namespace {
 
@@ -11,6 +11,7 @@ HRESULT Open(const QORTyxCommandArgs& command) {
   std::string mode = QORTyxTakeOption(args, "mode", true);
   if (mode != "1" && mode != "2") throw QORTyxUsageError{"--mode is 1 or 2"};
   QORTyxRejectOptions(args);
+  QORTyxArrayKeys({"opened", "loaded"});
   if (args.empty()) throw QORTyxUsageError{"expects at least one PLMID"};
 
   // The PLMIDs of the texts, as a caller gets them: through completion.
@@ -26,7 +27,7 @@ HRESULT Open(const QORTyxCommandArgs& command) {
   QOROmbLifeCycleRootsBag bag;
   QORIPLMComponent_var component;
   HRESULT hr = helper.OpenImportedPart(plmids, mode == "1" ? 1 : 2, bag, component);
-  if (component) QORTyxPrintValue("opened", QORTyxDescribe(component));
+  if (component) QORTyxPrintComponent("opened", component);
   QORTyxPrintSession();
   return hr;
 }

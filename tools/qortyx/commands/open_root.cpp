@@ -1,13 +1,14 @@
-#include "QOROmbLifeCycleRootsBag.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
 #include "QORTyxPrintObjects.h"
+#include "plm/QOROmbLifeCycleRootsBag.h"
 
 namespace {
 
 HRESULT OpenRootCommand(const QORTyxCommandArgs& command) {
   QORTyxRejectOptions(command.args);
   if (command.args.size() != 1) throw QORTyxUsageError{"expects MANIFEST"};
+  QORTyxArrayKeys({"opened", "loaded"});
   QORTyxHelper helper;
   HRESULT hr = helper.Initialize(QORUnicodeString(command.args[0]));
   if (FAILED(hr)) return hr;
@@ -15,7 +16,7 @@ HRESULT OpenRootCommand(const QORTyxCommandArgs& command) {
   hr = helper.OpenRoot(bag);
   for (int i = 1; i <= bag.Size(); ++i) {
     QORIPLMComponent* root = QORCast<QORIPLMComponent>(bag.GetRoot(i));
-    if (root) QORTyxPrintValue("opened", QORTyxDescribe(root));
+    if (root) QORTyxPrintComponent("opened", root);
   }
   QORTyxPrintSession();
   return hr;

@@ -1,6 +1,6 @@
-#include "QORPLMID.h"
 #include "QORTyxCommand.h"
 #include "QORTyxHelper.h"
+#include "plm/QORPLMID.h"
 
 namespace {
 

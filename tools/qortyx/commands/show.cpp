@@ -24,13 +24,13 @@ void PrintAttributes(const QORCatalogObject& o) {
 
 HRESULT PrintStructure(QORPLMStore& store, const QORCatalogEntry& entry) {
   for (const QORCatalogLink& link : entry.parents)
-    QORTyxPrintValue("parent", QORTyxOneLine(link.kind + " ") + QORTyxObjectLine(link.other));
+    QORTyxPrintObject("parent", link.other, link.kind + " ", {{"kind", link.kind}});
   for (const QORCatalogLink& link : entry.children)
-    QORTyxPrintValue("child", QORTyxOneLine(link.kind + " ") + QORTyxObjectLine(link.other));
+    QORTyxPrintObject("child", link.other, link.kind + " ", {{"kind", link.kind}});
   if (entry.parents.empty() && entry.children.empty()) return S_OK;
   std::vector<QORCatalogObject> roots;
   QOR_RETURN_IF_FAILED(QORCatalogRoots(store, entry.object.id, roots));
-  for (const QORCatalogObject& root : roots) QORTyxPrintValue("root", QORTyxObjectLine(root));
+  for (const QORCatalogObject& root : roots) QORTyxPrintObject("root", root);
   return S_OK;
 }
 
@@ -44,24 +44,41 @@ HRESULT Show(const QORTyxCommandArgs& command) {
   QORCatalogEntry entry;
   if (hr == S_OK) hr = QORCatalogRead(*store, id, entry);
   if (FAILED(hr)) {
-    if (store) QORTyxSetReason("cannot read the store: " + store->LastError());
+    if (store) QORTyxSetReason("cannot read the store: " + store->LastError(), hr);
     return hr;
   }
   if (hr == S_FALSE) {
-    QORTyxSetReason("the store " + QORPLMStore::DefaultPath() + " holds no object " +
-                    QORTyxOneLine(id));
+    QORTyxSetReason(store ? "the store " + QORPLMStore::DefaultPath() + " holds no object " +
+                                QORTyxOneLine(id)
+                          : "there is no store at " + QORPLMStore::DefaultPath() +
+                                " to look for " + QORTyxOneLine(id) + " in");
     return QORResultFromErrno(ENOENT);
   }
   PrintAttributes(entry.object);
-  for (const QORCatalogFile& f : entry.files)
-    QORTyxPrintValue("file", QORTyxOneLine(f.role + " " + std::to_string(f.size) + " " +
-                                           (f.md5.empty() ? "-" : f.md5) + " " + f.filename));
-  for (const QORCatalogMapping& m : entry.mappings)
+  for (const QORCatalogFile& f : entry.files) {
+    nlohmann::ordered_json record;
+    record["role"] = f.role;
+    record["size"] = f.size;
+    record["md5"] = QORTyxTextOrNull(f.md5);
+    record["name"] = f.filename;
+    QORTyxPrintValue("file",
+                     QORTyxOneLine(f.role + " " + std::to_string(f.size) + " " +
+                                   (f.md5.empty() ? "-" : f.md5) + " " + f.filename),
+                     std::move(record));
+  }
+  for (const QORCatalogMapping& m : entry.mappings) {
+    nlohmann::ordered_json record;
+    record["component_type"] = m.componentType;
+    record["complete"] = m.complete;
+    record["external_id"] = m.externalId;
     QORTyxPrintValue(
-        "mapping", QORTyxOneLine(m.componentType + " " + (m.complete ? "complete" : "incomplete") +
-                                 " " + m.externalId));
+        "mapping",
+        QORTyxOneLine(m.componentType + " " + (m.complete ? "complete" : "incomplete") + " " +
+                      m.externalId),
+        std::move(record));
+  }
   hr = PrintStructure(*store, entry);
-  if (FAILED(hr)) QORTyxSetReason("cannot read the store: " + store->LastError());
+  if (FAILED(hr)) QORTyxSetReason("cannot read the store: " + store->LastError(), hr);
   return hr;
 }
 

@@ -1,17 +1,10 @@
-#include "QORFailureReasons.h"
+#include "system/QORFailureReasons.h"
 
 #include <string.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
-
-#include "QORBatClientMonitor.h"
-#include "QORDCIMpgServices.h"
-#include "QORHttpClient.h"
-#include "QORPLMID.h"
-#include "QORPLMStore.h"
-#include "QORXMLDOM.h"
 
 namespace {
 
@@ -82,37 +75,9 @@ struct NamedCode {
 };
 
 const NamedCode kNamedCodes[] = {
-    {S_OK, "S_OK"},
-    {S_FALSE, "S_FALSE"},
-    {E_NOTIMPL, "E_NOTIMPL"},
-    {E_NOINTERFACE, "E_NOINTERFACE"},
-    {E_POINTER, "E_POINTER"},
-    {E_ABORT, "E_ABORT"},
-    {E_FAIL, "E_FAIL"},
-    {E_UNEXPECTED, "E_UNEXPECTED"},
-    {E_ACCESSDENIED, "E_ACCESSDENIED"},
-    {E_OUTOFMEMORY, "E_OUTOFMEMORY"},
-    {E_INVALIDARG, "E_INVALIDARG"},
-    {static_cast<HRESULT>(0x80070002), "E_FILE_NOT_FOUND"},
-    {QOR_E_HTTP_CONNECT, "QOR_E_HTTP_CONNECT"},
-    {QOR_E_HTTP_TIMEOUT, "QOR_E_HTTP_TIMEOUT"},
-    {QOR_E_HTTP_TOO_LARGE, "QOR_E_HTTP_TOO_LARGE"},
-    {QOR_E_HTTP_TRANSFER, "QOR_E_HTTP_TRANSFER"},
-    {QOR_E_HTTP_TLS, "QOR_E_HTTP_TLS"},
-    {QOR_E_XML_PARSE, "QOR_E_XML_PARSE"},
-    {QOR_E_XML_INVALID, "QOR_E_XML_INVALID"},
-    {QOR_E_XML_XPATH, "QOR_E_XML_XPATH"},
-    {QOR_E_STORE, "QOR_E_STORE"},
-    {QOR_E_STORE_BUSY, "QOR_E_STORE_BUSY"},
-    {QOR_E_STORE_CONSTRAINT, "QOR_E_STORE_CONSTRAINT"},
-    {QOR_E_STORE_VERSION, "QOR_E_STORE_VERSION"},
-    {QOR_E_BATCH_TIMEOUT, "QOR_E_BATCH_TIMEOUT"},
-    {QOR_E_BATCH_NOTHING, "QOR_E_BATCH_NOTHING"},
-    {QOR_E_BATCH_START, "QOR_E_BATCH_START"},
-    {QOR_E_BATCH_SERVER_GONE, "QOR_E_BATCH_SERVER_GONE"},
-    {QOR_E_PLM_NOT_FOUND, "QOR_E_PLM_NOT_FOUND"},
-    {QOR_E_MPG_NOT_MAPPED, "QOR_E_MPG_NOT_MAPPED"},
-    {QOR_E_MPG_NOT_LOADED, "QOR_E_MPG_NOT_LOADED"},
+#define QOR_RESULT_CODE(name, value) {name, #name},
+#include "system/QORResultCodes.def"
+#undef QOR_RESULT_CODE
 };
 
 // The names of the codes made from errno values (facility 7), built once.

@@ -1,7 +1,7 @@
 // Parameters of an open through the open services.
 #pragma once
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 class QOR_PLATFORM_EXPORT QORKDRNavOpenParameters {
  public:

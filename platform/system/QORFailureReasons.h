@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "QORTypes.h"
+#include "system/QORTypes.h"
 
 // The services that record reasons.
 enum QORFailureService {
@@ -88,8 +88,9 @@ class QOR_PLATFORM_EXPORT QORFailureReasons {
   static QORFailureReasonsBackend& ThreadBackend();
 };
 
-// The name of a result code of the platform or of the Windows set it follows:
-// "S_OK", "E_FAIL", "QOR_E_HTTP_TIMEOUT", "E_FILE_NOT_FOUND"; a code made
-// from another errno value is named after it ("E_ERRNO_ENOSPC"); any other
-// code gives "". Never null.
+// The name of a result code of the platform or of the Windows set it follows,
+// as its row in QORResultCodes.def gives it: "S_OK", "E_FAIL",
+// "QOR_E_HTTP_TIMEOUT", "E_FILE_NOT_FOUND"; a code made from another errno
+// value is named after it ("E_ERRNO_ENOSPC"); any other code gives "". Never
+// null.
 QOR_PLATFORM_EXPORT const char* QORResultName(HRESULT code);

@@ -1,4 +1,4 @@
-#include "QORFailureReasons.h"
+#include "system/QORFailureReasons.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "QORHttpClient.h"
-#include "QORPLMID.h"
-#include "QORPLMStore.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
-#include "QORXMLDOM.h"
+#include "http/QORHttpClient.h"
+#include "plm/QORPLMID.h"
+#include "store/QORPLMStore.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 

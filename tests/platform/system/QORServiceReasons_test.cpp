@@ -6,15 +6,15 @@
 #include <string>
 
 #include "QORClosedPort.h"
-#include "QORFailureReasons.h"
-#include "QORHttpClient.h"
-#include "QORKDRNavConnectionServices.h"
 #include "QORLoopbackServer.h"
-#include "QORPLMStore.h"
-#include "QORProcess.h"
-#include "QORSystem.h"
 #include "QORTestSupport.h"
-#include "QORXMLDOM.h"
+#include "http/QORHttpClient.h"
+#include "navigation/QORKDRNavConnectionServices.h"
+#include "process/QORProcess.h"
+#include "store/QORPLMStore.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORSystem.h"
+#include "xml/QORXMLDOM.h"
 
 namespace {
 
