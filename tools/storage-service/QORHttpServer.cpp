@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const size_t kPieceSize = 64 * 1024;
+// A body's pieces grow to this while they come full: a fast upload goes to
+// the workers in fewer hand-overs, a slow one holds no more than kPieceSize.
+const size_t kLargePieceSize = 256 * 1024;
 const int kLingerMs = 2000;     // to let a client read a refusal before the close
 const int kStopWriteMs = 1000;  // to write an answer while the server stops
 const int kAcceptRetryMs = 50;  // after a failed accept (out of descriptors)
@@ -431,6 +434,7 @@ class Session : public SessionBase {
   // A piece of the body, handed to the worker; the bytes that go out; what
   // of an answer's file is still to be sent.
   std::vector<char> _piece;
+  size_t _pieceRoom = 0;  // of the piece being filled
   std::string _out;
   uint64_t _fileOffset = 0;
   uint64_t _fileLeft = 0;
@@ -656,28 +660,32 @@ template <class Stream>
 void Session<Stream>::ReadPiece() {
   if (_stopping) return EndBody(false);
   if (_parser->is_done()) return EndBody(true);
-  if (_piece.empty()) _piece.resize(kPieceSize);
-  _parser->SetOutput(_piece.data(), _piece.size());
+  _pieceRoom = _pieceRoom == _parser->Got() && _pieceRoom > 0 ? kLargePieceSize : kPieceSize;
+  if (_piece.size() < _pieceRoom) _piece.resize(_pieceRoom);
+  _parser->SetOutput(_piece.data(), _pieceRoom);
   _reading = true;
   GoOnWaiting();
   Lowest().expires_at(BodyDeadline());
   ParseBody();
 }
 
-// Parses what the buffer holds into the piece, reading more when it holds
-// nothing of the body.
+// Parses what the buffer holds into the piece, and hands the piece over once
+// it is full, the body has ended, or nothing more has come yet; else reads
+// more.
 template <class Stream>
 void Session<Stream>::ParseBody() {
   while (_buffer.size() > 0) {
     beast::error_code ec;
     size_t used = _parser->put(_buffer.data(), ec);
     _buffer.consume(used);
-    if (ec == http::error::need_buffer) ec = {};  // the piece is full
-    if (!ec && (_parser->Got() > 0 || _parser->is_done())) return EndPiece(ec);
+    if (ec == http::error::need_buffer) return EndPiece({});  // the piece is full
+    if (!ec && _parser->is_done()) return EndPiece(ec);
     if (ec == http::error::need_more) break;
     if (ec) return EndPiece(ec);
     if (used == 0) break;
   }
+  beast::error_code ignored;
+  if (_parser->Got() > 0 && Lowest().socket().available(ignored) == 0) return EndPiece({});
   ReadSome([self = Self()](beast::error_code ec) {
     if (!ec) return self->ParseBody();
     if (ec == asio::error::eof) {
