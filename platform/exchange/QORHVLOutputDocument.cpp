@@ -13,6 +13,7 @@
 #include <TDF_Label.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDocStd_Document.hxx>
+#include <TopExp.hxx>
 #include <TopExp_Explorer.hxx>
 #include <TopTools_IndexedMapOfShape.hxx>
 #include <TopoDS.hxx>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "exchange/QORBRepInputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -70,6 +72,36 @@ HRESULT MakeTemporaryBeside(const std::string& target, std::string& temp) {
   if (fd < 0) return QORResultFromErrno(errno);
   close(fd);
   return S_OK;
+}
+
+// "1 edge", "3 edges".
+std::string Count(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+int Distinct(const TopoDS_Shape& shape, TopAbs_ShapeEnum kind) {
+  TopTools_IndexedMapOfShape map;
+  TopExp::MapShapes(shape, kind, map);
+  return map.Extent();
+}
+
+// What a shape without faces holds, in words: "2 edges in 1 wire (a wire
+// frame or a sketch)", "3 vertices (points only)".
+std::string WhatHoldsNoFace(const TopoDS_Shape& shape) {
+  int edges = Distinct(shape, TopAbs_EDGE), wires = Distinct(shape, TopAbs_WIRE);
+  if (edges == 0)
+    return Count(Distinct(shape, TopAbs_VERTEX), "vertex", "vertices") + " (points only)";
+  std::string what = Count(edges, "edge", "edges");
+  if (wires > 0) what += " in " + Count(wires, "wire", "wires");
+  return what + " (a wire frame or a sketch)";
+}
+
+// Keeps why no visualization can be made of "part", and gives E_FAIL.
+HRESULT NoVisualization(const QORUnicodeString& part, const std::string& why) {
+  QORFailureReasons::Record(QorFailureExchange, E_FAIL,
+                            "no visualization can be made of the part file " + part.ToUTF8() +
+                                ": " + why);
+  return E_FAIL;
 }
 
 }  // namespace
@@ -176,6 +208,8 @@ HRESULT QORHVLOutputDocument::SetInputDocument(const QORIExchangeInputDocument_v
   if (!brep) return E_INVALIDARG;
   if (brep->Shape().IsNull()) return E_FAIL;
   _shape = brep->Shape();
+  _usPartPath = QORUnicodeString();
+  brep->GetDocumentPath(_usPartPath);
   return S_OK;
 }
 
@@ -183,9 +217,19 @@ HRESULT QORHVLOutputDocument::WriteDocument(const QORUnicodeString& path) {
   if (path.IsEmpty()) return E_INVALIDARG;
   if (!_prepared || _shape.IsNull()) return E_UNEXPECTED;
 
+  // A visualization shows faces: a part of edges or points alone has none.
+  const int faces = Distinct(_shape, TopAbs_FACE);
+  if (faces == 0)
+    return NoVisualization(_usPartPath,
+                           "it holds no face to tessellate, only " + WhatHoldsNoFace(_shape));
   long long triangles = 0;
-  QOR_RETURN_IF_FAILED(QORTessellateShape(_shape, triangles));
-  if (triangles == 0) return E_FAIL;
+  if (FAILED(QORTessellateShape(_shape, triangles)))
+    return NoVisualization(_usPartPath, "its tessellation failed");
+  if (triangles == 0)
+    return NoVisualization(_usPartPath, (faces == 1 ? std::string("its one face gives")
+                                                    : "its " + std::to_string(faces) +
+                                                          " faces give") +
+                                            " no triangle (degenerate or without extent)");
 
   std::string target = path.ToUTF8();
   std::string temp;
@@ -206,6 +250,7 @@ HRESULT QORHVLOutputDocument::CloseDocument() {
   _prepared = false;
   _usGeometryType = QORUnicodeString();
   _shape.Nullify();
+  _usPartPath = QORUnicodeString();
   return S_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "system/QORFailureReasons.h"
@@ -331,4 +332,47 @@ HRESULT QORRunProcess(const std::string& executable, const std::vector<std::stri
   QORProcess process;
   QOR_RETURN_IF_FAILED(QORStartProcess(executable, arguments, stdoutPath, process));
   return QORWaitProcess(process, exitStatus);
+}
+
+HRESULT QORPlaceProcessOutput(const std::string& executable, const QORUnicodeString& output,
+                              const QORUnicodeString& stdoutPath) {
+  if (executable.empty() || output.IsEmpty() || stdoutPath.IsEmpty()) return E_INVALIDARG;
+  int from = open(output.ConvertToChar(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (from < 0)
+    return Refuse("cannot read " + output.ToUTF8() + ", the output of " + executable, errno);
+  HRESULT hr = S_OK;
+  int to = OpenOutput(stdoutPath, executable, hr);
+  if (to < 0) {
+    close(from);
+    return hr;
+  }
+  const std::string what = "cannot write " + stdoutPath.ToUTF8() + ", the output of " + executable;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      hr = Refuse("cannot read " + output.ToUTF8() + ", the output of " + executable, errno);
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got && SUCCEEDED(hr);) {
+      ssize_t n = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        hr = Refuse(what, errno);
+      else
+        done += n;
+    }
+    if (FAILED(hr)) break;
+  }
+  close(from);
+  if (close(to) != 0 && SUCCEEDED(hr)) hr = Refuse(what, errno);
+  return hr;
+}
+
+std::string QORThisProgram() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }

@@ -60,6 +60,9 @@ struct QORProcessOptions {
   // socket, a signal), sets this to false.
   bool killWithParent = true;
 
+  // The limits below are never above the caller's own hard limits, which a
+  // child cannot raise.
+  //
   // The most address space the child may map, in bytes (RLIMIT_AS, soft and
   // hard); 0 leaves the caller's limit. An allocation beyond it fails in the
   // child (malloc gives null, operator new throws), which most programs
@@ -76,8 +79,11 @@ struct QORProcessOptions {
 
 // Starts "executable" with "arguments" (argv[1] onwards) directly, without a
 // command interpreter: each argument reaches the child as one whole argument,
-// whatever characters it holds. The child runs with the caller's environment
-// as "options" say; the call returns once it has started the executable.
+// whatever characters it holds. The child has the caller's environment, and
+// its streams, descriptors, signals and limits as "options" say. The call
+// returns once the child runs the executable: a child that could not be
+// given what "options" ask, or could not run the executable, is reaped and
+// its failure returned.
 //
 // Returns S_OK with "process" started, or a failure code with "process" left
 // as it was: E_INVALIDARG for an empty executable, a standard stream below
@@ -112,7 +118,27 @@ QOR_PLATFORM_EXPORT HRESULT QORStartProcess(const std::string& executable,
 // started; "exitStatus" is set on S_OK only.
 QOR_PLATFORM_EXPORT HRESULT QORWaitProcess(QORProcess& process, int& exitStatus);
 
+// The path of the program that this process runs, to start it again or to
+// find what lies beside it; "" when it cannot be read.
+QOR_PLATFORM_EXPORT std::string QORThisProgram();
+
 // QORStartProcess, then QORWaitProcess: runs the child to its end.
 QOR_PLATFORM_EXPORT HRESULT QORRunProcess(const std::string& executable,
                                           const std::vector<std::string>& arguments,
                                           const QORUnicodeString& stdoutPath, int& exitStatus);
+
+// Gives "stdoutPath" the output that a child of "executable" wrote to the
+// file "output", as if the child had been started with "stdoutPath" as its
+// output: for a child whose output is wanted at "stdoutPath" only later than
+// it runs. "stdoutPath" is opened as QORStartProcess opens a child's output
+// file (created if missing, else emptied; a symbolic link, a file with other
+// hard links, a FIFO or a device there is refused and left as it is), then
+// receives the bytes of "output", which is left as it is.
+// Returns S_OK; E_INVALIDARG for an empty executable or path; the codes of
+// QORStartProcess for an output file that it refuses; or the code of the
+// errno of a failed read of "output" (nothing is created then) or write of
+// "stdoutPath" (which may then hold part of the bytes). The reason is
+// recorded with the failure reasons.
+QOR_PLATFORM_EXPORT HRESULT QORPlaceProcessOutput(const std::string& executable,
+                                                  const QORUnicodeString& output,
+                                                  const QORUnicodeString& stdoutPath);

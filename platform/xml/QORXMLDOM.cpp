@@ -537,7 +537,7 @@ QORIDOMNode_var WrapNode(const DocStatePtr& state, xmlNodePtr node) {
 
 // An element of a streaming parse: the reader's node, valid while the
 // handler is called.
-class StreamElementImpl : public QORIXMLStreamElement {
+class StreamElementImpl final : public QORIXMLStreamElement {
  public:
   StreamElementImpl(xmlNodePtr node, int depth, ErrorSinkPtr sink)
       : _node(node), _depth(depth), _sink(std::move(sink)) {}

@@ -861,6 +861,8 @@ TEST(WebFaultsKilledClient, KilledWhileFingerprintingLeavesNoToolRunning) {
   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
   QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
   QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  // A killed import leaves its private folder of early fingerprints behind.
+  QORScopedEnv temporary("TMPDIR", files.dir.path().c_str());
 
   QORProcess qortyx;
   ASSERT_HR(S_OK,

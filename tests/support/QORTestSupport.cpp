@@ -131,6 +131,31 @@ std::string QORReadFile(const std::string& path) {
   return out.str();
 }
 
+std::map<std::string, std::string> QORFolderSnapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return entries;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      entries[name] = "link -> " + std::filesystem::read_symlink(path, ec).string();
+    } else if (S_ISREG(st.st_mode)) {
+      entries[name] = std::string("file ") + mode + " " + QORReadFile(path);
+    } else {
+      entries[name] = std::string(S_ISDIR(st.st_mode) ? "folder " : "other ") + mode;
+    }
+  }
+  closedir(d);
+  return entries;
+}
+
 std::string QORReadProcFile(const std::string& path) {
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -226,33 +226,3 @@ TEST(QORTyxFingerprint, ANameWithALineBreakCannotForgeTheDigest) {
 }
 
 }  // namespace
-
-namespace {
-
-// The web import runs its fingerprints at once only when no two of them
-// would meet in one file; else each runs in its turn, as it always did.
-TEST(QORTyxFingerprintRuns, RunAtOnceOnlyWhenNoTwoMeetInOneFile) {
-  QORTempDir dir;
-  std::string part = dir.Write("p.QORPart", "p"), hvl = dir.Write("p.hvl", "h");
-  std::string step = dir.Write("p.stp", "s"), vkz = dir.Write("p.vkzprt", "v");
-  struct Case {
-    const char* label;
-    std::vector<std::string> paths;
-    bool atOnce;
-  };
-  const Case kCases[] = {
-      {"four files", {part, hvl, step, vkz}, true},
-      {"no VKZ part file", {part, hvl, step, ""}, true},
-      {"one file twice", {part, part, step, vkz}, false},
-      {"one file under two names", {part, hvl, step, dir.path() + "/./p.stp"}, false},
-      {"a file that is another's output", {part, hvl, part + "_out", vkz}, false},
-      {"two names with one output", {part, hvl, step, " " + step}, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    std::vector<QORUnicodeString> paths(c.paths.begin(), c.paths.end());
-    EXPECT_EQ(c.atOnce, QORTyxFingerprintRuns::CanRunAtOnce(paths));
-  }
-}
-
-}  // namespace

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,10 +99,6 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 // on a pipe, whose read end goes to "progress" (-1 when none could be made:
 // the task runs without). Gives its process id, or -1.
 pid_t StartTask(const Task& task, const Options& o, int& progress) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
   std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
   int log =
       logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -122,7 +117,7 @@ pid_t StartTask(const Task& task, const Options& o, int& progress) {
     args.insert(args.end(), {"--progress-fd", "4"});
   }
   QORProcess process;
-  HRESULT hr = QORStartProcess(self, args, options, process);
+  HRESULT hr = QORStartProcess(QORThisProgram(), args, options, process);
   if (log >= 0) close(log);
   if (pipe[1] >= 0) close(pipe[1]);
   if (FAILED(hr) && pipe[0] >= 0) close(pipe[0]);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -39,14 +38,6 @@ struct Outcome {
   std::string result = "0x80004005";
 };
 
-std::string ThisProgram() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "qortyx";
-  path[n] = '\0';
-  return path;
-}
-
 // Starts a worker with the host arguments of this command: it reads its
 // parts on standard input and writes its results to descriptor 3. Returns
 // false when no process could be started.
@@ -67,7 +58,7 @@ bool Start(Worker& worker) {
   options.handed = {{results[1], 3}};
   options.defaultSignals = true;
   QORProcess process;
-  HRESULT hr = QORStartProcess(ThisProgram(), args, options, process);
+  HRESULT hr = QORStartProcess(QORThisProgram(), args, options, process);
   close(tasks[0]);
   close(results[1]);
   if (FAILED(hr)) {

@@ -62,8 +62,9 @@ class QORStorageService {
   QORCsrfTokens& Tokens() { return _tokens; }
   QORStorageClock& Clock() { return _clock; }
   // Waits until a sweep has gone through with the clock at "second" or
-  // later, or the service stops; gives whether such a sweep went through.
-  // A test moves the clock, then waits here for the sweep that made due.
+  // later (a failed sweep does not count), or the service stops; gives
+  // whether such a sweep went through. A test moves the clock, then waits
+  // here for the sweep that this makes due.
   bool WaitForSweep(int64_t second);
   // This run's identity (random, new at each start): the receipts it issues
   // carry it, since they rest on tokens that end with the run.

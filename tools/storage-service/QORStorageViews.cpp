@@ -120,11 +120,8 @@ std::string ConversionProblem(HRESULT hr) {
 // The converter program: libexec/qortyx/qor-view-converter beside the
 // folder of this executable (bin/).
 std::string ConverterPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return QOR_STORAGE_CONVERTER;
-  std::string bin(self, static_cast<size_t>(n));
-  return bin.substr(0, bin.rfind('/') + 1) + QOR_STORAGE_CONVERTER;
+  std::string exe = QORThisProgram();
+  return exe.substr(0, exe.rfind('/') + 1) + QOR_STORAGE_CONVERTER;
 }
 
 // What the converter wrote to its result pipe "fd" before it ended, or

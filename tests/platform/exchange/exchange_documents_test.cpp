@@ -6,6 +6,9 @@
 #include <BRepBndLib.hxx>
 #include <BRepBuilderAPI_MakeEdge.hxx>
 #include <BRepBuilderAPI_MakeFace.hxx>
+#include <BRepBuilderAPI_MakePolygon.hxx>
+#include <BRepBuilderAPI_MakeVertex.hxx>
+#include <BRepBuilderAPI_MakeWire.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
 #include <BRepPrimAPI_MakeCylinder.hxx>
@@ -13,6 +16,7 @@
 #include <BRep_Builder.hxx>
 #include <Bnd_Box.hxx>
 #include <TopoDS_Compound.hxx>
+#include <gp_Circ.hxx>
 #include <gp_Pln.hxx>
 
 #include <dirent.h>
@@ -30,6 +34,7 @@
 #include "exchange/QORGltfInfo.h"
 #include "exchange/QORIExchangeInputDocument.h"
 #include "exchange/QORIExchangeOutputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -302,6 +307,46 @@ TEST(ExchangeDocuments, InputMayBeClosedAfterTheHandover) {
   QORGltfInfo info;
   EXPECT_HR(S_OK, QORReadGltfInfo(temp.File("a.hvl").c_str(), info));
   EXPECT_EQ(12, info.triangles);  // six faces, two triangles each
+}
+
+// Content without a face gives no visualization, and the reason says what
+// it holds instead.
+TEST(ExchangeDocuments, ContentWithoutFacesIsRefusedWithWhatItHolds) {
+  BRepBuilderAPI_MakePolygon square(gp_Pnt(0, 0, 0), gp_Pnt(4, 0, 0), gp_Pnt(4, 4, 0),
+                                    gp_Pnt(0, 4, 0), /*Close=*/Standard_True);
+  gp_Circ circle(gp_Ax2(gp_Pnt(2, 2, 0), gp_Dir(0, 0, 1)), 1);
+  TopoDS_Wire hole = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(circle).Edge()).Wire();
+  struct Case {
+    const char* label;
+    TopoDS_Shape shape;
+    const char* holds;
+  };
+  const Case kCases[] = {
+      {"one edge", BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 0), gp_Pnt(1, 1, 1)).Shape(),
+       "1 edge (a wire frame or a sketch)"},
+      {"a closed wire", square.Wire(), "4 edges in 1 wire (a wire frame or a sketch)"},
+      {"a sketch of two wires", Compound({square.Wire(), hole}),
+       "5 edges in 2 wires (a wire frame or a sketch)"},
+      {"points", Compound({BRepBuilderAPI_MakeVertex(gp_Pnt(0, 0, 0)).Shape(),
+                           BRepBuilderAPI_MakeVertex(gp_Pnt(1, 0, 0)).Shape()}),
+       "2 vertices (points only)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTempDir temp;
+    std::string part = WriteBRep(temp, "sketch.QORPart", c.shape);
+    QORIExchangeInputDocument_var input = NewInput();
+    ASSERT_HR(S_OK, input->OpenDocument(part.c_str()));
+    QORIExchangeOutputDocument_var output = NewOutput();
+    QORFailureReasons::Forget();
+    EXPECT_HR(E_FAIL, WriteVisualization(input, temp.File("sketch.hvl"), output));
+    QORFailureReason reason;
+    ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureExchange, reason));
+    EXPECT_EQ("no visualization can be made of the part file " + part +
+                  ": it holds no face to tessellate, only " + c.holds,
+              reason.text);
+    EXPECT_EQ(std::vector<std::string>({"sketch.QORPart"}), FolderEntries(temp.path()));
+  }
 }
 
 // A failed write leaves the path as it was and no temporary file behind.

@@ -288,8 +288,9 @@ TEST(QORStartProcess, GivesTheCallersSignalsOrTheDefaults) {
   sigaction(SIGTERM, &oldTerm, nullptr);
 }
 
-// A child killed with its parent ends when the thread that started it ends;
-// the other one runs on and ends on its own once given its line.
+// A child killed with its parent ends when the thread that started it ends,
+// though it waits for a line; the other one runs on and ends on its own
+// once given its line.
 TEST(QORStartProcess, KillsTheChildWithTheStartingThreadWhenAsked) {
   struct Case {
     const char* label;
@@ -313,7 +314,9 @@ TEST(QORStartProcess, KillsTheChildWithTheStartingThreadWhenAsked) {
     });
     starter.join();
     close(input[0]);
-    ASSERT_EQ(2, write(input[1], "x\n", 2));
+    if (!c.killWithParent) {
+      ASSERT_EQ(2, write(input[1], "x\n", 2));
+    }
     int status = -1;
     EXPECT_HR(S_OK, QORWaitProcess(process, status));
     EXPECT_EQ(c.status, status);
@@ -410,6 +413,81 @@ TEST(QORStartProcess, RefusesOptionsItCannotKeep) {
     EXPECT_EQ(-1, process.pid);
   }
   close(open0);
+}
+
+// An output put in place later leaves what the child would have left had it
+// written there itself: the same bytes and mode, the same refusals with the
+// same codes and reasons, and whatever was planted there as it was.
+TEST(QORPlaceProcessOutput, LeavesWhatTheChildsOwnOutputWouldHave) {
+  struct Case {
+    const char* label;
+    void (*plant)(const std::string& folder);  // in a fresh folder, out.txt to be written
+  };
+  const Case kCases[] = {
+      {"nothing there", [](const std::string&) {}},
+      {"an earlier, longer output of mode 0600",
+       [](const std::string& f) {
+         int fd = open((f + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_EQ(28, write(fd, "an earlier and longer output", 28));
+         close(fd);
+       }},
+      {"a symbolic link",
+       [](const std::string& f) { ASSERT_EQ(0, symlink("victim.txt", (f + "/out.txt").c_str())); }},
+      {"a hard link",
+       [](const std::string& f) {
+         ASSERT_EQ(0, link((f + "/victim.txt").c_str(), (f + "/out.txt").c_str()));
+       }},
+      {"a FIFO",
+       [](const std::string& f) { ASSERT_EQ(0, mkfifo((f + "/out.txt").c_str(), 0600)); }},
+      {"a folder",
+       [](const std::string& f) { ASSERT_EQ(0, mkdir((f + "/out.txt").c_str(), 0700)); }},
+  };
+  const std::vector<std::string> kChild = {"-c", "printf 'MD5 hash of x:\\n0123\\n'"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTempDir dir;
+    auto fresh = [&](const std::string& name) {
+      std::string folder = dir.File(name);
+      mkdir(folder.c_str(), 0755);
+      dir.Write(name + "/victim.txt", "precious");
+      c.plant(folder);
+      return folder;
+    };
+    std::string direct = fresh("direct"), placed = fresh("placed");
+    int status = -1;
+    QORFailureReasons::Forget();
+    HRESULT directHr = QORRunProcess("/bin/sh", kChild, direct + "/out.txt", status);
+    QORFailureReason directReason;
+    QORFailureReasons::GetLast(QorFailureProcess, directReason);
+
+    // The same child's output, written beforehand into another folder.
+    std::string early = dir.File("early.txt");
+    ASSERT_HR(S_OK, QORRunProcess("/bin/sh", kChild, early, status));
+    QORFailureReasons::Forget();
+    EXPECT_HR(directHr, QORPlaceProcessOutput("/bin/sh", early, placed + "/out.txt"));
+    QORFailureReason placedReason;
+    QORFailureReasons::GetLast(QorFailureProcess, placedReason);
+    EXPECT_EQ(QORFolderSnapshot(direct), QORFolderSnapshot(placed));
+    std::string reason = placedReason.text;
+    size_t at = reason.find(placed);
+    if (at != std::string::npos) reason.replace(at, placed.size(), direct);
+    EXPECT_EQ(directReason.text, reason);
+    EXPECT_EQ("MD5 hash of x:\n0123\n", QORReadFile(early)) << "the early output stays";
+  }
+}
+
+TEST(QORPlaceProcessOutput, AnOutputThatCannotBeReadCreatesNothing) {
+  QORTempDir dir;
+  QORFailureReasons::Forget();
+  EXPECT_HR(QORResultFromErrno(ENOENT),
+            QORPlaceProcessOutput("CertUtil", dir.File("missing"), dir.File("out.txt")));
+  EXPECT_TRUE(QORFolderSnapshot(dir.path()).empty());
+  QORFailureReason reason;
+  ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureProcess, reason));
+  EXPECT_EQ(
+      "cannot read " + dir.File("missing") + ", the output of CertUtil: No such file or directory",
+      reason.text);
+  EXPECT_HR(E_INVALIDARG, QORPlaceProcessOutput("", dir.File("a"), dir.File("b")));
 }
 
 }  // namespace

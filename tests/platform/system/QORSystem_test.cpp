@@ -523,6 +523,48 @@ TEST(QORDirectory, EntriesWithTheirPathsAndTheEndFlag) {
   EXPECT_HR(S_OK, QORCloseDirectory(handle));
 }
 
+TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
+  QORTempDir dir;
+  // Created out of order; upper case sorts before lower case, a longer name
+  // after its beginning, and UTF-8 after ASCII.
+  const std::vector<std::string> kNames = {"bolt.stp_out", "b", "pi\u00E8ce",  "Z",
+                                           "bolt.stp",     "a", "bolt.stp.bak"};
+  for (const std::string& name : kNames) dir.Write(name, "x");
+  QORUnicodeString folder(dir.path());
+  QORDIR* handle = nullptr;
+  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
+  std::vector<std::string> names;
+  QORDirEnt entry;
+  int end = 0;
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) names.push_back(entry.name.ToUTF8());
+  EXPECT_HR(S_OK, QORCloseDirectory(handle));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "Z", "a", "b", "bolt.stp", "bolt.stp.bak",
+                                      "bolt.stp_out", "pi\u00E8ce"}),
+            names);
+}
+
+TEST(QORDirectory, PrivateFolderInTheTemporaryFolder) {
+  QORTempDir tmp;
+  QORScopedEnv base("TMPDIR", tmp.path().c_str());
+  QORUnicodeString folder;
+  ASSERT_HR(S_OK, QORMakePrivateFolder("fingerprints", folder));
+  const std::string path = folder.ToUTF8();
+  EXPECT_EQ(tmp.path() + "/qortyx-fingerprints.", path.substr(0, path.size() - 6));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777) << "only its owner may enter it";
+  tmp.Write(path.substr(tmp.path().size() + 1) + "/1", "x");
+  EXPECT_HR(QORResultFromErrno(ENOTEMPTY), QORRemoveFolder(folder));
+  unlink((path + "/1").c_str());
+  EXPECT_HR(S_OK, QORRemoveFolder(folder));
+  EXPECT_FALSE(QORFileExists(folder));
+
+  QORScopedEnv missing("TMPDIR", tmp.File("missing").c_str());
+  QORUnicodeString untouched("untouched");
+  EXPECT_HR(QORResultFromErrno(ENOENT), QORMakePrivateFolder("fingerprints", untouched));
+  EXPECT_EQ("untouched", untouched.ToUTF8());
+}
+
 TEST(QORDirectory, FoldersThatCannotBeOpened) {
   QORTempDir dir;
   std::string file = dir.Write("file.txt", "x");
