@@ -88,8 +88,7 @@ std::string QORMultipartBoundary(const std::string& contentType) {
   }
 }
 
-QORMultipartParser::QORMultipartParser(std::string boundary, PartReceiver part,
-                                       DataReceiver data)
+QORMultipartParser::QORMultipartParser(std::string boundary, PartReceiver part, DataReceiver data)
     : _delimiter("\r\n--" + boundary), _part(std::move(part)), _data(std::move(data)) {}
 
 bool QORMultipartParser::Fail() {

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -78,12 +78,10 @@ HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row
 }
 
 // Refuses a ticket that cannot serve a check-in by a caller of "context".
-bool CheckTicket(const TicketRow& row, const std::string& context, int64_t now,
-                 Refusal& refusal) {
+bool CheckTicket(const TicketRow& row, const std::string& context, int64_t now, Refusal& refusal) {
   if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expires <= now)
-    return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.expires <= now) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
                        "the job ticket was issued for another security context");
@@ -230,7 +228,8 @@ struct CheckIn {
                                  "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       put.Bind(1, receiptKey).Bind(2, file.first).Bind(3, file.second.filename);
       put.Bind(4, static_cast<int64_t>(file.second.file->Size())).Bind(5, file.second.file->Md5());
-      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run())) return StoreRefusal(store.LastError());
+      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run()))
+        return StoreRefusal(store.LastError());
     }
     if (FAILED(tx.Commit())) return StoreRefusal(store.LastError());
     return true;

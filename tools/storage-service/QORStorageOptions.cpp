@@ -101,14 +101,33 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.denyCommonSpace = true;
       continue;
     }
-    static const char* const kWithValue[] = {
-        "--port",         "--bind",           "--tls-cert",      "--tls-key",
-        "--store",        "--files",          "--environment",   "--max-body",
-        "--max-json",     "--token-life",     "--max-tokens",    "--max-context-tokens",
-        "--ticket-life",  "--sweep-interval", "--threads",       "--max-connections",
-        "--head-timeout", "--body-timeout",   "--body-min-rate", "--delay",
-        "--answer",       "--hang",           "--cut",           "--pages",
-        "--three",        "--conversion-seconds", "--conversion-memory"};
+    static const char* const kWithValue[] = {"--port",
+                                             "--bind",
+                                             "--tls-cert",
+                                             "--tls-key",
+                                             "--store",
+                                             "--files",
+                                             "--environment",
+                                             "--max-body",
+                                             "--max-json",
+                                             "--token-life",
+                                             "--max-tokens",
+                                             "--max-context-tokens",
+                                             "--ticket-life",
+                                             "--sweep-interval",
+                                             "--threads",
+                                             "--max-connections",
+                                             "--head-timeout",
+                                             "--body-timeout",
+                                             "--body-min-rate",
+                                             "--delay",
+                                             "--answer",
+                                             "--hang",
+                                             "--cut",
+                                             "--pages",
+                                             "--three",
+                                             "--conversion-seconds",
+                                             "--conversion-memory"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {

@@ -145,8 +145,7 @@ QORStoredFileState QOROpenStoredFile(const std::string& folder, const std::strin
           std::to_string(imported.size);
     return QORStoredFileState::kChanged;
   }
-  if (IsDigest(imported.md5) &&
-      DigestOf(opened.Get(), st) != QORAsciiLower(imported.md5)) {
+  if (IsDigest(imported.md5) && DigestOf(opened.Get(), st) != QORAsciiLower(imported.md5)) {
     why = "its MD5 is no longer the one the import recorded";
     return QORStoredFileState::kChanged;
   }

@@ -317,10 +317,7 @@ bool QORStorageService::WaitFor(int ms) {
                             [this] { return _stopping.load(); });
 }
 
-bool QORStorageService::Stopping() {
-  std::lock_guard<std::mutex> lock(_stopMutex);
-  return _stopping;
-}
+bool QORStorageService::Stopping() const { return _stopping; }
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
@@ -337,11 +334,10 @@ void QORStorageService::Get(const std::string& path, GetHandler serve) {
 }
 
 void QORStorageService::Post(const std::string& path, PostHandler serve) {
-  _routes.push_back(
-      Route{"POST", path,
-            [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
-                          QORRequestBody& body) { serve(*this, req, res, body); },
-            true});
+  _routes.push_back(Route{"POST", path,
+                          [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
+                                        QORRequestBody& body) { serve(*this, req, res, body); },
+                          true});
 }
 
 void QORStorageService::SetUpRoutes() {
@@ -390,15 +386,15 @@ void QORStorageService::Serve(const QORHttpRequest& req, QORHttpResponse& res,
   }
   if (!held.end) return ApplyAnswerFaults(req, res);
   // The answer is made once the body has arrived, and the faults act on it.
-  body.Receive(std::move(held.piece), [this, &req, end = std::move(held.end)](
-                                          bool complete, QORHttpResponse& answer) {
-    try {
-      end(complete, answer);
-    } catch (...) {
-      AnswerInternalFailure(answer);
-    }
-    ApplyAnswerFaults(req, answer);
-  });
+  body.Receive(std::move(held.piece),
+               [this, &req, end = std::move(held.end)](bool complete, QORHttpResponse& answer) {
+                 try {
+                   end(complete, answer);
+                 } catch (...) {
+                   AnswerInternalFailure(answer);
+                 }
+                 ApplyAnswerFaults(req, answer);
+               });
 }
 
 void QORStorageService::Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req,

@@ -76,7 +76,7 @@ class QORStorageService {
   // when it is stopping.
   bool WaitFor(int ms);
   // Whether Stop has been called.
-  bool Stopping();
+  bool Stopping() const;
 
   // For tests, before Start: sees what each connection receives and sends
   // (QORHttpServerSettings::tap).

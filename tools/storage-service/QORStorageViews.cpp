@@ -89,8 +89,8 @@ QORStoredFileState OpenRecorded(const QORStorageService& service, const QORCatal
     imported.md5 = file.md5;
     if (file.storedName.find('/') != std::string::npos) return QORStoredFileState::kMissing;
   }
-  return QOROpenStoredFile(own ? service.FilesDir() : std::string(), file.storedName, imported, body,
-                           why);
+  return QOROpenStoredFile(own ? service.FilesDir() : std::string(), file.storedName, imported,
+                           body, why);
 }
 
 // "is missing from ..." or "is not at ...", for a file whose bytes are not
@@ -301,8 +301,8 @@ QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& e
     std::string why;
     QORStoredFileState state = OpenRecorded(service, *file, view.file, why);
     if (state != QORStoredFileState::kSame)
-      view.reason = "The visualization file " + file->filename + " " +
-                    NotServed(state, *file, why) + ".";
+      view.reason =
+          "The visualization file " + file->filename + " " + NotServed(state, *file, why) + ".";
     return view;
   }
   if (const QORCatalogFile* part = FirstFile(entry, "AuthoringFile"))

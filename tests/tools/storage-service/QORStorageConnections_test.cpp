@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <map>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "QORStorageTestClient.h"
@@ -61,8 +61,8 @@ TEST(StorageConnectionsTest, AnImportGoesThroughWhileManySlowClientsAreConnected
 std::vector<std::string> SlowBodyStarts(const std::string& token) {
   return {
       RequestHead("POST", "/resources/xcadwq/import/v1",
-                  {"Content-Type: application/json", std::string("SecurityContext: ctx::") + kContext,
-                   "TLM_CSRF_TOKEN: " + token},
+                  {"Content-Type: application/json",
+                   std::string("SecurityContext: ctx::") + kContext, "TLM_CSRF_TOKEN: " + token},
                   100000) +
           "{\"importsource\"",
       RequestHead("POST", "/fcs/checkin",
@@ -136,8 +136,8 @@ class SlowCrowd {
       return -1;
     }
     // Sent once the connection is made; a few bytes fit any socket buffer.
-    const std::string& start = i % 2 ? _starts[(i / 2) % _starts.size()]
-                                     : "POST /resources/xcadwq/import/v1 HTTP/1.1\r\n";
+    const std::string& start =
+        i % 2 ? _starts[(i / 2) % _starts.size()] : "POST /resources/xcadwq/import/v1 HTTP/1.1\r\n";
     _pending[fd] = start;
     return fd;
   }
@@ -148,8 +148,8 @@ class SlowCrowd {
       for (size_t i = 0; i < _fds.size(); ++i) {
         if (_fds[i] < 0) _fds[i] = Connect(i);
         if (_fds[i] >= 0)
-          polls.push_back({_fds[i], static_cast<short>(_pending.count(_fds[i]) ? POLLOUT : POLLIN),
-                           0});
+          polls.push_back(
+              {_fds[i], static_cast<short>(_pending.count(_fds[i]) ? POLLOUT : POLLIN), 0});
       }
       _open = polls.size();
       if (poll(polls.data(), polls.size(), 50) < 0) continue;

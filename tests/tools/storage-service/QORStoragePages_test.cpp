@@ -313,16 +313,16 @@ TEST_F(StorePages, ALinkSwappedIntoAPackageIsNotFollowed) {
   dir.Write("package/files/bracket.glb", glb);
   dir.Write("package/files/clamp.QORPart",
             QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
-  std::string manifest = dir.Write(
-      "package/bracket.kvdx.xml",
-      "<?xml version=\"1.0\"?>\n<Package rootRefs=\"bracket\">\n"
-      "<Reference id=\"bracket\" type=\"Component\" name=\"Angle bracket\">\n"
-      "<UniqueID External=\"ORV-PRT-BRACKET-1\"/>\n"
-      "<File name=\"files/bracket.glb\" role=\"VisualizationFile\"/>\n</Reference>\n"
-      "<Reference id=\"clamp\" type=\"Component\" name=\"Clamp\">\n"
-      "<UniqueID External=\"ORV-PRT-CLAMP-1\"/>\n"
-      "<File name=\"files/clamp.QORPart\" role=\"AuthoringFile\"/>\n</Reference>\n"
-      "</Package>\n");
+  std::string manifest =
+      dir.Write("package/bracket.kvdx.xml",
+                "<?xml version=\"1.0\"?>\n<Package rootRefs=\"bracket\">\n"
+                "<Reference id=\"bracket\" type=\"Component\" name=\"Angle bracket\">\n"
+                "<UniqueID External=\"ORV-PRT-BRACKET-1\"/>\n"
+                "<File name=\"files/bracket.glb\" role=\"VisualizationFile\"/>\n</Reference>\n"
+                "<Reference id=\"clamp\" type=\"Component\" name=\"Clamp\">\n"
+                "<UniqueID External=\"ORV-PRT-CLAMP-1\"/>\n"
+                "<File name=\"files/clamp.QORPart\" role=\"AuthoringFile\"/>\n</Reference>\n"
+                "</Package>\n");
   {
     QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
     QORScopedEnv storeEnv("QOR_PLM_STORE", service.StorePath().c_str());
@@ -602,8 +602,9 @@ TEST(StorePagesConversions, AConversionEndsAtItsMemoryLimit) {
                               "'bolt.QORPart', 7731, '', ?1)");
   ASSERT_HR(S_OK, file.Bind(1, path).Run());
   std::string page = Get(service, "/objects/40000000000000000000000000000001").body;
-  EXPECT_NE(std::string::npos, page.find("The part file bolt.QORPart could not be converted into a 3D view: it needs "
-                          "more memory than the 64 MiB a conversion may use."))
+  EXPECT_NE(std::string::npos,
+            page.find("The part file bolt.QORPart could not be converted into a 3D view: it needs "
+                      "more memory than the 64 MiB a conversion may use."))
       << page;
 }
 
