@@ -304,14 +304,7 @@ void FinishCheckIn(CheckIn& checkIn, bool read, QORHttpResponse& res) {
 
 void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
                            QORHttpResponse& res, QORRequestBody& body) {
-  std::string context, tokenContext;
-  if (!QORRequireContext(req, res, context) ||
-      !QORRequireToken(service, req, res, &context, tokenContext))
-    return;
-  QORReadJsonBody(service, req, res, body,
-                  [&service, context](const std::string& text, QORHttpResponse& answer) {
-                    IssueTickets(service, context, text, answer);
-                  });
+  QORServeContextJson(service, req, res, body, IssueTickets);
 }
 
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,

@@ -388,14 +388,7 @@ void ImportFromBody(QORStorageService& service, const std::string& context, cons
 
 void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
                     QORRequestBody& body) {
-  std::string context, tokenContext;
-  if (!QORRequireContext(req, res, context) ||
-      !QORRequireToken(service, req, res, &context, tokenContext))
-    return;
-  QORReadJsonBody(service, req, res, body,
-                  [&service, context](const std::string& text, QORHttpResponse& answer) {
-                    ImportFromBody(service, context, text, answer);
-                  });
+  QORServeContextJson(service, req, res, body, ImportFromBody);
 }
 
 void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,

@@ -164,6 +164,18 @@ void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORH
       });
 }
 
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then) {
+  std::string context, tokenContext;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext))
+    return;
+  QORReadJsonBody(service, req, res, body,
+                  [&service, context, then](const std::string& text, QORHttpResponse& answer) {
+                    then(service, context, text, answer);
+                  });
+}
+
 // ---- environment list and token ------------------------------------------------
 
 void QORServeEnvironmentList(QORStorageService& service, const QORHttpRequest&,

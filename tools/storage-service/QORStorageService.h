@@ -133,6 +133,13 @@ class QORStorageService {
 using QORJsonBodyHandler = std::function<void(const std::string& text, QORHttpResponse& res)>;
 void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
                      QORRequestBody& body, QORJsonBodyHandler then);
+// Serves a JSON request made under a security context: checks the context
+// and the token bound to it, then hands the body and the context to "then"
+// once the body has arrived (QORReadJsonBody).
+using QORContextJsonHandler = void (*)(QORStorageService& service, const std::string& context,
+                                       const std::string& body, QORHttpResponse& res);
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then);
 
 // Checks the "SecurityContext: ctx::CONTEXT" header. Returns false with the
 // error answer set when it is missing or malformed.
