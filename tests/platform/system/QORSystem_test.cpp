@@ -1,3 +1,5 @@
+// The system services: the environment, the arguments, paths, the programs of
+// the platform, files, directories and the end of the process.
 #include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +208,57 @@ TEST(MVQSysPath, ParentAndAppend) {
   MVQSysPath absent{QORUnicodeString(dir.path())};
   ASSERT_HR(S_OK, absent.Append("\\gone.txt"));
   EXPECT_FALSE(absent.Exists());
+}
+
+// ---- Programs of the platform --------------------------------------------
+
+// Finding the programs that only the platform starts (CertUtil,
+// QORBatchServer): the variable when set, else libexec/qortyx/ beside the
+// platform library's folder; never PATH.
+
+// The same file whatever the spelling of its path ("lib/../libexec").
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+TEST(QORFindPlatformExecutable, TheHelperFolderByDefaultAndTheVariableWhenSet) {
+  QORTempDir dir;
+  std::string fake = dir.Write("CertUtil", "#!/bin/sh\nexit 0\n");
+  chmod(fake.c_str(), 0755);
+  // A program of that name on PATH is never taken.
+  std::string path = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  QORScopedEnv onPath("PATH", path.c_str());
+
+  struct Case {
+    const char* label;
+    const char* variable;  // QOR_CERTUTIL, null: unset
+    std::string expected;  // the path given, or "" for the helper folder's program
+  };
+  const Case kCases[] = {
+      {"unset", nullptr, ""},
+      {"empty counts as unset", "", ""},
+      {"set", "/opt/tools/CertUtil", "/opt/tools/CertUtil"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv variable("QOR_CERTUTIL", c.variable);
+    std::string found = QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil");
+    if (c.expected.empty()) {
+      EXPECT_TRUE(SameFile(QORHelperDir() + "/CertUtil", found)) << found;
+    } else {
+      EXPECT_EQ(c.expected, found);
+    }
+  }
+}
+
+TEST(QORFindPlatformExecutable, AMissingProgramIsNamedWhereItShouldLie) {
+  std::string found = QORFindPlatformExecutable(nullptr, "QORNoSuchHelper");
+  std::string expected = QORPlatformLibraryDirectory() + "/";
+  EXPECT_EQ(expected, found.substr(0, expected.size()));
+  EXPECT_EQ("/libexec/qortyx/QORNoSuchHelper",
+            found.substr(found.size() - std::string("/libexec/qortyx/QORNoSuchHelper").size()));
 }
 
 // ---- Files -----------------------------------------------------------------
@@ -588,6 +641,56 @@ TEST(QORDirectory, FoldersThatCannotBeOpened) {
   QORDIR* handle = nullptr;
   EXPECT_NE(0, QOROpenDirectory(nullptr, handle));
   EXPECT_HR(E_INVALIDARG, QORCloseDirectory(nullptr));
+}
+
+// ---- End of the process --------------------------------------------------
+
+// Exit callbacks and the fatal-error report: what the process does at its end.
+
+int Report(int argument) {
+  fprintf(stderr, "callback %d;", argument);
+  return 0;
+}
+
+// A static object whose destructor reports when statics die.
+struct Witness {
+  ~Witness() { fprintf(stderr, "statics die;"); }
+};
+
+int RegisterFromInside(int) {
+  QORCallOnExit(Report, 99);
+  fprintf(stderr, "outer;");
+  return 0;
+}
+
+TEST(QORCallOnExitDeathTest, RunLastRegisteredFirstBeforeStaticsDie) {
+  EXPECT_EXIT(
+      {
+        static Witness witness;
+        (void)witness;
+        QORCallOnExit(Report, 1);
+        QORCallOnExit(Report, 2);
+        QORCallOnExit(Report, 3);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^callback 3;callback 2;callback 1;statics die;$");
+}
+
+TEST(QORCallOnExitDeathTest, ACallbackRegisteredDuringExitStillRuns) {
+  EXPECT_EXIT(
+      {
+        QORCallOnExit(RegisterFromInside, 0);
+        exit(4);
+      },
+      ::testing::ExitedWithCode(4), "^outer;callback 99;$");
+}
+
+TEST(QORCallOnExit, RefusesANullCallback) { EXPECT_HR(E_INVALIDARG, QORCallOnExit(nullptr, 0)); }
+
+TEST(QORFatalErrorDeathTest, PrintsTheMessageWithItsPlaceAndAborts) {
+  EXPECT_DEATH(QORFatalError("AssertionFailed:SUCCEEDED(hr)", "QORTyxHelper", 42),
+               "AssertionFailed:SUCCEEDED\\(hr\\) \\(QORTyxHelper:42\\)");
+  EXPECT_EXIT(QORFatalError("x", "f", 1), ::testing::KilledBySignal(SIGABRT), "x");
 }
 
 }  // namespace
