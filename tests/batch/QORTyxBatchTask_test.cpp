@@ -5,6 +5,7 @@
 
 #include "QORTyxBatchTestSupport.h"
 #include "batch/QORKVDXImportEventWatcher.h"
+#include "batch/QORTyxBatchTask.h"
 
 namespace {
 
