@@ -104,8 +104,7 @@ struct ServerLink {
 // Starts the server "exe" on a new socket pair, its log on "log", which is
 // closed whatever happens. Gives the process and this side's end in "link".
 HRESULT LaunchServer(const std::string& exe, const std::string& uuid,
-                     const std::string& parameterFile, bool showWindow, int log,
-                     ServerLink& link) {
+                     const std::string& parameterFile, bool showWindow, int log, ServerLink& link) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     HRESULT hr = QORResultFromErrno(errno);
@@ -194,8 +193,7 @@ class QORBatRealClientMonitor : public QORBatClientMonitor {
   bool WaitForStartReport(ServerProcess& server, int limitMs);
   // Kills a server that did not start and forgets it with every report of
   // it. Returns QOR_E_BATCH_START, with the reason naming its log.
-  HRESULT AbandonStart(ServerProcess& server, const std::string& exe,
-                       const std::string& logPath);
+  HRESULT AbandonStart(ServerProcess& server, const std::string& exe, const std::string& logPath);
   HRESULT StartTask(const std::string& parameterFile, const std::string& uuid,
                     const std::string& server, bool window);
   BatchRecord* Find(const char* uuid);
@@ -283,8 +281,7 @@ bool QORBatRealClientMonitor::WaitForStartReport(ServerProcess& server, int limi
   return server.alive && HasReportedStart(server.uuid);
 }
 
-ServerProcess& QORBatRealClientMonitor::AddServer(const std::string& uuid,
-                                                  const ServerLink& link) {
+ServerProcess& QORBatRealClientMonitor::AddServer(const std::string& uuid, const ServerLink& link) {
   auto server = std::make_unique<ServerProcess>();
   server->uuid = uuid;
   server->pid = link.pid;
@@ -307,8 +304,9 @@ HRESULT QORBatRealClientMonitor::AbandonStart(ServerProcess& server, const std::
   }
   fprintf(stderr, "QORBatClientMonitor: the batch server did not start (see %s)\n",
           logPath.c_str());
-  QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
-                            "the batch server " + exe + " did not start (its log: " + logPath + ")");
+  QORFailureReasons::Record(
+      QorFailureBatch, QOR_E_BATCH_START,
+      "the batch server " + exe + " did not start (its log: " + logPath + ")");
   const std::string uuid = server.uuid;
   while (!_pending.empty() && _pending.back().uuid == uuid) _pending.pop_back();
   _batches.erase(uuid);

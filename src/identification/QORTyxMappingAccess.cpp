@@ -83,8 +83,7 @@ QORIDCIMpgComponent_var CreateComponent(const QORUnicodeString& externalId,
 // store. Returns S_OK then, else the element's lookup result or E_FAIL (the
 // element is released before the caller ends the mapping).
 HRESULT FindLoadedElement(QORIDCIMpgManager& manager, const QORIDCIMpgComponent_var& component,
-                          const QORUnicodeString& externalId,
-                          QORIDCIMpgDMTElement_var& element) {
+                          const QORUnicodeString& externalId, QORIDCIMpgDMTElement_var& element) {
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK <%s> ===\n",
       ImplName(component));

@@ -1,11 +1,12 @@
 // The batch task and its watcher, against a scripted monitor: what only a
 // double can show (other batches, missing return codes, call order).
+#include "batch/QORTyxBatchTask.h"
+
 #include <string>
 #include <vector>
 
 #include "QORTyxBatchTestSupport.h"
 #include "batch/QORKVDXImportEventWatcher.h"
-#include "batch/QORTyxBatchTask.h"
 
 namespace {
 
