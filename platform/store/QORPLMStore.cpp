@@ -241,6 +241,14 @@ int QORPLMStore::SchemaVersion() const {
   return version;
 }
 
+namespace {
+std::function<void(std::chrono::milliseconds)> g_busyObserver;
+}  // namespace
+
+void QORPLMStore::SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer) {
+  g_busyObserver = std::move(observer);
+}
+
 int QORPLMStore::OnBusy(void* self, int count) {
   static const int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   QORPLMStore& store = *static_cast<QORPLMStore*>(self);
@@ -250,6 +258,8 @@ int QORPLMStore::OnBusy(void* self, int count) {
   if (waited >= store._busyTimeout &&
       (waited >= store._importTimeout || !LongTransactionInProgress(store._markPath)))
     return 0;
+  if (g_busyObserver)
+    g_busyObserver(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
   const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
   sqlite3_sleep(kDelaysMs[count < last ? count : last]);
   return 1;

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,12 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   // rows inserted in that order extend the identifiers' index at its end
   // instead of all over it, which a large import feels.
   static std::vector<std::string> NewPhysicalIds(size_t count);
+
+  // For tests: "observer" (empty: none) is called each time a connection of
+  // this process that waits for the store is about to pause, with how long
+  // it has waited so far, so that a test can act once a wait has gone on
+  // long enough instead of sleeping. Set it while no connection waits.
+  static void SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer);
 
  private:
   QORPLMStore(sqlite3* db, std::string path);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <sstream>
 
 #include "http/QORHttpClient.h"
+#include "process/QORProcess.h"
 #include "system/QORBinary.h"
-
-extern char** environ;
 
 std::string QORHex(HRESULT hr) {
   char text[16];
@@ -118,25 +116,19 @@ QORProgramResult QORRunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return result;
   QORTempDir dir;
   std::string outPath = dir.File("stdout"), errPath = dir.File("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  QORProcessOptions options;
+  options.stdoutPath = outPath;
+  options.stderrFd = err;
+  QORProcess process;
+  HRESULT hr = QORStartProcess(argv[0], {argv.begin() + 1, argv.end()}, options, process);
+  if (err >= 0) close(err);
+  if (FAILED(hr)) {
     result.err = "cannot start " + argv[0];
     return result;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   result.out = QORReadFile(outPath);

@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +20,7 @@
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
 #include "QORTyxPartList.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -39,16 +38,9 @@ struct Outcome {
   std::string result = "0x80004005";
 };
 
-std::string ThisProgram() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "qortyx";
-  path[n] = '\0';
-  return path;
-}
-
-// Starts a worker with the host arguments of this command. Returns false
-// when no process could be started.
+// Starts a worker with the host arguments of this command: it reads its
+// parts on standard input and writes its results to descriptor 3. Returns
+// false when no process could be started.
 bool Start(Worker& worker) {
   int tasks[2], results[2];
   if (pipe2(tasks, O_CLOEXEC) != 0) return false;
@@ -57,36 +49,25 @@ bool Start(Worker& worker) {
     close(tasks[1]);
     return false;
   }
-  std::vector<std::string> args = {ThisProgram()};
-  for (const std::string& a : QORTyxHostArguments()) args.push_back(a);
+  std::vector<std::string> args = QORTyxHostArguments();
   args.insert(args.end(), {"import-web", "--worker"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Killed with its parent, however the parent ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(tasks[0], 0);
-    dup2(nothing, 1);
-    dup2(nothing, 2);
-    dup2(results[1], 3);
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdinFd = tasks[0];
+  options.stdoutFd = QORProcessOptions::kNullDevice;
+  options.stderrFd = QORProcessOptions::kNullDevice;
+  options.handed = {{results[1], 3}};
+  options.defaultSignals = true;
+  QORProcess process;
+  HRESULT hr = QORStartProcess(QORThisProgram(), args, options, process);
   close(tasks[0]);
   close(results[1]);
-  if (pid < 0) {
+  if (FAILED(hr)) {
     close(tasks[1]);
     close(results[0]);
     return false;
   }
   worker = Worker();
-  worker.pid = pid;
+  worker.pid = process.pid;
   worker.tasks = tasks[1];
   worker.results = results[0];
   return true;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QORHttpMultipart.h"
 #include "QORStorageFiles.h"
 #include "QORStorageService.h"
 #include "QORStorageSupport.h"
@@ -77,11 +78,10 @@ HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row
 }
 
 // Refuses a ticket that cannot serve a check-in by a caller of "context".
-bool CheckTicket(const TicketRow& row, const std::string& context, Refusal& refusal) {
+bool CheckTicket(const TicketRow& row, const std::string& context, int64_t now, Refusal& refusal) {
   if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expires <= QORNow())
-    return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.expires <= now) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
                        "the job ticket was issued for another security context");
@@ -93,13 +93,14 @@ void AnswerStoreFailure(QORHttpResponse& res, const std::string& detail) {
   QORAnswerError(res, 503, "store_unavailable", "the store could not complete the request");
 }
 
-// The state of one multipart check-in being read.
+// The state of one multipart check-in being read. Its pieces are handled on
+// whichever worker is free, so the store is the connection of the thread at
+// hand each time.
 struct CheckIn {
-  CheckIn(QORStorageService& s, QORPLMStore& st, const std::string& c, int64_t t)
-      : service(s), store(st), context(c), tokenExpires(t) {}
+  CheckIn(QORStorageService& s, const std::string& c, int64_t t)
+      : service(s), context(c), tokenExpires(t) {}
 
   QORStorageService& service;
-  QORPLMStore& store;
   std::string context;   // the token's
   int64_t tokenExpires;  // when the token ends
   Refusal refusal;
@@ -122,9 +123,12 @@ struct CheckIn {
   bool CheckTicketOnce() {
     if (ticketChecked) return true;
     ticketChecked = true;
-    HRESULT hr = LoadTicket(store, ticket, row);
+    std::string error;
+    QORPLMStore* store = service.Store(error);
+    if (!store) return StoreRefusal(error);
+    HRESULT hr = LoadTicket(*store, ticket, row);
     if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
-    return CheckTicket(row, context, refusal);
+    return CheckTicket(row, context, service.Clock().Now(), refusal);
   }
 
   bool OnPart(const QORMultipartPart& part) {
@@ -189,21 +193,25 @@ struct CheckIn {
     return true;
   }
 
-  bool StoreRefusal() {
-    fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
+  bool StoreRefusal(const std::string& error) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", error.c_str());
     return refusal.Set(503, "store_unavailable", "the store could not record the check-in");
   }
 
   // Uses the ticket and records the receipt with its files, in one
   // transaction. Gives the receipt.
   bool Commit(std::string& receipt) {
+    std::string error;
+    QORPLMStore* opened = service.Store(error);
+    if (!opened) return StoreRefusal(error);
+    QORPLMStore& store = *opened;
     receipt = QORRandomHex(24);
     std::string receiptKey = QORSha256Hex(receipt);
     QORPLMStore::Transaction tx(store);
     if (FAILED(tx.Status())) return refusal.Set(503, "store_unavailable", "the store is busy");
     QORPLMStore::Statement use(
         store, "UPDATE checkin_tickets SET used = 1 WHERE ticket = ?1 AND used = 0");
-    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run())) return StoreRefusal();
+    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run())) return StoreRefusal(store.LastError());
     if (sqlite3_changes(store.Handle()) != 1)
       return refusal.Set(409, "ticket_used", "the job ticket has already been used");
     // The receipt lives no longer than its ticket and the token.
@@ -212,30 +220,26 @@ struct CheckIn {
                                "created_at, expires_at, service_run) VALUES (?1, ?2, ?3, ?4, ?5, "
                                "?6, ?7)");
     add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
-    add.Bind(5, QORNow()).Bind(6, std::min(row.expires, tokenExpires));
-    if (FAILED(add.Bind(7, service.RunId()).Run())) return StoreRefusal();
+    add.Bind(5, service.Clock().Now()).Bind(6, std::min(row.expires, tokenExpires));
+    if (FAILED(add.Bind(7, service.RunId()).Run())) return StoreRefusal(store.LastError());
     for (const auto& file : files) {
       QORPLMStore::Statement put(store,
                                  "INSERT INTO receipt_files (receipt, field, filename, size, md5, "
                                  "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       put.Bind(1, receiptKey).Bind(2, file.first).Bind(3, file.second.filename);
       put.Bind(4, static_cast<int64_t>(file.second.file->Size())).Bind(5, file.second.file->Md5());
-      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run())) return StoreRefusal();
+      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run()))
+        return StoreRefusal(store.LastError());
     }
-    if (FAILED(tx.Commit())) return StoreRefusal();
+    if (FAILED(tx.Commit())) return StoreRefusal(store.LastError());
     return true;
   }
 };
 
-}  // namespace
-
-void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
-                           QORHttpResponse& res, const QORContentReader& reader) {
-  std::string context, tokenContext, body, error;
-  if (!QORRequireContext(req, res, context) ||
-      !QORRequireToken(service, req, res, &context, tokenContext) ||
-      !QORReadJsonBody(service, req, res, reader, body))
-    return;
+// Issues to "context" the tickets that the JSON array "body" asks for.
+void IssueTickets(QORStorageService& service, const std::string& context, const std::string& body,
+                  QORHttpResponse& res) {
+  std::string error;
   json request = json::parse(body, nullptr, false);
   if (!request.is_array() || request.empty() || request.size() > kMaxTicketsPerRequest) {
     QORAnswerError(res, 400, "bad_request",
@@ -256,7 +260,7 @@ void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req
 
   json results = json::array();
   QORPLMStore::Transaction tx(*store);
-  int64_t now = QORNow();
+  int64_t now = service.Clock().Now();
   for (const json& entry : request) {
     std::string kind = entry["type"].get<std::string>();
     std::string ticket = QORRandomHex(32);
@@ -278,9 +282,34 @@ void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req
   QORAnswerJson(res, 200, answer.dump());
 }
 
+// Answers a check-in once its body has been read ("read": whole and
+// well-formed) or has stopped.
+void FinishCheckIn(CheckIn& checkIn, bool read, QORHttpResponse& res) {
+  if (!read && checkIn.refusal.status == 0)
+    checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
+  std::string receipt;
+  if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
+    for (auto& file : checkIn.files) {
+      if (!file.second.file->Place())
+        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
+    }
+    res.status = 200;
+    res.SetContent(receipt + "\r\n", "text/plain");
+    return;
+  }
+  QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
+}
+
+}  // namespace
+
+void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
+                           QORHttpResponse& res, QORRequestBody& body) {
+  QORServeContextJson(service, req, res, body, IssueTickets);
+}
+
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader) {
-  std::string tokenContext, error;
+                     QORRequestBody& body) {
+  std::string tokenContext;
   int64_t tokenExpires = 0;
   if (!QORRequireToken(service, req, res, nullptr, tokenContext, &tokenExpires)) return;
   // The library sends no security context with a check-in; one that is sent
@@ -299,24 +328,18 @@ void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORH
     QORAnswerError(res, 413, "too_large", "the check-in is larger than the service accepts");
     return;
   }
-  QORPLMStore* store = service.Store(error);
-  if (!store) return AnswerStoreFailure(res, error);
-
-  CheckIn checkIn(service, *store, tokenContext, tokenExpires);
-  bool read =
-      reader([&checkIn](const QORMultipartPart& part) { return checkIn.OnPart(part); },
-             [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
-  if (!read && checkIn.refusal.status == 0)
-    checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
-  std::string receipt;
-  if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
-    for (auto& file : checkIn.files) {
-      if (!file.second.file->Place())
-        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
-    }
-    res.status = 200;
-    res.SetContent(receipt + "\r\n", "text/plain");
+  std::string boundary = QORMultipartBoundary(req.Header("Content-Type"));
+  if (boundary.empty()) {
+    QORAnswerError(res, 400, "bad_multipart", "the multipart body is malformed or incomplete");
     return;
   }
-  QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
+  auto checkIn = std::make_shared<CheckIn>(service, tokenContext, tokenExpires);
+  CheckIn* state = checkIn.get();
+  auto parser = std::make_shared<QORMultipartParser>(
+      boundary, [state](const QORMultipartPart& part) { return state->OnPart(part); },
+      [state](const char* data, size_t size) { return state->OnData(data, size); });
+  body.Receive([parser](const char* data, size_t size) { return parser->Feed(data, size); },
+               [checkIn, parser](bool complete, QORHttpResponse& answer) {
+                 FinishCheckIn(*checkIn, complete && parser->Done(), answer);
+               });
 }

@@ -68,6 +68,23 @@ void AnswerRefusal(int status, QORHttpResponse& res) {
   }
 }
 
+// A handler that failed unexpectedly.
+void AnswerInternalFailure(QORHttpResponse& res) {
+  res = QORHttpResponse();
+  QORAnswerError(res, 500, "internal", "the service failed to serve the request");
+}
+
+// The receivers of a body that a handler asked for, held until the handler
+// has returned, so that one that fails after asking takes no body.
+struct HeldBody : QORRequestBody {
+  void Receive(Piece p, End e) override {
+    piece = std::move(p);
+    end = std::move(e);
+  }
+  Piece piece;
+  End end;
+};
+
 void LogAnswer(const QORHttpRequest& req, const QORHttpResponse& res, uint64_t bytes,
                long long ms) {
   fprintf(stderr, "%s %s %d %llu %lldms\n", Loggable(req.method).c_str(),
@@ -104,7 +121,7 @@ bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORH
     return false;
   }
   int64_t expires = 0;
-  if (!service.Tokens().Find(token, QORNow(), tokenContext, expires)) {
+  if (!service.Tokens().Find(token, service.Clock().Now(), tokenContext, expires)) {
     QORAnswerError(res, 403, "invalid_csrf_token", "the CSRF token is unknown or has expired");
     return false;
   }
@@ -117,31 +134,46 @@ bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORH
   return true;
 }
 
-bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader, std::string& body) {
+void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     QORRequestBody& body, QORJsonBodyHandler then) {
   uint64_t limit = service.Options().maxJson;
   if (req.ContentLength() > limit) {
     QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
-    return false;
+    return;
   }
-  bool tooLarge = false;
-  bool read = reader([&](const char* data, size_t size) {
-    if (body.size() + size > limit) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (tooLarge) {
-    QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
-    return false;
-  }
-  if (!read) {
-    QORAnswerError(res, 400, "bad_body", "the request body could not be read");
-    return false;
-  }
-  return true;
+  auto text = std::make_shared<std::string>();
+  auto tooLarge = std::make_shared<bool>(false);
+  body.Receive(
+      [text, tooLarge, limit](const char* data, size_t size) {
+        if (text->size() + size > limit) {
+          *tooLarge = true;
+          return false;
+        }
+        text->append(data, size);
+        return true;
+      },
+      [text, tooLarge, then](bool complete, QORHttpResponse& res) {
+        if (*tooLarge) {
+          QORAnswerError(res, 413, "too_large",
+                         "the request body is larger than the service accepts");
+        } else if (!complete) {
+          QORAnswerError(res, 400, "bad_body", "the request body could not be read");
+        } else {
+          then(*text, res);
+        }
+      });
+}
+
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then) {
+  std::string context, tokenContext;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext))
+    return;
+  QORReadJsonBody(service, req, res, body,
+                  [&service, context, then](const std::string& text, QORHttpResponse& answer) {
+                    then(service, context, text, answer);
+                  });
 }
 
 // ---- environment list and token ------------------------------------------------
@@ -171,14 +203,15 @@ void QORServeCsrf(QORStorageService& service, const QORHttpRequest& req, QORHttp
   if (!QORRequireContext(req, res, context)) return;
   nlohmann::ordered_json answer;
   answer["csrf"]["name"] = "TLM_CSRF_TOKEN";
-  answer["csrf"]["value"] = service.Tokens().Issue(context, QORNow());
+  answer["csrf"]["value"] = service.Tokens().Issue(context, service.Clock().Now());
   QORAnswerJson(res, 200, answer.dump());
 }
 
 // ---- the service ---------------------------------------------------------------
 
-QORStorageService::QORStorageService(QORStorageOptions options)
+QORStorageService::QORStorageService(QORStorageOptions options, QORStorageClock& clock)
     : _options(std::move(options)),
+      _clock(clock),
       _tokens(_options.tokenLife, _options.maxTokens, _options.maxContextTokens) {}
 
 QORStorageService::~QORStorageService() {
@@ -208,6 +241,7 @@ bool QORStorageService::Start(std::string& error) {
   }
   if (!MakeFolder(_files, error)) return false;
   if (!QORRecoverReceivedFiles(*store, _files, error)) return false;
+  _nextSweep = _clock.Now() + _options.sweepInterval;
   if (!Sweep(*store, error)) return false;
   _runId = QORRandomHex(16);
 
@@ -225,8 +259,8 @@ bool QORStorageService::Start(std::string& error) {
   settings.bodyMinRate = _options.bodyMinRate;
   _server.reset(new QORHttpServer(
       settings,
-      [this](const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader) {
-        Serve(req, res, reader);
+      [this](const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body) {
+        Serve(req, res, body);
       },
       AnswerRefusal, LogAnswer));
   if (!_server->Listen(error)) return false;
@@ -238,7 +272,10 @@ bool QORStorageService::Start(std::string& error) {
 bool QORStorageService::Run() {
   if (!_server || _baseUrl.empty()) return false;
   std::thread sweeper([this] {
-    while (WaitFor(_options.sweepInterval * 1000)) {
+    while (!_clock.SleepUntil(_nextSweep, [this] { return _stopping.load(); })) {
+      // Counted from the sweep's start: a clock moved during the sweep makes
+      // the next one due at once.
+      _nextSweep = _clock.Now() + _options.sweepInterval;
       std::string error;
       QORPLMStore* store = Store(error);
       if (!store || !Sweep(*store, error))
@@ -253,7 +290,8 @@ bool QORStorageService::Run() {
 
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
   QORSweepCounts counts;
-  if (!QORSweepExpired(store, _files, QORNow(), counts, error)) return false;
+  int64_t now = _clock.Now();
+  if (!QORSweepExpired(store, _files, now, counts, error)) return false;
   if (counts.tickets + counts.receipts > 0) {
     fprintf(stderr,
             "qor-storage-service: swept %lld expired tickets and %lld receipts with %lld files\n",
@@ -261,7 +299,18 @@ bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
             static_cast<long long>(counts.files));
     fflush(stderr);
   }
+  {
+    std::lock_guard<std::mutex> lock(_stopMutex);
+    _sweptAt = now;
+  }
+  _stopped.notify_all();
   return true;
+}
+
+bool QORStorageService::WaitForSweep(int64_t second) {
+  std::unique_lock<std::mutex> lock(_stopMutex);
+  _stopped.wait(lock, [&] { return _stopping || _sweptAt >= second; });
+  return _sweptAt >= second;
 }
 
 void QORStorageService::Stop() {
@@ -270,13 +319,17 @@ void QORStorageService::Stop() {
     _stopping = true;
   }
   _stopped.notify_all();
+  _clock.Wake();
   if (_server) _server->Stop();
 }
 
 bool QORStorageService::WaitFor(int ms) {
   std::unique_lock<std::mutex> lock(_stopMutex);
-  return !_stopped.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _stopping; });
+  return !_stopped.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return _stopping.load(); });
 }
+
+bool QORStorageService::Stopping() const { return _stopping; }
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
@@ -288,16 +341,15 @@ QORPLMStore* QORStorageService::Store(std::string& error) {
 void QORStorageService::Get(const std::string& path, GetHandler serve) {
   _routes.push_back(Route{"GET", path,
                           [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
-                                        const QORContentReader&) { serve(*this, req, res); },
+                                        QORRequestBody&) { serve(*this, req, res); },
                           false});
 }
 
 void QORStorageService::Post(const std::string& path, PostHandler serve) {
-  _routes.push_back(
-      Route{"POST", path,
-            [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
-                          const QORContentReader& reader) { serve(*this, req, res, reader); },
-            true});
+  _routes.push_back(Route{"POST", path,
+                          [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
+                                        QORRequestBody& body) { serve(*this, req, res, body); },
+                          true});
 }
 
 void QORStorageService::SetUpRoutes() {
@@ -332,24 +384,35 @@ const QORStorageService::Route* QORStorageService::FindRoute(const std::string& 
 }
 
 void QORStorageService::Serve(const QORHttpRequest& req, QORHttpResponse& res,
-                              const QORContentReader& reader) {
+                              QORRequestBody& body) {
   bool pathKnown = false;
   const Route* route = FindRoute(req.path, req.method, pathKnown);
+  HeldBody held;
   if (!HandleFixedFault(req, res) && !RefuseUnexpectedBody(route, req, res)) {
     try {
-      Dispatch(route, pathKnown, req, res, reader);
+      Dispatch(route, pathKnown, req, res, held);
     } catch (...) {
-      res = QORHttpResponse();
-      QORAnswerError(res, 500, "internal", "the service failed to serve the request");
+      held = HeldBody();
+      AnswerInternalFailure(res);
     }
   }
-  ApplyAnswerFaults(req, res);
+  if (!held.end) return ApplyAnswerFaults(req, res);
+  // The answer is made once the body has arrived, and the faults act on it.
+  body.Receive(std::move(held.piece),
+               [this, &req, end = std::move(held.end)](bool complete, QORHttpResponse& answer) {
+                 try {
+                   end(complete, answer);
+                 } catch (...) {
+                   AnswerInternalFailure(answer);
+                 }
+                 ApplyAnswerFaults(req, answer);
+               });
 }
 
 void QORStorageService::Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req,
-                                 QORHttpResponse& res, const QORContentReader& reader) {
+                                 QORHttpResponse& res, QORRequestBody& body) {
   if (route) {
-    route->serve(req, res, reader);
+    route->serve(req, res, body);
   } else if (pathKnown) {
     QORAnswerError(res, 405, "refused", "method not allowed");
   } else {
@@ -372,7 +435,7 @@ bool QORStorageService::RefuseUnexpectedBody(const Route* route, const QORHttpRe
 bool QORStorageService::HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res) {
   if (PathMatches(_options.hang, req.path)) {
     std::unique_lock<std::mutex> lock(_stopMutex);
-    _stopped.wait(lock, [this] { return _stopping; });
+    _stopped.wait(lock, [this] { return _stopping.load(); });
     QORAnswerError(res, 503, "stopping", "the service is stopping");
     return true;
   }
@@ -388,7 +451,7 @@ bool QORStorageService::HandleFixedFault(const QORHttpRequest& req, QORHttpRespo
 void QORStorageService::ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res) {
   if (_options.delayMs > 0) WaitFor(_options.delayMs);
   if (PathMatches(_options.cut, req.path)) {
-    res.cutAfter = res.body.size() / 2;
+    res.cutAfter = static_cast<size_t>(res.BodySize() / 2);
   } else if (_options.chunked) {
     res.chunkSize = 64;  // small, so that most answers take several chunks
   }

@@ -13,6 +13,7 @@
 // has its own store connection. Stop() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "QORHttpServer.h"
+#include "QORStorageClock.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageTokens.h"
@@ -32,7 +34,10 @@ extern const char kQORCheckInPath[];
 
 class QORStorageService {
  public:
-  explicit QORStorageService(QORStorageOptions options);
+  // The lifetimes of tokens, tickets and receipts and the sweeps read
+  // "clock", which must outlive the service.
+  explicit QORStorageService(QORStorageOptions options,
+                             QORStorageClock& clock = QORStorageClock::Real());
   ~QORStorageService();
 
   // Opens the store, prepares the files folder (finishing or discarding
@@ -41,8 +46,9 @@ class QORStorageService {
   bool Start(std::string& error);
   // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
-  // Serves until Stop, and sweeps what expires every --sweep-interval.
-  // False when it could not serve (Start failed).
+  // Serves until Stop, and sweeps what expires every --sweep-interval of
+  // the clock after the start's sweep. False when it could not serve (Start
+  // failed).
   bool Run();
   // Whether Run is accepting connections.
   bool IsRunning() const { return _server && _server->IsRunning(); }
@@ -54,6 +60,12 @@ class QORStorageService {
   // The store's path (the platform's default when none was given), once started.
   const std::string& StorePath() const { return _options.store; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  QORStorageClock& Clock() { return _clock; }
+  // Waits until a sweep has gone through with the clock at "second" or
+  // later (a failed sweep does not count), or the service stops; gives
+  // whether such a sweep went through. A test moves the clock, then waits
+  // here for the sweep that this makes due.
+  bool WaitForSweep(int64_t second);
   // This run's identity (random, new at each start): the receipts it issues
   // carry it, since they rest on tokens that end with the run.
   const std::string& RunId() const { return _runId; }
@@ -63,6 +75,8 @@ class QORStorageService {
   // Waits "ms" milliseconds, or less when the service stops. Returns false
   // when it is stopping.
   bool WaitFor(int ms);
+  // Whether Stop has been called.
+  bool Stopping() const;
 
   // For tests, before Start: sees what each connection receives and sends
   // (QORHttpServerSettings::tap).
@@ -70,7 +84,7 @@ class QORStorageService {
 
   using GetHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&);
   using PostHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&,
-                               const QORContentReader&);
+                               QORRequestBody&);
   // Routes a path to a handler. A path ending in "*" stands for every path
   // that begins with what comes before it. A GET route also serves HEAD.
   void Get(const std::string& path, GetHandler serve);
@@ -80,23 +94,24 @@ class QORStorageService {
   struct Route {
     std::string method;
     std::string path;
-    std::function<void(const QORHttpRequest&, QORHttpResponse&, const QORContentReader&)> serve;
+    std::function<void(const QORHttpRequest&, QORHttpResponse&, QORRequestBody&)> serve;
     bool readsBody;
   };
 
   void SetUpRoutes();
   // Removes expired tickets and receipts with their files; logs what went.
   bool Sweep(QORPLMStore& store, std::string& error);
-  void Serve(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
+  void Serve(const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body);
   // Serves with "route", or answers 405 (a path of another method) or 404.
   void Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req, QORHttpResponse& res,
-                const QORContentReader& reader);
+                QORRequestBody& body);
   const Route* FindRoute(const std::string& path, const std::string& method, bool& pathKnown) const;
   bool HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res);
   bool RefuseUnexpectedBody(const Route* route, const QORHttpRequest& req, QORHttpResponse& res);
   void ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res);
 
   QORStorageOptions _options;
+  QORStorageClock& _clock;
   std::string _files;
   std::string _baseUrl;
   std::string _runId;
@@ -104,15 +119,27 @@ class QORStorageService {
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
   decltype(QORHttpServerSettings::tap) _tap;
-  std::mutex _stopMutex;
-  std::condition_variable _stopped;
-  bool _stopping = false;
+  std::mutex _stopMutex;             // guards the changes of _stopping and _sweptAt
+  std::condition_variable _stopped;  // notified as either changes
+  std::atomic<bool> _stopping{false};
+  int64_t _sweptAt = -1;   // the clock's second at the last sweep
+  int64_t _nextSweep = 0;  // the clock's second when the next sweep is due
 };
 
-// Answers a request with the body read through "reader" as JSON; on refusal
-// (too large, not JSON) sets the error answer and returns false.
-bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader, std::string& body);
+// Takes the request's body, of at most --max-json bytes, and once it has
+// arrived whole hands it to "then" (on a worker), which makes the answer. A
+// body that is too large or cannot be read is refused with the error answer
+// instead.
+using QORJsonBodyHandler = std::function<void(const std::string& text, QORHttpResponse& res)>;
+void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     QORRequestBody& body, QORJsonBodyHandler then);
+// Serves a JSON request made under a security context: checks the context
+// and the token bound to it, then hands the body and the context to "then"
+// once the body has arrived (QORReadJsonBody).
+using QORContextJsonHandler = void (*)(QORStorageService& service, const std::string& context,
+                                       const std::string& body, QORHttpResponse& res);
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then);
 
 // Checks the "SecurityContext: ctx::CONTEXT" header. Returns false with the
 // error answer set when it is missing or malformed.
@@ -129,11 +156,11 @@ void QORServeEnvironmentList(QORStorageService& service, const QORHttpRequest& r
                              QORHttpResponse& res);
 void QORServeCsrf(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
 void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
-                           QORHttpResponse& res, const QORContentReader& reader);
+                           QORHttpResponse& res, QORRequestBody& body);
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader);
+                     QORRequestBody& body);
 void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                    const QORContentReader& reader);
+                    QORRequestBody& body);
 void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res);
 

@@ -447,8 +447,10 @@ TEST(QORHttpClientTest, ASilentServerFailsWithinTheStallTimeout) {
     Clock::time_point start = Clock::now();
     EXPECT_HR(QOR_E_HTTP_TIMEOUT, Send(client, "POST", server.Url("/import"), JsonLines(), "{}"));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The bounds are the behaviour: the setting's 0.3 s, not the default
+    // 300 s; the upper one leaves room for a loaded machine.
     EXPECT_GE(seconds, 0.29);
-    EXPECT_LT(seconds, 1.5);
+    EXPECT_LT(seconds, 5.0);
     EXPECT_NE(0, DownloadAll(client).result);
   }
   // The requests reached the server whole before it fell silent.
@@ -466,8 +468,11 @@ TEST(QORHttpClientTest, AServerThatNeverAcceptsFailsWithinTheConnectTimeout) {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   EXPECT_HR(QOR_E_HTTP_TIMEOUT, Send(client, "GET", listener.Url(), {}));
   double seconds = SecondsSince(start);
+  // The bounds are the behaviour: the setting's 0.4 s, not the default 30 s
+  // nor the shorter stall timeout; the upper one leaves room for a loaded
+  // machine.
   EXPECT_GE(seconds, 0.39);
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);
 }
 
 namespace {

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +172,23 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
       {"opening and reading wait for no writer", Transaction::kShort, "300", false, false, S_OK},
   };
   QORScopedEnv busyTimeout("QOR_PLM_BUSY_TIMEOUT", "0.1");
+  // Set once a waiter has waited past the busy timeout: only a long
+  // transaction keeps it waiting from then on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pastBusyTimeout = false;
+  QORPLMStore::SetBusyObserverForTests([&](std::chrono::milliseconds waited) {
+    if (waited < std::chrono::milliseconds(100)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pastBusyTimeout = true;
+    changed.notify_all();
+  });
+  struct Unobserve {
+    ~Unobserve() { QORPLMStore::SetBusyObserverForTests(nullptr); }
+  } unobserve;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
+    pastBusyTimeout = false;
     QORScopedEnv importTimeout("QOR_PLM_IMPORT_TIMEOUT", c.importTimeout);
     QORTempDir dir;
     std::string path = dir.File("plm.db");
@@ -202,9 +220,9 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
       if (SUCCEEDED(waited)) waited = tx.Commit();
     });
     if (c.releaseAfterAPause) {
-      // Well past the busy timeout; on a loaded machine the waiter may come
-      // later, which only makes the case easier.
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return pastBusyTimeout; });
+      lock.unlock();
       EXPECT_HR(S_OK, hold.Commit());
     }
     waiter.join();

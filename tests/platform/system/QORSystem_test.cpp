@@ -1,10 +1,8 @@
 #include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,9 +13,8 @@
 #include <string>
 
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 #include "system/QORFailureReasons.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,19 +84,15 @@ TEST_F(MVQSysTSGetArgTest, ReadsTheProcessCommandLine) {
     bool ok = hr == S_OK && value == "https://h\xC3\xA9te/launcher";
     exit(ok ? 0 : 3);
   }
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=MVQSysTSGetArgTest.ReadsTheProcessCommandLine";
-  const char* argv[] = {self.c_str(), filter.c_str(), "-WendraUrl", "https://h\xC3\xA9te/launcher",
-                        nullptr};
-  setenv("QOR_ARGS_CHILD", "1", 1);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  unsetenv("QOR_ARGS_CHILD");
-  ASSERT_EQ(0, rc);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  QORScopedEnv child("QOR_ARGS_CHILD", "1");
+  QORProcess process;
+  ASSERT_HR(S_OK, QORStartProcess("/proc/self/exe",
+                                  {"--gtest_filter=MVQSysTSGetArgTest.ReadsTheProcessCommandLine",
+                                   "-WendraUrl", "https://h\xC3\xA9te/launcher"},
+                                  QORProcessOptions(), process));
+  int status = -1;
+  ASSERT_HR(S_OK, QORWaitProcess(process, status));
+  EXPECT_EQ(0, status);
 }
 
 // ---- Paths -----------------------------------------------------------------

@@ -24,6 +24,7 @@
 
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 #include "store/QORPLMStore.h"
 
 namespace {
@@ -101,7 +102,9 @@ std::vector<pid_t> Workers(const std::string& url) {
   return QORProcessesWithArguments({url, "--worker"});
 }
 
-// Waits, on the process's end itself, until "pid" has ended.
+// Waits, on the process's end itself, until "pid" has ended; false when it
+// has not within 30 s. A worker outliving its command is the fault under
+// test: the bound leaves room for a loaded machine.
 bool Ended(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;  // already gone
@@ -117,15 +120,11 @@ TEST_F(QortyxImportList, KilledInTheMiddleThenRunAgainImportsEachPartOnce) {
   int out[2];
   ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
   std::vector<std::string> args = Args(catalogue.path, {"--jobs", "4"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdoutFd = out[1];
+  QORProcess run;
+  ASSERT_HR(S_OK, QORStartProcess(args[0], {args.begin() + 1, args.end()}, options, run));
+  pid_t pid = run.pid;
   close(out[1]);
   std::string seen;
   std::set<std::string> importedFirst;
@@ -291,17 +290,12 @@ TEST_F(QortyxImportList, OnATerminalOneProgressLine) {
   int master = -1, slave = -1;
   ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
   std::vector<std::string> args = Args(catalogue.path);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int nothing = open("/dev/null", O_WRONLY);
-    dup2(nothing, 1);
-    dup2(slave, 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdoutFd = QORProcessOptions::kNullDevice;
+  options.stderrFd = slave;
+  QORProcess run;
+  ASSERT_HR(S_OK, QORStartProcess(args[0], {args.begin() + 1, args.end()}, options, run));
+  pid_t pid = run.pid;
   close(slave);
   std::string terminal;
   char chunk[4096];
