@@ -535,11 +535,9 @@ struct QORHttpClient::Impl {
     EndRequest();
     pieces = nullptr;
 
-    // A file of the body failed: its reason is the files' own.
+    // A file of the body failed: the file's read has kept the reason.
     if (FAILED(piecesFailure)) {
-      QORFailureReason reason;
-      QORFailureReasons::GetLast(QorFailureFiles, reason);
-      lastError = reason.text + " (" + UrlForTrace(url) + ")";
+      lastError = "a file of the body failed while it was sent (" + UrlForTrace(url) + ")";
       lastResult = piecesFailure;
       ForgetAnswer();
       return lastResult;

@@ -82,11 +82,13 @@ class BodyFile {
   unsigned int Descriptor() const { return _descriptor; }
   uint64_t Size() const { return _size; }
 
-  // Appends the file's bytes to "bytes". A read that fails leaves what was
-  // read and gives the read's code; a file that has grown or shrunk since it
-  // was opened gives QOR_E_FILE_CHANGED.
+  // Appends the file's bytes to "bytes" (nothing when it is closed). A read
+  // that fails leaves what was read and gives the read's code; a file that
+  // has grown or shrunk since it was opened gives QOR_E_FILE_CHANGED.
   HRESULT ReadOnto(QORBinary& bytes) {
-    if (_size == 0) return S_OK;
+    if (!IsOpen()) return S_OK;
+    // Reading nothing at its end checks that the file still has its size.
+    if (_size == 0) return QORFReadUnchanged(_descriptor, 0, nullptr, 0);
     const size_t start = bytes.GetSize();
     HRESULT hr = bytes.Reserve(start + _size);
     if (FAILED(hr)) return hr;
@@ -95,7 +97,6 @@ class BodyFile {
     hr = QORFRead(_descriptor, bytes.GetData() + start, _size, read);
     bytes.Resize(start + static_cast<size_t>(read));
     if (FAILED(hr)) return hr;
-    // Reading nothing at its end checks that the file still has its size.
     return QORFReadUnchanged(_descriptor, _size, nullptr, 0);
   }
 
@@ -157,8 +158,9 @@ std::vector<BodyPiece> AuthoringPieces(const QORUnicodeString& ticket,
 
 // The pieces of the derived-output body: the ticket, the STEP file as
 // "file_1" and the VKZ part file as "file_2". The VKZ part file is optional:
-// an empty path is not read at all, and one that cannot be read is left out
-// (with its message).
+// an empty path is not read at all, and one that cannot be opened is left
+// out (with its message); one that cannot be read is left out of a body
+// built in memory, and fails an upload under way like the other files.
 std::vector<BodyPiece> DerivedOutputPieces(const QORUnicodeString& ticket,
                                            const QORUnicodeString& stepFile,
                                            const QORUnicodeString& vkzFile,

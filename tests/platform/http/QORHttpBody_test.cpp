@@ -10,6 +10,7 @@
 #include "QORLoopbackServer.h"
 #include "QORTestSupport.h"
 #include "http/QORHttpClient.h"
+#include "system/QORFailureReasons.h"
 #include "system/QORSystem.h"
 
 namespace {
@@ -142,8 +143,9 @@ TEST(QORHttpBody, AFileThatChangesSizeWhileSentFailsTheSendBeforeTheBodyIsWhole)
     }
     EXPECT_HR(QOR_E_FILE_CHANGED, hr);
     EXPECT_EQ(piece, failed);
-    EXPECT_NE(std::string::npos, std::string(client.GetLastErrorText()).find(changing))
-        << client.GetLastErrorText();
+    QORFailureReason reason;
+    ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureFiles, reason));
+    EXPECT_EQ(0u, reason.text.find(changing + " changed while it was read")) << reason.text;
     EXPECT_EQ(0, client.GetStatusCode());
     // The client goes on with the next request.
     EXPECT_HR(S_OK, client.OpenRequest("GET", server.Url("/next"), 0, nullptr));
