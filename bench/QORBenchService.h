@@ -1,7 +1,8 @@
 // The build's qor-storage-service on a free loopback port, for the
 // benchmarks that talk to it: started directly (no shell) over a store and a
 // files folder of the benchmark's, its standard error to /dev/null, and
-// stopped when the object goes.
+// stopped when the object goes. Once started, QOR_HTTP_CREDENTIALS names the
+// folder of its runs.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <string>
 #include <vector>
+
+#include "http/QORServiceCredentials.h"
 
 extern char** environ;
 
@@ -58,6 +61,9 @@ class QORBenchService {
     close(out[0]);
     if (line.compare(0, 7, "http://") != 0) return false;
     _url = line;
+    // Its clients (the library in this process and the commands it starts)
+    // find the service's key as a client on another machine would.
+    setenv("QOR_HTTP_CREDENTIALS", QORServiceFolder(store).c_str(), 1);
     return true;
   }
 
@@ -72,6 +78,11 @@ class QORBenchService {
 
   // "http://127.0.0.1:PORT" once started, else "".
   const std::string& Url() const { return _url; }
+  // The line of the service's credential, as the platform's HTTP client
+  // adds it, for the benchmarks' own clients.
+  std::string AuthorizationLine() const {
+    return "Authorization: Bearer " + QORFindServiceKey(_url);
+  }
 
  private:
   pid_t _pid = -1;

@@ -154,7 +154,8 @@ double RunFloor() {
     Child curl = Run({"/usr/bin/curl", "-s", "-f", "-o", "/dev/null", "-X", "POST", "-H",
                       "Content-Type: multipart/form-data; boundary="
                       "QORTyxWebServicesHelper_FormBoundary",
-                      "-H", "TLM_CSRF_TOKEN: " + token, "-H", "Expect:", "--data-binary",
+                      "-H", "TLM_CSRF_TOKEN: " + token, "-H", g.service.AuthorizationLine(),
+                      "-H", "Expect:", "--data-binary",
                       "@" + body, checkInUrl});
     if (curl.status != 0) return -1;
     seconds += curl.seconds;

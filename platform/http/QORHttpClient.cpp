@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "http/QORServiceCredentials.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORServiceLibraries.h"
 
@@ -517,11 +518,16 @@ struct QORHttpClient::Impl {
     }
 
     curl_slist* list = nullptr;
-    bool hasAccept = false;
+    bool hasAccept = false, hasAuthorization = false;
     for (const std::string& line : lines) {
       list = curl_slist_append(list, CurlHeader(line).c_str());
       hasAccept = hasAccept || strncasecmp(line.c_str(), "Accept:", 7) == 0;
+      hasAuthorization = hasAuthorization || strncasecmp(line.c_str(), "Authorization:", 14) == 0;
     }
+    // The platform's own credential for its services, after the caller's
+    // lines; a caller that sends its own keeps it.
+    std::string key = hasAuthorization ? std::string() : QORFindServiceKey(url);
+    if (!key.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + key).c_str());
     // Only the lines the caller added: no default "Accept: */*", and no
     // "Expect: 100-continue" round trip before large bodies.
     if (!hasAccept) list = curl_slist_append(list, "Accept:");

@@ -37,6 +37,11 @@
 // expired (or not valid yet), one not signed by the trusted authorities, or
 // a bundle that cannot be read.
 //
+// The platform's own credential: a request to a service whose key the
+// platform holds (QORServiceCredentials.h) gets the line "Authorization:
+// Bearer KEY" after the caller's lines, unless the caller added an
+// Authorization line of its own; any other request gets nothing added.
+//
 // Thread safety: one client is used by one thread at a time; distinct
 // clients may be used on distinct threads.
 #pragma once

@@ -34,6 +34,17 @@ std::string ContainsPattern(const std::string& text) {
   return pattern + "%";
 }
 
+// SQLite's LIKE reads a pattern only up to a NUL byte, so a text that holds
+// one is looked for with instr(), which reads every byte (and lower(), which
+// folds ASCII letters as LIKE does).
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Whether "column" holds the text bound as ?2.
+std::string Contains(const QORCatalogFilter& filter, const char* column) {
+  if (HoldsNul(filter.match)) return std::string("instr(lower(") + column + "), lower(?2)) > 0";
+  return std::string(column) + " LIKE ?2 ESCAPE '\\'";
+}
+
 // The WHERE clause of a listing. Only fixed SQL is chosen here; the values
 // are bound as ?1 (origin) and ?2 (pattern). Separate texts for each case,
 // rather than "?1 = '' OR ...", let the planner use the origin index.
@@ -44,17 +55,17 @@ std::string WhereClause(const QORCatalogFilter& filter) {
     where += where.empty() ? " WHERE (" : " AND (";
     for (const char* column :
          {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
-      where += std::string(column) + " LIKE ?2 ESCAPE '\\' OR ";
-    where +=
-        "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND "
-        "m.external_id LIKE ?2 ESCAPE '\\'))";
+      where += Contains(filter, column) + " OR ";
+    where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
+             Contains(filter, "m.external_id") + "))";
   }
   return where;
 }
 
 void BindFilter(QORPLMStore::Statement& statement, const QORCatalogFilter& filter) {
   if (!filter.origin.empty()) statement.Bind(1, filter.origin);
-  if (!filter.match.empty()) statement.Bind(2, ContainsPattern(filter.match));
+  if (!filter.match.empty())
+    statement.Bind(2, HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match));
 }
 
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
@@ -111,17 +122,21 @@ HRESULT ReadMappings(QORPLMStore& store, const std::string& id,
   return FAILED(hr) ? hr : S_OK;
 }
 
-// The links of "id" as parent ("children") or as child ("parents").
+const char kChildLinks[] =
+    " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id WHERE l.parent_id = ?1";
+
+// The links of "id" as parent ("children") or as child ("parents"): at most
+// "limit" (0 or less: all) from "offset" on.
 HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
-                  std::vector<QORCatalogLink>& links) {
+                  std::vector<QORCatalogLink>& links, int64_t offset = 0, int64_t limit = 0) {
   std::string sql =
       std::string("SELECT l.kind, l.position, ") + kObjectColumns +
-      (children ? " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id"
-                  " WHERE l.parent_id = ?1 ORDER BY l.position"
+      (children ? std::string(kChildLinks) + " ORDER BY l.position, l.rowid"
                 : " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.parent_id"
-                  " WHERE l.child_id = ?1 ORDER BY o.created_at, o.rowid, l.position");
+                  " WHERE l.child_id = ?1 ORDER BY o.created_at, o.rowid, l.position") +
+      " LIMIT ?2 OFFSET ?3";
   QORPLMStore::Statement list(store, sql.c_str());
-  list.Bind(1, id);
+  list.Bind(1, id).Bind(2, limit > 0 ? limit : int64_t(-1)).Bind(3, offset);
   HRESULT hr;
   while ((hr = list.Step()) == S_OK) {
     QORCatalogLink link;
@@ -154,7 +169,8 @@ HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
   };
   std::vector<Level> path(1);
   path[0].id = rootId;
-  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children));
+  // No level needs more children than the tree has rows.
+  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children, 0, maxRows));
   while (!path.empty()) {
     Level& level = path.back();
     if (level.next == level.children.size()) {
@@ -175,7 +191,7 @@ HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
     if (row.loop) continue;
     Level below;
     below.id = child.other.id;
-    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children));
+    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children, 0, maxRows));
     path.push_back(std::move(below));
   }
   return S_OK;
@@ -213,7 +229,9 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   return S_OK;
 }
 
-HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntry& entry) {
+HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntry& entry,
+                       int64_t childOffset, int64_t childLimit) {
+  if (childOffset < 0) return E_INVALIDARG;
   QORCatalogEntry result;
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
@@ -221,7 +239,12 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   if (hr == S_OK) hr = ReadFiles(store, id, result.files);
   if (hr == S_OK) hr = ReadMappings(store, id, result.mappings);
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
-  if (hr == S_OK) hr = ReadLinks(store, id, true, result.children);
+  if (hr == S_OK) hr = ReadLinks(store, id, true, result.children, childOffset, childLimit);
+  if (hr == S_OK) {
+    QORPLMStore::Statement count(store, (std::string("SELECT count(*)") + kChildLinks).c_str());
+    hr = count.Bind(1, id).Step();
+    if (hr == S_OK) result.childCount = count.ColumnInt(0);
+  }
   if (hr == S_OK) entry = std::move(result);
   return hr;
 }

@@ -37,6 +37,7 @@
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
+#include "http/QORServiceCredentials.h"
 #include "process/QORProcess.h"
 #include "store/QORPLMStore.h"
 
@@ -556,7 +557,7 @@ namespace {
 // upload fails at once, the service drops what it had received of the file,
 // and the ticket is still good for a second try.
 TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
-  QORStorageServiceFixture service;
+  QORStorageServiceFixture service({"--allow-host", "127.0.0.1"});  // the relay's port too
   ASSERT_TRUE(service.Started()) << service.Error();
   const size_t kCut = 1 << 20;  // a quarter of the part file
   int descriptors = QOROpenDescriptors();
@@ -575,6 +576,7 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     QORCaptureStdout capture;
     {
       CuttingRelay relay(service.Port(), kCheckIn, kCut);
+      QORScopedCredentials viaRelay(relay.Url(), QORFindServiceKey(service.Url()));
       hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
                                    _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
       EXPECT_TRUE(relay.Cut());
@@ -821,7 +823,7 @@ std::string WaitForPartFile(int watch, int ended) {
 // The service crashes while the part file is arriving: the upload fails,
 // and the restarted service has dropped the half-received file.
 TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
-  QORStorageServiceFixture service;
+  QORStorageServiceFixture service({"--allow-host", "127.0.0.1"});  // the relay's port too
   ASSERT_TRUE(service.Started()) << service.Error();
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
@@ -834,6 +836,7 @@ TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
     ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
                                                  derivedTicket));
     CuttingRelay relay(service.Port(), kCheckIn, 1 << 20, CuttingRelay::kHold);
+    QORScopedCredentials viaRelay(relay.Url(), QORFindServiceKey(service.Url()));
     QORUnicodeString receipt("old");
     HRESULT hr = S_OK;
     QORCaptureStdout capture;
