@@ -443,6 +443,61 @@ TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
   QORFClose(binary);
 }
 
+// A reader that relies on the file holding what it held at the open: any
+// range reads while the file keeps its size, and nothing once it has grown
+// or shrunk (by a byte), whatever the range.
+TEST(QORFiles, ReadUnchangedFailsOnceTheFileHasChangedSize) {
+  QORTempDir dir;
+  const std::string content = "0123456789";
+  struct Case {
+    const char* label;
+    off_t newSize;  // -1: unchanged
+    HRESULT hr;
+  };
+  const Case kCases[] = {
+      {"unchanged", -1, S_OK},
+      {"grown by a byte", 11, QOR_E_FILE_CHANGED},
+      {"shrunk by a byte", 9, QOR_E_FILE_CHANGED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string path = dir.Write("part.bin", content);
+    unsigned int d = 0;
+    ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", d));
+    if (c.newSize >= 0) {
+      ASSERT_EQ(0, truncate(path.c_str(), c.newSize));
+    }
+    QORFailureReasons::Forget();
+    char block[10] = {0};
+    EXPECT_HR(c.hr, QORFReadUnchanged(d, 3, block, 4));  // from the middle
+    EXPECT_HR(c.hr, QORFReadUnchanged(d, 10, nullptr, 0));  // nothing, at its end
+    if (SUCCEEDED(c.hr)) {
+      EXPECT_EQ("3456", std::string(block, 4));
+      uint64_t read = 0;
+      EXPECT_HR(S_OK, QORFRead(d, block, sizeof block, read));
+      EXPECT_EQ(content, std::string(block, read)) << "the position of QORFRead did not move";
+    } else {
+      QORFailureReason reason;
+      ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureFiles, reason));
+      EXPECT_EQ(path + " changed while it was read: 10 bytes when it was opened, " +
+                    std::to_string(c.newSize) + " now; try again once it is written whole",
+                reason.text);
+    }
+    QORFClose(d);
+  }
+  // A range past the size seen at the open, or a file opened to write.
+  std::string path = dir.Write("part.bin", content);
+  unsigned int reading = 0, writing = 0;
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", reading));
+  ASSERT_HR(S_OK, QORFOpen(dir.File("out.bin").c_str(), "wb", writing));
+  char block[16];
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(reading, 8, block, 3));
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(reading, 11, block, 0));
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(writing, 0, block, 0));
+  QORFClose(reading);
+  QORFClose(writing);
+}
+
 TEST(QORFiles, WriteSizeReadAndClose) {
   QORTempDir dir;
   std::string path = dir.File("data.bin");
