@@ -201,24 +201,24 @@ TEST_F(StorePages, ListIsPagedNewestFirstAndKeepsTheFilterInItsLinks) {
       {"first page",
        "/",
        {"Objects 1&ndash;50 of 120", ">Spring pin 120<", ">Spring pin 71<", "Page 1 of 3",
-        "href=\"/?page=2\">Older"},
-       {">Spring pin 70<", "Newer"}},
+        "href=\"/?page=2\">Next"},
+       {">Spring pin 70<", "Previous"}},
       {"last page",
        "/?page=3",
        {"Objects 101&ndash;120 of 120", ">Spring pin 20<", ">Spring pin 1<",
-        "href=\"/?page=2\">&larr; Newer"},
-       {">Spring pin 21<", "Older"}},
+        "href=\"/?page=2\">&larr; Previous"},
+       {">Spring pin 21<", "Next"}},
       {"past the last page", "/?page=4", {"There is no page 4: there are 3 pages."}, {}, 404},
       {"past the last page of a filter", "/?q=pin+1&page=2", {"there is 1 page."}, {}, 404},
       {"origin and text kept in the links",
        "/?q=pin+1&origin=package",
        {"Objects 1&ndash;16 of 16", ">Spring pin 120<", ">Spring pin 10<",
         "<option value=\"package\" selected>"},
-       {">Spring pin 119<", "Older"}},
+       {">Spring pin 119<", "Next"}},
       {"text with a blank and an ampersand, encoded in the links",
        "/?q=Spring%20pin&page=2",
-       {"Objects 51&ndash;100 of 120", "href=\"/?q=Spring%20pin&amp;page=3\">Older",
-        "href=\"/?q=Spring%20pin\">&larr; Newer"},
+       {"Objects 51&ndash;100 of 120", "href=\"/?q=Spring%20pin&amp;page=3\">Next",
+        "href=\"/?q=Spring%20pin\">&larr; Previous"},
        {}},
       {"nothing matches", "/?q=washer", {"No object matches."}, {"<table"}},
       {"a NUL is text like any other", "/?q=%00", {"No object matches."}, {"<table"}},
@@ -258,13 +258,13 @@ TEST_F(StorePages, ChildrenArePagedLikeTheList) {
        page,
        200,
        {"Children 1&ndash;50 of 120", ">Rail 1<", ">Rail 50<", "Page 1 of 3",
-        "href=\"" + page + "?page=2\">Next"},
+        "href=\"" + page + "?page=2#children\">Next"},
        {">Rail 51<", "Previous"}},
       {"last page",
        page + "?page=3",
        200,
        {"Children 101&ndash;120 of 120", ">Rail 120<",
-        "href=\"" + page + "?page=2\">&larr; Previous"},
+        "href=\"" + page + "?page=2#children\">&larr; Previous"},
        {">Rail 100<", "Next"}},
       {"past the last page", page + "?page=4", 404, {"There is no page 4: there are 3 pages."}, {}},
       {"a child's page has its own first page only", "/objects/" + std::string(31, '0') + "7" +
@@ -311,13 +311,41 @@ TEST_F(StorePages, NoTicketReceiptOrTokenIsShown) {
       EXPECT_EQ(std::string::npos, answer.body.find(secret)) << secret;
     }
   }
-  // The page lists the files as received, and serves the visualization file
-  // as it was uploaded.
+  // The page lists the files as received, each a link that downloads it as
+  // it was uploaded, and serves the visualization file as the view.
   std::string page = Get(service, "/objects/" + id).body;
-  EXPECT_NE(std::string::npos, page.find("<td>bolt.q8part</td>"));
-  EXPECT_NE(std::string::npos, page.find(PartFile().md5));
+  struct Download {
+    Part part;
+    const char* path;
+  };
+  const Download kDownloads[] = {{PartFile(), "/files/AuthoringFile/0"},
+                                 {HvlFile(), "/files/VisualizationFile/0"},
+                                 {StepFile(), "/files/DerivedOutput/0"},
+                                 {VkzFile(), "/files/DerivedOutput/1"}};
+  for (const Download& d : kDownloads) {
+    SCOPED_TRACE(d.part.filename);
+    std::string href = "/objects/" + id + d.path;
+    EXPECT_NE(std::string::npos, page.find("<a href=\"" + href + "\" download=\"" +
+                                           d.part.filename + "\">" + d.part.filename + "</a>"))
+        << page;
+    EXPECT_NE(std::string::npos, page.find("<code>" + d.part.md5 + "</code>"));
+    QORTestHttpAnswer file = Get(service, href);
+    ASSERT_EQ(200, file.status) << file.body;
+    EXPECT_EQ(d.part.bytes, file.body);
+    EXPECT_EQ("application/octet-stream", file.Header("Content-Type"));
+    EXPECT_EQ("attachment; filename=\"" + d.part.filename + "\"; filename*=UTF-8''" +
+                  d.part.filename,
+              file.Header("Content-Disposition"));
+    EXPECT_EQ(kPolicy, file.Header("Content-Security-Policy"));
+  }
   EXPECT_NE(std::string::npos, page.find("data-model=\"/objects/" + id + "/view.glb\""));
-  EXPECT_EQ(HvlFile().bytes, Get(service, "/objects/" + id + "/view.glb").body);
+  EXPECT_NE(std::string::npos,
+            page.find("<a class=\"download\" href=\"/objects/" + id +
+                      "/view.glb\" download=\"bolt.glb\">Download the view (bolt.glb, 17 "
+                      "bytes)</a>"));
+  QORTestHttpAnswer view = Get(service, "/objects/" + id + "/view.glb");
+  EXPECT_EQ(HvlFile().bytes, view.body);
+  EXPECT_EQ("model/gltf-binary", view.Header("Content-Type"));
 }
 
 // The files of a web import are served while they are as they were
