@@ -280,7 +280,8 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
   if (hr == S_OK) hr = ReadLinks(store, id, true, result.children, childOffset, childLimit);
   for (QORCatalogLink& child : result.children)
-    if (hr == S_OK && child.kind == "instance") hr = ReadTarget(store, child.other.id, child.target);
+    if (hr == S_OK && child.kind == "instance")
+      hr = ReadTarget(store, child.other.id, child.target);
   if (hr == S_OK) {
     QORPLMStore::Statement count(store, (std::string("SELECT count(*)") + kChildLinks).c_str());
     hr = count.Bind(1, id).Step();

@@ -124,8 +124,9 @@ class StorePagesInABrowser : public ::testing::Test {
                      double& partShare, std::string& background) {
     json box;
     ASSERT_TRUE(browser.Evaluate(
-        "(() => { const r = (" + element + ").getBoundingClientRect();"
-        "  return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; })()",
+        "(() => { const r = (" + element +
+            ").getBoundingClientRect();"
+            "  return [r.left + window.scrollX, r.top + window.scrollY, r.width, r.height]; })()",
         box))
         << browser.Error();
     std::string png;
@@ -265,16 +266,18 @@ TEST_F(StorePagesInABrowser, ABrowserGetsInThroughTheLoginUrlOnly) {
   ASSERT_TRUE(stranger.Started()) << stranger.Error();
   ASSERT_TRUE(stranger.Open(Url("/?origin=web"))) << stranger.Error();
   json seen;
-  ASSERT_TRUE(stranger.Evaluate("[document.querySelector('h1').textContent, "
-                                "document.querySelectorAll('table.objects').length]",
-                                seen))
+  ASSERT_TRUE(
+      stranger.Evaluate("[document.querySelector('h1').textContent, "
+                        "document.querySelectorAll('table.objects').length]",
+                        seen))
       << stranger.Error();
   EXPECT_EQ(json({"Log in first", 0}), seen);
 
   ASSERT_TRUE(stranger.Open(shared->service.LoginUrl())) << stranger.Error();
-  ASSERT_TRUE(stranger.Evaluate("[location.pathname, document.cookie, "
-                                "document.querySelectorAll('table.objects tbody tr').length]",
-                                seen))
+  ASSERT_TRUE(
+      stranger.Evaluate("[location.pathname, document.cookie, "
+                        "document.querySelectorAll('table.objects tbody tr').length]",
+                        seen))
       << stranger.Error();
   EXPECT_EQ(json({"/", "", 50}), seen) << "the list, and no cookie a script can see";
 }
@@ -519,9 +522,10 @@ TEST_F(StorePagesInABrowser, TheListSortsByEachColumn) {
                        std::to_string(column) + "]";
       ASSERT_TRUE(browser.Follow(th + ".querySelector('a')")) << browser.Error();
       ASSERT_EQ(json(order), Value(th + ".getAttribute('aria-sort')"));
-      json cells = Value("[...document.querySelectorAll('table.objects tbody tr')].map(tr => "
-                         "tr.cells[" +
-                         std::to_string(column) + "].textContent)");
+      json cells = Value(
+          "[...document.querySelectorAll('table.objects tbody tr')].map(tr => "
+          "tr.cells[" +
+          std::to_string(column) + "].textContent)");
       ASSERT_EQ(50u, cells.size());
       for (size_t i = 1; i < cells.size(); ++i) {
         std::string before = lower(cells[i - 1]), after = lower(cells[i]);
@@ -541,8 +545,9 @@ TEST_F(StorePagesInABrowser, TheListSortsByEachColumn) {
   ASSERT_TRUE(browser.Screenshot(png)) << browser.Error();
   Keep("list-sorted.png", png);
   // The next page goes on in the same order (oldest first, last).
-  json last = Value("[...document.querySelectorAll('table.objects tbody tr')].pop().cells[0]"
-                    ".textContent");
+  json last = Value(
+      "[...document.querySelectorAll('table.objects tbody tr')].pop().cells[0]"
+      ".textContent");
   ASSERT_TRUE(browser.Follow("document.querySelector('.pages a[rel=next]')")) << browser.Error();
   EXPECT_EQ(json("ascending"),
             Value("document.querySelectorAll('table.objects thead th')[4].getAttribute("

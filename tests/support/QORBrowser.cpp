@@ -295,8 +295,9 @@ bool QORBrowser::Follow(const std::string& element) {
   _problems.clear();
   _dialogs.clear();
   json clicked;
-  if (!Evaluate("(() => { const e = " + element + "; if (!e) return false; e.click(); return true; })()",
-                clicked))
+  if (!Evaluate(
+          "(() => { const e = " + element + "; if (!e) return false; e.click(); return true; })()",
+          clicked))
     return false;
   if (clicked != true) {
     _error = "no element to click: " + element;
@@ -388,10 +389,15 @@ struct Key {
 };
 
 const Key kKeys[] = {
-    {"Tab", "Tab", 9},          {"Enter", "Enter", 13},          {"Escape", "Escape", 27},
-    {"Home", "Home", 36},       {"ArrowLeft", "ArrowLeft", 37},  {"ArrowUp", "ArrowUp", 38},
-    {"ArrowRight", "ArrowRight", 39}, {"ArrowDown", "ArrowDown", 40}, {"+", "Equal", 187},
-    {"=", "Equal", 187},        {"-", "Minus", 189},
+    {"Tab", "Tab", 9},
+    {"Home", "Home", 36},
+    {"ArrowLeft", "ArrowLeft", 37},
+    {"ArrowUp", "ArrowUp", 38},
+    {"ArrowRight", "ArrowRight", 39},
+    {"ArrowDown", "ArrowDown", 40},
+    {"+", "Equal", 187},
+    {"=", "Equal", 187},
+    {"-", "Minus", 189},
 };
 
 }  // namespace
@@ -412,8 +418,7 @@ bool QORBrowser::Press(const std::string& key) {
   up["type"] = "keyUp";
   up.erase("text");
   json result;
-  return Call("Input.dispatchKeyEvent", down, result) &&
-         Call("Input.dispatchKeyEvent", up, result);
+  return Call("Input.dispatchKeyEvent", down, result) && Call("Input.dispatchKeyEvent", up, result);
 }
 
 bool QORBrowser::AllowDownloads(const std::string& folder) {

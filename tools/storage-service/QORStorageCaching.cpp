@@ -60,10 +60,10 @@ double QORListQuality(const std::string& value, const std::string& name) {
   for (const std::string& item : Items(value)) {
     size_t semicolon = item.find(';');
     std::string entry = QORAsciiLower(Trim(item.substr(0, semicolon)));
-    int rank = entry == wanted                                ? 3
+    int rank = entry == wanted                                  ? 3
                : !typeWildcard.empty() && entry == typeWildcard ? 2
-               : entry == "*" || entry == "*/*"                ? 1
-                                                               : 0;
+               : entry == "*" || entry == "*/*"                 ? 1
+                                                                : 0;
     if (rank <= best) continue;
     best = rank;
     quality = semicolon == std::string::npos ? 1 : Quality(item.substr(semicolon + 1));

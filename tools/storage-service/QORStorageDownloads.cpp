@@ -31,8 +31,7 @@ std::string BaseName(const std::string& filename) {
 
 // Reads /objects/ID/files/ROLE/POSITION. False when the path has another
 // form.
-bool ReadFilePath(const std::string& path, std::string& id, std::string& role,
-                  int64_t& position) {
+bool ReadFilePath(const std::string& path, std::string& id, std::string& role, int64_t& position) {
   const std::string prefix = "/objects/";
   size_t files = path.find(kFilesSegment, prefix.size());
   if (path.compare(0, prefix.size(), prefix) != 0 || files == std::string::npos) return false;
@@ -55,8 +54,7 @@ bool QORIsOwnFile(const QORCatalogFile& file) {
   return file.storedName.empty() || file.storedName[0] != '/';
 }
 
-QORStoredFileState QOROpenRecordedFile(const QORStorageService& service,
-                                       const QORCatalogFile& file,
+QORStoredFileState QOROpenRecordedFile(const QORStorageService& service, const QORCatalogFile& file,
                                        std::shared_ptr<QORHttpFileBody>& body, std::string& why) {
   QORImportedFile imported;
   imported.size = file.size;

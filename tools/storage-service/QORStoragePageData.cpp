@@ -124,7 +124,8 @@ Json Trail(const QORCatalogTrail& trail) {
 Json Parents(const std::vector<QORCatalogLink>& parents) {
   Json list = Json::array();
   for (const QORCatalogLink& link : parents)
-    list.push_back({{"kind", link.kind}, {"position", link.position}, {"object", Summary(link.other)}});
+    list.push_back(
+        {{"kind", link.kind}, {"position", link.position}, {"object", Summary(link.other)}});
   return list;
 }
 
@@ -138,9 +139,9 @@ Json Children(const QORObjectModel& model) {
                      {"places", link.target.id.empty() ? Json(nullptr) : Summary(link.target)},
                      {"picture_view", Optional(child.viewHref)}});
   }
-  Json children = Paging(model.entry.childCount, model.page,
-                         model.Href(QORPageFormat::kJson, model.page - 1),
-                         model.Href(QORPageFormat::kJson, model.page + 1));
+  Json children =
+      Paging(model.entry.childCount, model.page, model.Href(QORPageFormat::kJson, model.page - 1),
+             model.Href(QORPageFormat::kJson, model.page + 1));
   children["items"] = items;
   return children;
 }

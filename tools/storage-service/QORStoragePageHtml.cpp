@@ -17,8 +17,8 @@ std::string ObjectLink(const QORCatalogObject& object) {
 
 // "This list as JSON or CSV", and the like.
 std::string FormatLinks(const char* what, const std::string& json, const std::string& csv = "") {
-  std::string html = std::string("<p class=\"formats\">") + what + " as <a href=\"" +
-                     Escape(json) + "\" type=\"application/json\">JSON</a>";
+  std::string html = std::string("<p class=\"formats\">") + what + " as <a href=\"" + Escape(json) +
+                     "\" type=\"application/json\">JSON</a>";
   if (!csv.empty()) html += " or <a href=\"" + Escape(csv) + "\" type=\"text/csv\">CSV</a>";
   return html + "</p>\n";
 }
@@ -72,14 +72,16 @@ std::string FilterForm(const QORListModel& model) {
 std::string SortHeading(const QORListModel& model, const QORSortColumn& column) {
   bool sorted = model.filter.sort == column.sort;
   bool descending = sorted ? !model.filter.descending : column.newestFirst;
-  std::string href = model.Href(QORPageFormat::kHtml, 1,
-                                std::string(descending ? "-" : "") + column.name);
+  std::string href =
+      model.Href(QORPageFormat::kHtml, 1, std::string(descending ? "-" : "") + column.name);
   std::string html = "<th scope=\"col\"";
-  if (sorted) html += model.filter.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
+  if (sorted)
+    html += model.filter.descending ? " aria-sort=\"descending\"" : " aria-sort=\"ascending\"";
   html += "><a href=\"" + Escape(href) + "\">" + column.heading + "</a>";
   if (sorted)
-    html += model.filter.descending ? " <span class=\"sort-mark\" aria-hidden=\"true\">&#9660;</span>"
-                                    : " <span class=\"sort-mark\" aria-hidden=\"true\">&#9650;</span>";
+    html += model.filter.descending
+                ? " <span class=\"sort-mark\" aria-hidden=\"true\">&#9660;</span>"
+                : " <span class=\"sort-mark\" aria-hidden=\"true\">&#9650;</span>";
   return html + "</th>";
 }
 
@@ -164,11 +166,11 @@ std::string SaveName(const std::string& filename) {
 
 std::string FileRow(const QORFileModel& served) {
   const QORCatalogFile& f = served.file;
-  std::string name =
-      served.href.empty()
-          ? Escape(f.filename) + " <span class=\"file-problem\">" + Escape(served.problem) + "</span>"
-          : "<a href=\"" + Escape(served.href) + "\" download=\"" + Escape(SaveName(f.filename)) +
-                "\">" + Escape(f.filename) + "</a>";
+  std::string name = served.href.empty()
+                         ? Escape(f.filename) + " <span class=\"file-problem\">" +
+                               Escape(served.problem) + "</span>"
+                         : "<a href=\"" + Escape(served.href) + "\" download=\"" +
+                               Escape(SaveName(f.filename)) + "\">" + Escape(f.filename) + "</a>";
   std::string md5 = f.md5.empty() ? "<span class=\"none\">not recorded</span>"
                                   : "<code>" + Escape(f.md5) + "</code>";
   if (!f.md5.empty() && !QORIsOwnFile(f)) md5 += " <span class=\"note\">the manifest's</span>";
@@ -223,14 +225,14 @@ std::string Picture(const QORChildModel& child) {
 
 std::string ChildRow(const QORChildModel& child) {
   const QORCatalogLink& link = child.link;
-  std::string places = link.target.id.empty()
-                           ? std::string("<span class=\"none\">&mdash;</span>")
-                           : ObjectLink(link.target) + " <span class=\"type\">" +
-                                 Escape(link.target.type) + "</span>";
+  std::string places = link.target.id.empty() ? std::string("<span class=\"none\">&mdash;</span>")
+                                              : ObjectLink(link.target) + " <span class=\"type\">" +
+                                                    Escape(link.target.type) + "</span>";
   return "<tr><td class=\"picture\">" + Picture(child) + "</td><td class=\"number\">" +
          QORGroupedNumber(link.position) + "</td><td>" + ObjectLink(link.other) +
-         " <span class=\"type\">" + Escape(link.other.type) + "</span></td><td><span class=\"kind\">" +
-         Escape(link.kind) + "</span></td><td>" + places + "</td></tr>\n";
+         " <span class=\"type\">" + Escape(link.other.type) +
+         "</span></td><td><span class=\"kind\">" + Escape(link.kind) + "</span></td><td>" + places +
+         "</td></tr>\n";
 }
 
 // This page of the object's children, with the links to the others.
@@ -346,8 +348,8 @@ void QORAnswerObjectHtml(QORHttpResponse& res, const QORObjectModel& model) {
   html += ViewSection(model);
   html += "<section class=\"attributes\">\n<h2>Attributes</h2>\n<table>\n" + AttributeRows(o) +
           "</table>\n</section>\n";
-  html += FilesSection(model.files) + MappingsSection(model.entry.mappings) +
-          StructureSection(model);
+  html +=
+      FilesSection(model.files) + MappingsSection(model.entry.mappings) + StructureSection(model);
   std::vector<std::string> scripts;
   if (DrawsParts(model)) scripts.assign(std::begin(kQORViewScripts), std::end(kQORViewScripts));
   QORAnswerPage(res, 200, o.Label(), html, scripts);

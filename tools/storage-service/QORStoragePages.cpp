@@ -176,8 +176,8 @@ HRESULT ReadStructure(QORPLMStore& store, QORObjectModel& model) {
 HRESULT ReadObjectModel(QORStorageService& service, QORPLMStore& store, const std::string& id,
                         int64_t page, QORObjectModel& model) {
   model.page = page;
-  HRESULT hr = QORCatalogRead(store, id, model.entry, (page - 1) * kQORObjectsPerPage,
-                              kQORObjectsPerPage);
+  HRESULT hr =
+      QORCatalogRead(store, id, model.entry, (page - 1) * kQORObjectsPerPage, kQORObjectsPerPage);
   if (hr != S_OK || page > QORPageCount(model.entry.childCount)) return hr;
   bool drawable = QORThreeInstalled(service, model.threeMissing);
   QOR_RETURN_IF_FAILED(ReadStructure(store, model));
@@ -229,7 +229,8 @@ int64_t QORPageCount(int64_t total) {
 
 std::string QORListModel::SortText() const {
   for (const QORSortColumn& column : kQORSortColumns)
-    if (column.sort == filter.sort) return (filter.descending ? "-" : "") + std::string(column.name);
+    if (column.sort == filter.sort)
+      return (filter.descending ? "-" : "") + std::string(column.name);
   return std::string();
 }
 
@@ -274,8 +275,8 @@ QORPLMStore* QOROpenPagesStore(QORStorageService& service, QORHttpResponse& res,
 void QORAnswerStoreReadFailed(QORHttpResponse& res, HRESULT hr, bool asData) {
   fprintf(stderr, "qor-storage-service: store failure 0x%08X while serving a page\n",
           static_cast<unsigned>(hr));
-  AnswerProblem(asData ? QORPageFormat::kJson : QORPageFormat::kHtml, res, 503,
-                "store_unavailable", "Store unavailable", "The store could not be read.");
+  AnswerProblem(asData ? QORPageFormat::kJson : QORPageFormat::kHtml, res, 503, "store_unavailable",
+                "Store unavailable", "The store could not be read.");
 }
 
 void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,

@@ -68,8 +68,7 @@ bool QORThreeInstalled(const QORStorageService& service, std::string& missing);
 // MD5 is what its manifest says, which the import does not check, so only
 // its size is held against it; an upload's MD5 was checked as it came in
 // and is checked again (QOROpenStoredFile).
-QORStoredFileState QOROpenRecordedFile(const QORStorageService& service,
-                                       const QORCatalogFile& file,
+QORStoredFileState QOROpenRecordedFile(const QORStorageService& service, const QORCatalogFile& file,
                                        std::shared_ptr<QORHttpFileBody>& body, std::string& why);
 // Why a file of the store is not served, as the end of a sentence that
 // begins with its name: "is missing from ...", "has changed since the

@@ -133,7 +133,8 @@ TEST_F(QORPLMCatalog, SortsByEachColumnBothWays) {
   Object("P1", "package", "Washer", "2026-12-03T08:00:00.000Z", "Product");
   Object("P2", "package", "Anchor", "2026-12-03T08:00:00.000Z", "Product");
   Object("W3", "web", "", "2026-12-04T08:00:00.000Z", "Instance", "ORV-C-0003");
-  ASSERT_HR(S_OK, _store->Exec("UPDATE plm_objects SET name = 'Zinc plate' WHERE physical_id = 'W3'"));
+  ASSERT_HR(S_OK,
+            _store->Exec("UPDATE plm_objects SET name = 'Zinc plate' WHERE physical_id = 'W3'"));
   Mapping("ORV-Z-9", "P1", true);
 
   struct Case {
@@ -372,7 +373,11 @@ TEST_F(QORPLMCatalog, StructureAboveAndBelowAnObject) {
       {"a root has none", "ROOT", 10, {}, false, false},
       {"outside any structure", "LONE", 10, {}, false, false},
       {"cut at the limit", "DEEP5", 3, {"DEEP2", "DEEP3", "DEEP4"}, true, false},
-      {"exactly at the limit", "DEEP5", 5, {"DEEP0", "DEEP1", "DEEP2", "DEEP3", "DEEP4"}, false,
+      {"exactly at the limit",
+       "DEEP5",
+       5,
+       {"DEEP0", "DEEP1", "DEEP2", "DEEP3", "DEEP4"},
+       false,
        false},
       {"a loop ends the way up", "A", 10, {"B"}, false, true},
   };
