@@ -26,11 +26,12 @@ class QORBenchService {
   QORBenchService(const QORBenchService&) = delete;
   QORBenchService& operator=(const QORBenchService&) = delete;
 
-  // Starts the service over the store "store" and the folder "files" and
-  // reads the URL that it prints once it listens (waiting up to 30 s).
-  // Returns false when it did not start or printed no http URL.
-  // REQUIRES: not started.
-  bool Start(const std::string& store, const std::string& files) {
+  // Starts the service over the store "store" and the folder "files", with
+  // "options" after them, and reads the URL that it prints once it listens
+  // (waiting up to 30 s). Returns false when it did not start or printed no
+  // http URL. REQUIRES: not started.
+  bool Start(const std::string& store, const std::string& files,
+             const std::vector<std::string>& options = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args = {QOR_BENCH_BINARY_DIR "/qor-storage-service",
@@ -40,6 +41,7 @@ class QORBenchService {
                                      store,
                                      "--files",
                                      files};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

@@ -614,6 +614,88 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
   EXPECT_EQ(Lines{}, kept.problems);
 }
 
+// A file that grows or shrinks by a byte while its upload travels: the
+// upload fails with the file's code and the messages of a file that cannot
+// be read, the service never receives a whole body (it refuses the cut one
+// and keeps nothing of it), and the ticket stays good for the file as it is
+// now.
+TEST_F(WebFaultsTest, AFileThatChangesSizeWhileItsUploadTravelsFailsTheUpload) {
+  const off_t kSize = 4 << 20;  // well beyond what is read ahead of the bytes sent
+  struct Case {
+    const char* label;
+    bool authoring;
+    bool secondChanges;  // else the first file
+    int delta;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"part file grows", true, false, 1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!"},
+      {"visualization file shrinks", true, true, -1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!"},
+      {"STEP file shrinks", false, false, -1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"
+       "\n QORTyxWebServicesHelper::CheckInDOFiles failed!"},
+      {"VKZ part file grows", false, true, 1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!"
+       "\n QORTyxWebServicesHelper::CheckInDOFiles failed!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORStorageServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    QORTempDir dir;
+    std::string first = dir.Write(c.authoring ? "bolt.QORPart" : "bolt.stp", "first");
+    std::string second = dir.Write(c.authoring ? "bolt.hvl" : "bolt.vkzprt", "second");
+    const std::string& changing = c.secondChanges ? second : first;
+    ASSERT_EQ(0, truncate(changing.c_str(), kSize));
+
+    QORTyxHelper helper;
+    QORTyxHelperTestAccess access(helper);
+    QORUnicodeString url(service.Url().c_str()), token, checkInUrl, componentTicket, derivedTicket;
+    ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
+    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
+                                                 derivedTicket));
+    auto upload = [&](QORUnicodeString& receipt) {
+      return c.authoring ? access.CheckInAuthFiles(checkInUrl, componentTicket, token, first.c_str(),
+                                                   second.c_str(), receipt)
+                         : access.CheckInDOFiles(checkInUrl, derivedTicket, token, first.c_str(),
+                                                 second.c_str(), receipt);
+    };
+    QORUnicodeString receipt("old");
+    HRESULT hr;
+    std::string printed;
+    {
+      QOROnFirstBytesSent change(
+          [&] { ASSERT_EQ(0, truncate(changing.c_str(), kSize + c.delta)); });
+      QORCaptureStdout capture;
+      hr = upload(receipt);
+      printed = capture.Take();
+      EXPECT_TRUE(change.Ran());
+    }
+    EXPECT_HR(QOR_E_FILE_CHANGED, hr);
+    EXPECT_EQ(c.printed, printed);
+    EXPECT_EQ("old", receipt.ToUTF8());
+    QORUnicodeString retried;
+    EXPECT_HR(S_OK, upload(retried));
+
+    // Stopped, the service has handled the cut request to its end.
+    EXPECT_EQ(0, service.Stop());
+    Lines requests = Requests(service.Log());
+    ASSERT_EQ(4u, requests.size()) << service.Log();
+    std::sort(requests.begin() + 2, requests.end());  // the cut request may end after the retry
+    EXPECT_EQ((Lines{Get(kCsrf, 200), Post(kTicket, 200), Post(kCheckIn, 200)}),
+              Lines(requests.begin(), requests.begin() + 3));
+    EXPECT_TRUE(requests[3] == Post(kCheckIn, 400) || requests[3] == Post(kCheckIn, 409))
+        << service.Log();
+    Kept kept = WhatTheServiceKeeps(service);
+    EXPECT_EQ(1, kept.receipts);
+    EXPECT_EQ(Lines{}, kept.problems);
+  }
+}
+
 }  // namespace
 
 namespace {
