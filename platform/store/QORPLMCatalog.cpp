@@ -1,5 +1,6 @@
 #include "store/QORPLMCatalog.h"
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -60,6 +61,34 @@ std::string WhereClause(const QORCatalogFilter& filter) {
              Contains(filter, "m.external_id") + "))";
   }
   return where;
+}
+
+// The ORDER BY of a listing: the sort's column, then newest first. Only
+// these fixed texts are ever put into the statement.
+std::string OrderBy(const QORCatalogFilter& filter) {
+  const char* direction = filter.descending ? " DESC" : " ASC";
+  const char* column = "";
+  switch (filter.sort) {
+    case QORCatalogSort::kImported:
+      return std::string(" ORDER BY o.created_at") + direction + ", o.rowid" + direction;
+    case QORCatalogSort::kTitle:
+      column =
+          "lower(CASE WHEN o.title <> '' THEN o.title WHEN o.name <> '' THEN o.name "
+          "ELSE o.physical_id END)";
+      break;
+    case QORCatalogSort::kType:
+      column = "lower(o.type)";
+      break;
+    case QORCatalogSort::kOrigin:
+      column = "o.origin";
+      break;
+    case QORCatalogSort::kImportKey:
+      column =
+          "coalesce(nullif(o.import_id, ''), (SELECT m.external_id FROM mappings m "
+          "WHERE m.physical_id = o.physical_id ORDER BY m.rowid LIMIT 1), '')";
+      break;
+  }
+  return std::string(" ORDER BY ") + column + direction + ", o.created_at DESC, o.rowid DESC";
 }
 
 void BindFilter(QORPLMStore::Statement& statement, const QORCatalogFilter& filter) {
@@ -148,6 +177,17 @@ HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
   return FAILED(hr) ? hr : S_OK;
 }
 
+// The object that the instance "id" places: its first reference. Leaves
+// "target" as it is when it has none.
+HRESULT ReadTarget(QORPLMStore& store, const std::string& id, QORCatalogObject& target) {
+  std::string sql = std::string("SELECT ") + kObjectColumns + kChildLinks +
+                    " AND l.kind = 'reference' ORDER BY l.position LIMIT 1";
+  QORPLMStore::Statement find(store, sql.c_str());
+  HRESULT hr = find.Bind(1, id).Step();
+  if (hr == S_OK) target = ReadObject(find, 0);
+  return FAILED(hr) ? hr : S_OK;
+}
+
 HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& object) {
   std::string sql =
       std::string("SELECT ") + kObjectColumns + " FROM plm_objects o WHERE o.physical_id = ?1";
@@ -217,8 +257,7 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   QOR_RETURN_IF_FAILED(snapshot.Status());
   QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
   std::string sql = std::string("SELECT ") + kObjectColumns + " FROM plm_objects o" +
-                    WhereClause(filter) +
-                    " ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?3 OFFSET ?4";
+                    WhereClause(filter) + OrderBy(filter) + " LIMIT ?3 OFFSET ?4";
   QORPLMStore::Statement list(store, sql.c_str());
   BindFilter(list, filter);
   list.Bind(3, filter.limit > 0 ? filter.limit : int64_t(-1)).Bind(4, filter.offset);
@@ -240,6 +279,9 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   if (hr == S_OK) hr = ReadMappings(store, id, result.mappings);
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
   if (hr == S_OK) hr = ReadLinks(store, id, true, result.children, childOffset, childLimit);
+  for (QORCatalogLink& child : result.children)
+    if (hr == S_OK && child.kind == "instance")
+      hr = ReadTarget(store, child.other.id, child.target);
   if (hr == S_OK) {
     QORPLMStore::Statement count(store, (std::string("SELECT count(*)") + kChildLinks).c_str());
     hr = count.Bind(1, id).Step();
@@ -247,6 +289,40 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   }
   if (hr == S_OK) entry = std::move(result);
   return hr;
+}
+
+HRESULT QORCatalogFiles(QORPLMStore& store, const std::string& id,
+                        std::vector<QORCatalogFile>& files) {
+  std::vector<QORCatalogFile> found;
+  QOR_RETURN_IF_FAILED(ReadFiles(store, id, found));
+  files = std::move(found);
+  return S_OK;
+}
+
+HRESULT QORCatalogTrailTo(QORPLMStore& store, const std::string& id, int64_t maxSteps,
+                          QORCatalogTrail& trail) {
+  QORCatalogTrail result;
+  QORPLMStore::ReadTransaction snapshot(store);
+  QOR_RETURN_IF_FAILED(snapshot.Status());
+  std::set<std::string> seen{id};
+  for (std::string current = id;;) {
+    std::vector<QORCatalogLink> first;
+    QOR_RETURN_IF_FAILED(ReadLinks(store, current, false, first, 0, 1));
+    if (first.empty()) break;
+    if (!seen.insert(first[0].other.id).second) {
+      result.loop = true;
+      break;
+    }
+    if (static_cast<int64_t>(result.above.size()) >= maxSteps) {
+      result.cut = true;
+      break;
+    }
+    current = first[0].other.id;
+    result.above.push_back(std::move(first[0].other));
+  }
+  std::reverse(result.above.begin(), result.above.end());
+  trail = std::move(result);
+  return S_OK;
 }
 
 HRESULT QORCatalogRoots(QORPLMStore& store, const std::string& id,

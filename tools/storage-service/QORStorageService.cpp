@@ -368,6 +368,8 @@ void QORStorageService::SetUpRoutes() {
   Get("/resources/xcadwq/findobject/v1", QORServeFindObject);
   // The store pages (QORStoragePages.h).
   Get("/", QORServeObjectList);
+  Get("/objects.json", QORServeObjectList);
+  Get("/objects.csv", QORServeObjectList);
   Get("/objects/*", QORServeObjects);
   Get("/assets/*", QORServeAsset);
 }
