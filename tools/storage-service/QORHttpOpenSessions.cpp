@@ -42,27 +42,31 @@ bool OpenSessions::MakeRoom(size_t limit) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_sessions.size() < limit) return true;
-    victim = Slowest();
-    if (victim) victim->evicting = true;
+    const std::weak_ptr<Session>* slowest = Slowest();
+    if (!slowest) return false;
+    victim = slowest->lock();
+    // One that ended since it was chosen leaves room as it goes: its removal
+    // waits for this lock.
+    if (!victim) return true;
+    victim->evicting = true;
   }
-  if (!victim) return false;
   victim->PostEvict();
   return true;
 }
 
-std::shared_ptr<Session> OpenSessions::Slowest() {
-  std::shared_ptr<Session> victim;
+const std::weak_ptr<Session>* OpenSessions::Slowest() {
+  // No reference is taken while looking: the last one dropped here would
+  // end its session, whose removal takes _mutex, held by the caller.
+  const std::weak_ptr<Session>* victim = nullptr;
   int64_t now = Nanoseconds(Clock::now());
   double slowest = 0;
   for (auto& entry : _sessions) {
     Session& session = *entry.first;
-    if (!session.waiting || session.evicting) continue;
+    if (!session.waiting || session.evicting || entry.second.expired()) continue;
     double pace = Pace(session, now);
     if (victim && pace >= slowest) continue;
-    if (std::shared_ptr<Session> held = entry.second.lock()) {
-      victim = std::move(held);
-      slowest = pace;
-    }
+    victim = &entry.second;
+    slowest = pace;
   }
   return victim;
 }

@@ -27,7 +27,7 @@ class OpenSessions {
   // The slowest of those that wait on their clients and are not already
   // being closed; null when every connection is being worked on.
   // REQUIRES: _mutex held.
-  std::shared_ptr<Session> Slowest();
+  const std::weak_ptr<Session>* Slowest();
 
   std::mutex _mutex;
   std::map<Session*, std::weak_ptr<Session>> _sessions;
