@@ -431,22 +431,40 @@ struct QORHttpClient::Impl {
     ForgetAnswer();
     piecesFailure = S_OK;
     failedPiece = -1;
-    if (!opened || lineRefused) {
-      EndRequest();
-      lastResult = E_FAIL;
-      return E_FAIL;
-    }
-    HRESULT made = MakeHandles();
-    if (FAILED(made)) {
-      EndRequest();
-      lastResult = made;
-      return made;
-    }
+    HRESULT ready = ReadyToSend();
+    if (FAILED(ready)) return ready;
     curl_easy_reset(curl);
-    maxAnswer = MaxAnswerSetting();
-    double connectTimeout = SecondsSetting("QOR_HTTP_CONNECT_TIMEOUT", kDefaultConnectTimeout);
-    double stallTimeout = SecondsSetting("QOR_HTTP_TIMEOUT", kDefaultStallTimeout);
+    SetConnection();
+    double stallTimeout = SetLimits();
+    SetReceivers();
+    SetMethodAndBody(data, count, sent);
+    curl_slist* list = HeaderList();
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 
+    errorText[0] = '\0';
+    CURLcode code = Transfer(stallTimeout);
+    curl_slist_free_all(list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    EndRequest();
+    pieces = nullptr;
+    return ReadAnswer(code);
+  }
+
+  // S_OK when the request may go out and the handles are made; else the
+  // request is ended with its result kept: E_FAIL for a request not opened
+  // or with a header line refused, or what MakeHandles gave.
+  HRESULT ReadyToSend() {
+    HRESULT hr = !opened || lineRefused ? E_FAIL : MakeHandles();
+    if (FAILED(hr)) {
+      EndRequest();
+      lastResult = hr;
+    }
+    return hr;
+  }
+
+  // Where the request goes and whom it trusts: the URL, the protocol, TLS
+  // verification and the proxy.
+  void SetConnection() {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // HTTP/1.1 throughout, so that the raw header block reads the same over
@@ -469,6 +487,14 @@ struct QORHttpClient::Impl {
     // applies either way; an empty value means no proxy.
     const char* proxy = getenv("QOR_HTTP_PROXY");
     if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+  }
+
+  // The time to connect and the size of an answer, from the settings.
+  // Returns the seconds without a byte moving after which Transfer() fails.
+  double SetLimits() {
+    maxAnswer = MaxAnswerSetting();
+    double connectTimeout = SecondsSetting("QOR_HTTP_CONNECT_TIMEOUT", kDefaultConnectTimeout);
+    double stallTimeout = SecondsSetting("QOR_HTTP_TIMEOUT", kDefaultStallTimeout);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::ceil(connectTimeout * 1000)));
     // Transfer() watches for a stall to the millisecond; libcurl's own check,
@@ -476,6 +502,11 @@ struct QORHttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(stallTimeout)) + 2);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswer));
+    return stallTimeout;
+  }
+
+  // What receives the answer, libcurl's words and the progress of sending.
+  void SetReceivers() {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
@@ -488,35 +519,52 @@ struct QORHttpClient::Impl {
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     }
+  }
 
+  // The verb, and for any verb but GET and HEAD the body: "sent" when it is
+  // not null, else "count" bytes of "data".
+  void SetMethodAndBody(const void* data, uint64_t count, const QORHttpBody* sent) {
     if (verb == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (verb == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (sent) {
-      // The body is read as it goes out, into libcurl's send buffer; its
-      // length goes ahead as Content-Length.
-      pieces = sent;
-      piecesOffset = 0;
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::OnRead);
-      curl_easy_setopt(curl, CURLOPT_READDATA, this);
-      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Impl::OnSeek);
-      curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(sent->GetSize()));
-      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-      if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    } else {
-      // The body goes out from the caller's buffer, without a copy.
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data ? data : "");
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(data ? count : 0));
-      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-      if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+      return;
     }
+    if (verb == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      return;
+    }
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (sent)
+      SetPiecesBody(*sent);
+    else
+      SetBufferBody(data, count);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
 
+  // The body is read as it goes out, into libcurl's send buffer; its length
+  // goes ahead as Content-Length.
+  void SetPiecesBody(const QORHttpBody& sent) {
+    pieces = &sent;
+    piecesOffset = 0;
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::OnRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, this);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Impl::OnSeek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.GetSize()));
+  }
+
+  // The body goes out from the caller's buffer, without a copy.
+  void SetBufferBody(const void* data, uint64_t count) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data ? data : "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data ? count : 0));
+  }
+
+  // The header lines to send, for curl_slist_free_all once sent: the
+  // caller's, then the platform's own credential for its services (a caller
+  // that sends its own keeps it), then the blanks that stop libcurl's
+  // defaults: no "Accept: */*", and no "Expect: 100-continue" round trip
+  // before large bodies.
+  curl_slist* HeaderList() const {
     curl_slist* list = nullptr;
     bool hasAccept = false, hasAuthorization = false;
     for (const std::string& line : lines) {
@@ -524,43 +572,19 @@ struct QORHttpClient::Impl {
       hasAccept = hasAccept || strncasecmp(line.c_str(), "Accept:", 7) == 0;
       hasAuthorization = hasAuthorization || strncasecmp(line.c_str(), "Authorization:", 14) == 0;
     }
-    // The platform's own credential for its services, after the caller's
-    // lines; a caller that sends its own keeps it.
     std::string key = hasAuthorization ? std::string() : QORFindServiceKey(url);
     if (!key.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + key).c_str());
-    // Only the lines the caller added: no default "Accept: */*", and no
-    // "Expect: 100-continue" round trip before large bodies.
     if (!hasAccept) list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    return curl_slist_append(list, "Expect:");
+  }
 
-    errorText[0] = '\0';
-    CURLcode code = Transfer(stallTimeout);
-    curl_slist_free_all(list);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    EndRequest();
-    pieces = nullptr;
-
-    // A file of the body failed: the file's read has kept the reason.
-    if (FAILED(piecesFailure)) {
-      lastError = "a file of the body failed while it was sent (" + UrlForTrace(url) + ")";
-      lastResult = piecesFailure;
-      ForgetAnswer();
-      return lastResult;
-    }
+  // The result of an exchange whose transfer ended with "code": a file of
+  // the body that failed, a transfer that failed, else S_OK with the answer
+  // kept (and, for a status of 300 or more, what it says kept as the reason).
+  HRESULT ReadAnswer(CURLcode code) {
+    if (FAILED(piecesFailure)) return FailedPiece();
     lastResult = ResultFromCurl(code, overLimit);
-    if (FAILED(lastResult)) {
-      const char* curlText = errorText[0] ? errorText : curl_easy_strerror(code);
-      lastError = std::string(curlText) + " (" + UrlForTrace(url) + ")";
-      long osErrno = 0, verify = 0;
-      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
-      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
-      QORFailureReasons::Record(QorFailureHttp, lastResult,
-                                FailureText(lastResult, UrlForTrace(url), curlText, osErrno,
-                                            TlsRefusal(code, verify, curlText)));
-      ForgetAnswer();
-      return lastResult;
-    }
+    if (FAILED(lastResult)) return FailedTransfer(code);
     lastError.clear();
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     answered = true;
@@ -571,52 +595,95 @@ struct QORHttpClient::Impl {
     return S_OK;
   }
 
+  // A file of the body failed: the file's read has kept the reason.
+  HRESULT FailedPiece() {
+    lastError = "a file of the body failed while it was sent (" + UrlForTrace(url) + ")";
+    lastResult = piecesFailure;
+    ForgetAnswer();
+    return lastResult;
+  }
+
+  // The transfer failed with "code", mapped to lastResult: keeps libcurl's
+  // words for GetLastErrorText and records why, with what the system and
+  // TLS verification said.
+  HRESULT FailedTransfer(CURLcode code) {
+    const char* curlText = errorText[0] ? errorText : curl_easy_strerror(code);
+    lastError = std::string(curlText) + " (" + UrlForTrace(url) + ")";
+    long osErrno = 0, verify = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+    QORFailureReasons::Record(QorFailureHttp, lastResult,
+                              FailureText(lastResult, UrlForTrace(url), curlText, osErrno,
+                                          TlsRefusal(code, verify, curlText)));
+    ForgetAnswer();
+    return lastResult;
+  }
+
   // Runs the transfer. Once connected, a transfer in which no byte moves
   // for "stallSeconds" fails as timed out.
   CURLcode Transfer(double stallSeconds) {
+    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    bool stalled = RunUntilDoneOrStalled(stallSeconds, code);
+    if (!stalled) code = DoneResult(code);
+    curl_multi_remove_handle(multi, curl);
+    if (stalled) {
+      snprintf(errorText, sizeof errorText, "no byte moved for %g s", stallSeconds);
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    return code;
+  }
+
+  // Drives the transfer until it ends (false) or, once connected, moves no
+  // byte for "stallSeconds" (true). Sets "code" to CURLE_OUT_OF_MEMORY when
+  // libcurl cannot drive it.
+  bool RunUntilDoneOrStalled(double stallSeconds, CURLcode& code) {
     typedef std::chrono::steady_clock Clock;
     const auto stall = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(stallSeconds));
-    if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     Clock::time_point lastMove = Clock::now();
     curl_off_t moved = -1;
-    CURLcode code = CURLE_OK;
-    bool stalled = false;
     int running = 1;
     while (running) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         code = CURLE_OUT_OF_MEMORY;
-        break;
+        return false;
       }
-      if (!running) break;
-      curl_off_t pretransfer = 0, up = 0, down = 0;
-      long headerBytes = 0;
-      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
-      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
-      curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerBytes);
+      if (!running) return false;
+      bool connected = false;
+      curl_off_t movedNow = BytesMoved(connected);
       Clock::time_point now = Clock::now();
-      if (pretransfer == 0 || up + down + headerBytes != moved) {
-        moved = up + down + headerBytes;  // still connecting, or bytes moved
+      if (!connected || movedNow != moved) {
+        moved = movedNow;  // still connecting, or bytes moved
         lastMove = now;
       } else if (now - lastMove >= stall) {
-        stalled = true;
-        break;
+        return true;
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(lastMove + stall - now);
       int waitMs = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait.count() + 1, 1), 1000));
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
-    if (!stalled) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
-      }
-    }
-    curl_multi_remove_handle(multi, curl);
-    if (stalled) {
-      snprintf(errorText, sizeof errorText, "no byte moved for %g s", stallSeconds);
-      return CURLE_OPERATION_TIMEDOUT;
+    return false;
+  }
+
+  // The bytes sent and received so far, headers included; "connected" says
+  // whether the transfer is past connecting.
+  curl_off_t BytesMoved(bool& connected) const {
+    curl_off_t pretransfer = 0, up = 0, down = 0;
+    long headerBytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerBytes);
+    connected = pretransfer != 0;
+    return up + down + headerBytes;
+  }
+
+  // The result libcurl gave the finished transfer, else "code".
+  CURLcode DoneResult(CURLcode code) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
     }
     return code;
   }

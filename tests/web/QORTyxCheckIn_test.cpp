@@ -1,4 +1,5 @@
-// The multipart bodies of the two uploads and the reading of their files.
+// The multipart bodies of the two uploads and the reading of their files;
+// the uploads byte for byte against a recording server, and their receipts.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,9 +7,12 @@
 
 #include "QORTestSupport.h"
 #include "QORTyxHelperTestAccess.h"
+#include "QORTyxWebRequests.h"
 #include "system/QORBinary.h"
 
 namespace {
+
+typedef QORScriptedAnswer Answer;
 
 const char kB[] = "QORTyxWebServicesHelper_FormBoundary";
 
@@ -212,6 +216,94 @@ TEST_F(QORTyxCheckInBody, ReadBinaryFileReplacesTheBufferOnlyOnceOpen) {
   ASSERT_NE("", huge);
   EXPECT_HR(E_OUTOFMEMORY, access.ReadBinaryFile(huge, bytes));
   EXPECT_EQ(0u, bytes.GetSize());
+}
+
+TEST_F(QORTyxWebRequests, UploadsSendTheBuiltBodyWithTwoLines) {
+  std::string part = dir.Write("p.prt", "part-bytes");
+  std::string hvl = dir.Write("v.hvl", std::string("\0\r\n--x", 6));
+  std::string step = dir.Write("s.stp", "step");
+  server.SetDefault(Answer::Text(200, "receipt", "text/plain"));
+  QORUnicodeString authReceipt, doReceipt;
+  std::string checkIn = server.Url("/fcs/checkin?x=1");
+  EXPECT_HR(S_OK, access.CheckInAuthFiles(checkIn, "CT", "tok-1", part, hvl, authReceipt));
+  {
+    QORCaptureStdout quiet;
+    EXPECT_HR(S_OK, access.CheckInDOFiles(checkIn, "DT", "tok-1", step, "", doReceipt));
+  }
+  QORBinary authBody, doBody;
+  access.CreateCheckInAuthBuffer("CT", part, hvl, kB, authBody);
+  {
+    QORCaptureStdout quiet;
+    access.CreateCheckInDOBuffer("DT", step, "", kB, doBody);
+  }
+  ASSERT_TRUE(server.WaitForRequests(2));
+  const QORBinary* bodies[] = {&authBody, &doBody};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "authoring" : "derived output");
+    QORRecordedRequest r = server.Request(i);
+    EXPECT_EQ("POST /fcs/checkin?x=1 HTTP/1.1", r.requestLine);
+    // The two lines of an upload only: no Accept, no SecurityContext.
+    std::vector<std::string> lines = {
+        "Host: 127.0.0.1:" + std::to_string(server.Port()),
+        std::string("Content-Type: multipart/form-data; boundary=") + kB,
+        "TLM_CSRF_TOKEN: tok-1"};
+    EXPECT_EQ(lines, WithoutLength(r));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bodies[i]->GetData()), bodies[i]->GetSize()),
+              r.body);
+  }
+}
+
+TEST_F(QORTyxWebRequests, ReceiptsAreCleanedOfLineBreaksAndForAuthoringBlanks) {
+  std::string part = dir.Write("p.prt", "p");
+  std::string hvl = dir.Write("v.hvl", "v");
+  std::string step = dir.Write("s.stp", "s");
+  std::string vkz = dir.Write("k.vkzprt", "k");
+  struct Case {
+    const char* label;
+    Answer answer;
+    HRESULT authHr;
+    const char* auth;
+    HRESULT doHr;
+    const char* derived;
+  };
+  const Case kCases[] = {
+      {"two words and CR LF", Answer::Text(200, "ab cd\r\n"), S_OK, "abcd", S_OK, "ab cd"},
+      {"blanks only", Answer::Text(200, "   "), E_FAIL, "", S_OK, "   "},
+      {"line breaks only", Answer::Text(200, "\r\n\n"), E_FAIL, "", E_FAIL, ""},
+      {"no answer", Closed(), E_FAIL, "old", E_FAIL, "old"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    server.Push(c.answer);
+    server.Push(c.answer);
+    QORTyxHelper fresh;
+    QORTyxHelperTestAccess a(fresh);
+    QORUnicodeString auth("old"), derived("old");
+    QORCaptureStdout capture;
+    EXPECT_HR(c.authHr, a.CheckInAuthFiles(server.Url("/c"), "T", "tok", part, hvl, auth));
+    EXPECT_HR(c.doHr, a.CheckInDOFiles(server.Url("/c"), "T", "tok", step, vkz, derived));
+    EXPECT_EQ("", capture.Take());
+    EXPECT_EQ(c.auth, auth.ToUTF8());
+    EXPECT_EQ(c.derived, derived.ToUTF8());
+  }
+}
+
+TEST_F(QORTyxWebRequests, UploadWithAnUnreadableFileSendsNothing) {
+  std::string good = dir.Write("g.bin", "g");
+  std::string missing = dir.File("missing.bin");
+  const HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
+  QORUnicodeString receipt("old");
+  QORCaptureStdout capture;
+  EXPECT_HR(kNotFound, access.CheckInAuthFiles(server.Url("/c"), "T", "tok", good, missing, receipt));
+  EXPECT_HR(kNotFound, access.CheckInDOFiles(server.Url("/c"), "T", "tok", missing, good, receipt));
+  EXPECT_EQ(
+      "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"
+      "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!"
+      "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"
+      "\n QORTyxWebServicesHelper::CheckInDOFiles failed!",
+      capture.Take());
+  EXPECT_EQ("old", receipt.ToUTF8());
+  EXPECT_EQ(0u, server.Requests().size());
 }
 
 }  // namespace

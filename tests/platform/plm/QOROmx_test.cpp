@@ -1,9 +1,11 @@
 // The object modeler's ordered map of texts: the operations, and the order
-// of its keys against QORUnicodeString's own (std::set as the oracle).
+// of its keys against QORUnicodeString's own (std::set as the oracle); its
+// binaries as hexadecimal text.
 #include "plm/QOROmx.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -99,6 +101,16 @@ TEST(QOROmxOMap, OperationsOnTexts) {
   EXPECT_TRUE(Keys(map).empty());
   EXPECT_HR(S_OK, map.Insert("b", 1));
   EXPECT_EQ((std::vector<QORUnicodeString>{"b"}), Keys(map));
+}
+
+TEST(PLMIDText, BinaryToHex) {
+  const unsigned char bytes[] = {0x00, 0x1f, 0xA0, 0xff};
+  QORBinary binary;
+  binary.Resize(sizeof bytes);
+  memcpy(binary.GetData(), bytes, sizeof bytes);
+  EXPECT_EQ("001FA0FF", QOROmx::BinaryToHex(binary, 0).ToUTF8());
+  EXPECT_EQ("001fa0ff", QOROmx::BinaryToHex(binary, 1).ToUTF8());
+  EXPECT_EQ("", QOROmx::BinaryToHex(QORBinary(), 0).ToUTF8());
 }
 
 }  // namespace
