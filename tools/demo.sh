@@ -33,10 +33,14 @@ step() {  # step NAME COMMAND...: runs the command, keeps its output, prints one
   result=$(grep -E '^result: ' "$out" | tail -n 1)
   local values
   values=$(grep -E '^(file|hvl|object|answer|plmid|opened|message|triangles|bbox): ' "$out" | tr '\n' ' ' | cut -c1-300)
+  local line
   if [ $status -eq 0 ]; then
-    printf '%-28s ok    %s %s\n' "$name" "$result" "$values"
+    line=$(printf '%-28s ok    %s %s' "$name" "$result" "$values")
   else
-    printf '%-28s FAIL  %s %s\n' "$name" "$result" "$values"
+    line=$(printf '%-28s FAIL  %s %s' "$name" "$result" "$values")
+  fi
+  printf '%s\n' "${line%"${line##*[! ]}"}"  # without trailing blanks
+  if [ $status -ne 0 ]; then
     sed 's/^/    | /' "$out"
     FAILED=1
   fi

@@ -13,6 +13,10 @@
 // Everything runs in a copy of the source folder's samples with
 // build/default pointing at this build, with a home folder of its own, in a
 // process group that is killed at the end.
+//
+// The README's samples of what the demo prints (the block that begins with
+// "demo: work folder", and the one that begins with "The store pages are
+// at") are checked against tools/demo.sh run on this build, line for line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -194,6 +198,132 @@ void RunFile(const std::string& name) {
     EXPECT_EQ(0, RunScript("--norc", path + ".run", clone.Root(), clone.dir.File("home"), 180000))
         << QORReadFile(log);
   }
+}
+
+// The lines of the first block of "page" whose first line begins with "start".
+std::vector<std::string> SampleOf(const std::string& page, const std::string& start) {
+  std::ifstream in(QORSourceDir() + "/" + page);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].compare(0, 3, "```") != 0) continue;
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].compare(0, 3, "```") != 0) ++end;
+    if (lines[i + 1].compare(0, start.size(), start) == 0)
+      return std::vector<std::string>(lines.begin() + i + 1, lines.begin() + end);
+    i = end;
+  }
+  return {};
+}
+
+struct DemoRun {
+  std::vector<std::string> lines;  // its standard output
+  int status = -1;                 // its exit status, -1 when it did not end by itself
+  std::string work;                // its work folder, from its first line
+};
+
+// Runs tools/demo.sh on this build with "arguments", in a process group of
+// its own. With "interruptAfter", it is sent SIGINT (Ctrl-C) once it has
+// printed a line that begins so; then it must end.
+DemoRun RunDemo(const std::vector<std::string>& arguments, const std::string& interruptAfter = "") {
+  QORTempDir home;
+  int out[2];
+  EXPECT_EQ(0, pipe(out));
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    setenv("HOME", home.path().c_str(), 1);
+    for (const char* name : {"WendraUrl", "QOR_HOME", "QOR_PLM_STORE", "QOR_SECURITY_CONTEXT",
+                             "XDG_DATA_HOME", "QOR_HTTP_TIMEOUT", "QOR_HTTP_CA_BUNDLE"})
+      unsetenv(name);
+    std::string demo = QORSourceDir() + "/tools/demo.sh";
+    std::string bin = QORBinaryDir();
+    std::vector<char*> argv = {const_cast<char*>("bash"), demo.data(), bin.data()};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/bin/bash", argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(out[1]);
+  DemoRun run;
+  std::string pending;
+  bool interrupted = false;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 120000) != 1) break;  // no line for two minutes: it hangs
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      run.lines.push_back(pending.substr(0, nl));
+      if (!interruptAfter.empty() && !interrupted &&
+          run.lines.back().compare(0, interruptAfter.size(), interruptAfter) == 0) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      }
+    }
+  }
+  close(out[0]);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd p = {pidfd, POLLIN, 0};
+  bool ended = pidfd >= 0 && poll(&p, 1, 30000) == 1;
+  if (!ended) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  kill(-pid, SIGKILL);
+  if (pidfd >= 0) close(pidfd);
+  if (ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  const std::string first = "demo: work folder ";
+  if (!run.lines.empty() && run.lines[0].compare(0, first.size(), first) == 0)
+    run.work = run.lines[0].substr(first.size());
+  return run;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+// Each line of "sample" matches the line of "lines" at "from" onwards.
+void ExpectShown(const std::vector<std::string>& sample, const std::vector<std::string>& lines,
+                 size_t from) {
+  for (size_t i = 0; i < sample.size(); ++i) {
+    ASSERT_LT(from + i, lines.size()) << "not printed: " << sample[i] << "\nprinted:\n" << Joined(lines);
+    EXPECT_TRUE(std::regex_match(lines[from + i], Pattern(sample[i])))
+        << "sample: " << sample[i] << "\nprinted: " << lines[from + i];
+  }
+}
+
+TEST(DemoSample, IsWhatTheDemoPrints) {
+  std::vector<std::string> sample = SampleOf("README.md", "demo: work folder");
+  ASSERT_FALSE(sample.empty()) << "README.md shows no output of the demo";
+  DemoRun run = RunDemo({});
+  EXPECT_EQ(0, run.status) << Joined(run.lines);
+  EXPECT_EQ(sample.size(), run.lines.size()) << Joined(run.lines);
+  ExpectShown(sample, run.lines, 0);
+  ASSERT_FALSE(run.work.empty());
+  EXPECT_FALSE(std::filesystem::exists(run.work)) << "the demo left its folder";
+}
+
+TEST(DemoSample, ServeIsWhatItPrintsUntilCtrlC) {
+  std::vector<std::string> sample = SampleOf("README.md", "The store pages are at");
+  ASSERT_FALSE(sample.empty()) << "README.md shows no output of ./run serve";
+  const std::string last = sample.back().substr(0, sample.back().find(':'));
+  DemoRun run = RunDemo({"--serve"}, last);
+  // The steps, a blank line, the addresses; after Ctrl-C, "serve: stopped".
+  auto blank = std::find(run.lines.begin(), run.lines.end(), "");
+  ASSERT_NE(run.lines.end(), blank) << Joined(run.lines);
+  ExpectShown(sample, run.lines, static_cast<size_t>(blank - run.lines.begin()) + 1);
+  EXPECT_EQ("serve: stopped", run.lines.back());
+  EXPECT_EQ(0, run.status) << Joined(run.lines);
+  ASSERT_FALSE(run.work.empty());
+  EXPECT_FALSE(std::filesystem::exists(run.work)) << "Ctrl-C left the demo's folder";
 }
 
 // README.md and every page of docs/.
