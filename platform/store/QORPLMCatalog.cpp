@@ -2,24 +2,34 @@
 
 #include <set>
 
+#include "store/QORStoreEngine.h"
+
 namespace {
+
+// The column that keeps the order of insertion: SQLite's rowid, or the
+// "seq" that a PostgreSQL store adds for it.
+std::string Seq(QORPLMStore& store, const char* table) {
+  return std::string(table) + (store.Dialect() == QORStoreDialect::kSqlite ? ".rowid" : ".seq");
+}
 
 // The columns of an object, in the order ReadObject takes them; "o" is
 // plm_objects.
-const char kObjectColumns[] =
-    "o.physical_id, o.type, o.name, o.title, o.description, o.origin, o.import_source, "
-    "o.import_id, o.import_stamp, o.site_id, o.package_path, o.package_element_id, o.created_at, "
-    "(SELECT m.external_id FROM mappings m WHERE m.physical_id = o.physical_id "
-    "ORDER BY m.rowid LIMIT 1)";
+std::string ObjectColumns(QORPLMStore& store) {
+  return "o.physical_id, o.type, o.name, o.title, o.description, o.origin, o.import_source, "
+         "o.import_id, o.import_stamp, o.site_id, o.package_path, o.package_element_id, "
+         "o.created_at, (SELECT m.external_id FROM mappings m WHERE m.physical_id = "
+         "o.physical_id ORDER BY " +
+         Seq(store, "m") + " LIMIT 1)";
+}
 const int kObjectColumnCount = 14;
 
-QORCatalogObject ReadObject(const QORPLMStore::Statement& row, int first) {
+QORCatalogObject ReadObject(const QORStoreQuery& row, int first) {
   QORCatalogObject o;
   std::string* fields[] = {&o.id,          &o.type,      &o.name,         &o.title,
                            &o.description, &o.origin,    &o.importSource, &o.importId,
                            &o.importStamp, &o.siteId,    &o.packagePath,  &o.packageElementId,
                            &o.createdAt,   &o.externalId};
-  for (int i = 0; i < kObjectColumnCount; ++i) *fields[i] = row.ColumnText(first + i);
+  for (int i = 0; i < kObjectColumnCount; ++i) *fields[i] = row.Text(first + i);
   return o;
 }
 
@@ -35,55 +45,63 @@ std::string ContainsPattern(const std::string& text) {
 }
 
 // The WHERE clause of a listing. Only fixed SQL is chosen here; the values
-// are bound as ?1 (origin) and ?2 (pattern). Separate texts for each case,
-// rather than "?1 = '' OR ...", let the planner use the origin index.
-std::string WhereClause(const QORCatalogFilter& filter) {
-  std::string where;
-  if (!filter.origin.empty()) where = " WHERE o.origin = ?1";
-  if (!filter.match.empty()) {
-    where += where.empty() ? " WHERE (" : " AND (";
-    for (const char* column :
-         {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
-      where += std::string(column) + " LIKE ?2 ESCAPE '\\' OR ";
-    where +=
-        "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND "
-        "m.external_id LIKE ?2 ESCAPE '\\'))";
-  }
+// are bound as $1 (origin) and $2 (pattern); a listing without one of them
+// binds it empty all the same, to a condition that holds for every row (a
+// statement of PostgreSQL must use each of its parameters).
+// Separate texts for each case, rather than "$1 = '' OR ...", let the
+// planner use the origin index. SQLite's LIKE ignores the case of ASCII
+// letters; PostgreSQL's ILIKE does the same.
+std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
+  const char* like = store.Dialect() == QORStoreDialect::kSqlite ? " LIKE $2 ESCAPE '\\'"
+                                                                 : " ILIKE $2 ESCAPE '\\'";
+  std::string where =
+      filter.origin.empty() ? " WHERE CAST($1 AS text) = ''" : " WHERE o.origin = $1";
+  if (filter.match.empty()) return where + " AND CAST($2 AS text) = ''";
+  where += " AND (";
+  for (const char* column :
+       {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
+    where += std::string(column) + like + " OR ";
+  where +=
+      "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND "
+      "m.external_id" +
+      std::string(like) + "))";
   return where;
 }
 
-void BindFilter(QORPLMStore::Statement& statement, const QORCatalogFilter& filter) {
-  if (!filter.origin.empty()) statement.Bind(1, filter.origin);
-  if (!filter.match.empty()) statement.Bind(2, ContainsPattern(filter.match));
+void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
+  statement.Bind(1, filter.origin.data(), filter.origin.size());
+  std::string pattern = filter.match.empty() ? std::string() : ContainsPattern(filter.match);
+  statement.Bind(2, pattern.data(), pattern.size());
 }
 
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
-  std::string sql = "SELECT count(*) FROM plm_objects o" + WhereClause(filter);
-  QORPLMStore::Statement count(store, sql.c_str());
-  BindFilter(count, filter);
-  HRESULT hr = count.Step();
+  QORStoreUse count(store, "SELECT count(*) FROM plm_objects o" + WhereClause(store, filter));
+  QOR_RETURN_IF_FAILED(count.Status());
+  BindFilter(*count, filter);
+  HRESULT hr = count->Step();
   if (FAILED(hr)) return hr;
-  total = count.ColumnInt(0);
+  total = count->Int(0);
   return S_OK;
 }
 
 HRESULT ReadFiles(QORPLMStore& store, const std::string& id, std::vector<QORCatalogFile>& files) {
-  QORPLMStore::Statement list(
+  QORStoreUse list(
       store,
       "SELECT role, position, filename, format, md5, size, stored_name FROM plm_object_files "
-      "WHERE physical_id = ?1 ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 "
+      "WHERE physical_id = $1 ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 "
       "WHEN 'VisualizationFile' THEN 1 WHEN 'DerivedOutput' THEN 2 ELSE 3 END, role, position");
+  QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogFile file;
-    file.role = list.ColumnText(0);
-    file.position = list.ColumnInt(1);
-    file.filename = list.ColumnText(2);
-    file.format = list.ColumnText(3);
-    file.md5 = list.ColumnText(4);
-    file.size = list.ColumnInt(5);
-    file.storedName = list.ColumnText(6);
+    file.role = list->Text(0);
+    file.position = list->Int(1);
+    file.filename = list->Text(2);
+    file.format = list->Text(3);
+    file.md5 = list->Text(4);
+    file.size = list->Int(5);
+    file.storedName = list->Text(6);
     files.push_back(file);
   }
   return FAILED(hr) ? hr : S_OK;
@@ -91,21 +109,23 @@ HRESULT ReadFiles(QORPLMStore& store, const std::string& id, std::vector<QORCata
 
 HRESULT ReadMappings(QORPLMStore& store, const std::string& id,
                      std::vector<QORCatalogMapping>& mappings) {
-  QORPLMStore::Statement list(
-      store,
-      "SELECT component_type, external_id, complete, environment, site_id, package_path, "
-      "created_at FROM mappings WHERE physical_id = ?1 ORDER BY rowid");
+  QORStoreUse list(store,
+                   "SELECT m.component_type, m.external_id, m.complete, m.environment, "
+                   "m.site_id, m.package_path, m.created_at FROM mappings m "
+                   "WHERE m.physical_id = $1 ORDER BY " +
+                       Seq(store, "m"));
+  QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogMapping mapping;
-    mapping.componentType = list.ColumnText(0);
-    mapping.externalId = list.ColumnText(1);
-    mapping.complete = list.ColumnInt(2) != 0;
-    mapping.environment = list.ColumnText(3);
-    mapping.siteId = list.ColumnText(4);
-    mapping.packagePath = list.ColumnText(5);
-    mapping.createdAt = list.ColumnText(6);
+    mapping.componentType = list->Text(0);
+    mapping.externalId = list->Text(1);
+    mapping.complete = list->Int(2) != 0;
+    mapping.environment = list->Text(3);
+    mapping.siteId = list->Text(4);
+    mapping.packagePath = list->Text(5);
+    mapping.createdAt = list->Text(6);
     mappings.push_back(mapping);
   }
   return FAILED(hr) ? hr : S_OK;
@@ -115,30 +135,33 @@ HRESULT ReadMappings(QORPLMStore& store, const std::string& id,
 HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
                   std::vector<QORCatalogLink>& links) {
   std::string sql =
-      std::string("SELECT l.kind, l.position, ") + kObjectColumns +
+      "SELECT l.kind, l.position, " + ObjectColumns(store) +
       (children ? " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id"
-                  " WHERE l.parent_id = ?1 ORDER BY l.position"
+                  " WHERE l.parent_id = $1 ORDER BY l.position"
                 : " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.parent_id"
-                  " WHERE l.child_id = ?1 ORDER BY o.created_at, o.rowid, l.position");
-  QORPLMStore::Statement list(store, sql.c_str());
+                  " WHERE l.child_id = $1 ORDER BY o.created_at, " +
+                      Seq(store, "o") + ", l.position");
+  QORStoreUse list(store, sql);
+  QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogLink link;
-    link.kind = list.ColumnText(0);
-    link.position = list.ColumnInt(1);
-    link.other = ReadObject(list, 2);
+    link.kind = list->Text(0);
+    link.position = list->Int(1);
+    link.other = ReadObject(*list, 2);
     links.push_back(link);
   }
   return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& object) {
-  std::string sql =
-      std::string("SELECT ") + kObjectColumns + " FROM plm_objects o WHERE o.physical_id = ?1";
-  QORPLMStore::Statement find(store, sql.c_str());
-  HRESULT hr = find.Bind(1, id).Step();
-  if (hr == S_OK) object = ReadObject(find, 0);
+  QORStoreUse find(
+      store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o WHERE o.physical_id = $1");
+  QOR_RETURN_IF_FAILED(find.Status());
+  find.Bind(1, id);
+  HRESULT hr = find->Step();
+  if (hr == S_OK) object = ReadObject(*find, 0);
   return hr;
 }
 
@@ -200,14 +223,21 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
   QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
-  std::string sql = std::string("SELECT ") + kObjectColumns + " FROM plm_objects o" +
-                    WhereClause(filter) +
-                    " ORDER BY o.created_at DESC, o.rowid DESC LIMIT ?3 OFFSET ?4";
-  QORPLMStore::Statement list(store, sql.c_str());
-  BindFilter(list, filter);
-  list.Bind(3, filter.limit > 0 ? filter.limit : int64_t(-1)).Bind(4, filter.offset);
+  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
+                              WhereClause(store, filter) + " ORDER BY o.created_at DESC, " +
+                              Seq(store, "o") + " DESC LIMIT $3 OFFSET $4");
+  QOR_RETURN_IF_FAILED(list.Status());
+  BindFilter(*list, filter);
+  // No limit: SQLite reads -1 so, PostgreSQL NULL.
+  if (filter.limit > 0)
+    list->Bind(3, filter.limit);
+  else if (store.Dialect() == QORStoreDialect::kSqlite)
+    list->Bind(3, int64_t(-1));
+  else
+    list->BindNull(3);
+  list->Bind(4, filter.offset);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) result.objects.push_back(ReadObject(list, 0));
+  while ((hr = list->Step()) == S_OK) result.objects.push_back(ReadObject(*list, 0));
   if (FAILED(hr)) return hr;
   page = std::move(result);
   return S_OK;

@@ -11,6 +11,7 @@
 
 #include "QORStoragePages.h"
 #include "QORStorageSupport.h"
+#include "system/QORSystem.h"
 
 const char kQORCheckInPath[] = "/fcs/checkin";
 
@@ -197,11 +198,14 @@ bool QORStorageService::Start(std::string& error) {
       return false;
     }
   }
-  if (_options.store.empty()) _options.store = QORPLMStore::DefaultPath();
+  if (_options.store.empty()) _options.store = QORPLMStore::DefaultName();
   std::unique_ptr<QORPLMStore> store;
   if (FAILED(QORPLMStore::Open(_options.store, store, &error))) return false;
+  _storeName = store->Name();
   _files = _options.files;
-  if (_files.empty()) {
+  if (_files.empty() && QORPLMStore::NamesADatabaseServer(_options.store)) {
+    _files = QORHomeDirectory() + "/storage-files";
+  } else if (_files.empty()) {
     size_t sep = _options.store.rfind('/');
     _files = (sep == std::string::npos ? std::string(".") : _options.store.substr(0, sep)) +
              "/storage-files";
@@ -280,8 +284,10 @@ bool QORStorageService::WaitFor(int ms) {
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
-  if (store && store->Path() != _options.store) store.reset();
+  thread_local std::string name;  // as the options give it
+  if (store && name != _options.store) store.reset();
   if (!store && FAILED(QORPLMStore::Open(_options.store, store, &error))) return nullptr;
+  name = _options.store;
   return store.get();
 }
 

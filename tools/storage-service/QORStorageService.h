@@ -51,8 +51,11 @@ class QORStorageService {
 
   const QORStorageOptions& Options() const { return _options; }
   const std::string& FilesDir() const { return _files; }
-  // The store's path (the platform's default when none was given), once started.
+  // The store's path, URL or connection string (the platform's default when
+  // none was given), once started.
   const std::string& StorePath() const { return _options.store; }
+  // The store's name for people and logs (no secret), once started.
+  const std::string& StoreName() const { return _storeName; }
   QORCsrfTokens& Tokens() { return _tokens; }
   // This run's identity (random, new at each start): the receipts it issues
   // carry it, since they rest on tokens that end with the run.
@@ -98,6 +101,7 @@ class QORStorageService {
 
   QORStorageOptions _options;
   std::string _files;
+  std::string _storeName;
   std::string _baseUrl;
   std::string _runId;
   QORCsrfTokens _tokens;

@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
   if (!ended) {
     // The URL first (scripts read that line), then where the data lies.
     std::error_code ec;
+    bool server = QORPLMStore::NamesADatabaseServer(service.StorePath());
     printf("%s\nstore: %s\nfiles: %s\n", service.BaseUrl().c_str(),
-           std::filesystem::absolute(service.StorePath(), ec).c_str(),
+           server ? service.StoreName().c_str()
+                  : std::filesystem::absolute(service.StorePath(), ec).c_str(),
            std::filesystem::absolute(service.FilesDir(), ec).c_str());
     fflush(stdout);
   }

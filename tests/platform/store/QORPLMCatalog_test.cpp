@@ -1,6 +1,7 @@
 #include "store/QORPLMCatalog.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <memory>
@@ -176,7 +177,7 @@ TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
   ASSERT_HR(S_OK, _store->Exec("COMMIT"));
 
   std::map<std::string, StatementCounters> counters;
-  sqlite3_trace_v2(_store->Handle(), SQLITE_TRACE_PROFILE, Profile, &counters);
+  sqlite3_trace_v2(_store->SqliteHandle(), SQLITE_TRACE_PROFILE, Profile, &counters);
   for (const char* origin : {"", "web", "package"}) {
     SCOPED_TRACE(std::string("origin '") + origin + "'");
     counters.clear();
@@ -189,7 +190,7 @@ TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
       EXPECT_EQ(0, counters["count"].fullScanSteps);
     }
   }
-  sqlite3_trace_v2(_store->Handle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(_store->SqliteHandle(), 0, nullptr, nullptr);
 }
 
 TEST_F(QORPLMCatalog, ReadsAnObjectWithFilesMappingsAndLinks) {

@@ -41,7 +41,7 @@ TEST(QORPLMStore, FreshStoreInAMissingFolder) {
   EXPECT_EQ("wal", Pragma(*store, "PRAGMA journal_mode"));
   EXPECT_EQ("1", Pragma(*store, "PRAGMA foreign_keys"));
   EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
-  EXPECT_EQ(path, store->Path());
+  EXPECT_EQ(path, store->Name());
 
   // Reopening changes nothing and keeps the data.
   ASSERT_HR(S_OK, store->Exec("CREATE TABLE probe (x TEXT)"));
@@ -72,7 +72,7 @@ TEST(QORPLMStore, PathFromTheSettings) {
     SCOPED_TRACE(c.label);
     QORScopedEnv store("QOR_PLM_STORE", c.store), home("QOR_HOME", c.home),
         xdg("XDG_DATA_HOME", c.xdg), user("HOME", dir.path().c_str());
-    EXPECT_EQ(c.expected, QORPLMStore::DefaultPath());
+    EXPECT_EQ(c.expected, QORPLMStore::DefaultName());
   }
 }
 
@@ -160,8 +160,8 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   };
   const Case kCases[] = {
       {"a writer waits for a long transaction", Transaction::kLong, "300", true, true, S_OK},
-      {"a writer that names the store by a link waits for a long transaction",
-       Transaction::kLong, "300", true, true, S_OK, true},
+      {"a writer that names the store by a link waits for a long transaction", Transaction::kLong,
+       "300", true, true, S_OK, true},
       {"a writer gives up on a long transaction after the import timeout", Transaction::kLong,
        "0.3", true, false, QOR_E_STORE_BUSY},
       {"a writer gives up on another writer after the busy timeout", Transaction::kShort, "300",

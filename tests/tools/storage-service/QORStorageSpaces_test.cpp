@@ -61,7 +61,8 @@ TEST(StorageSpacesTest, ObjectsImportedBeforeKeepTheirImportersSpace) {
   for (const char* suffix : {"", "-wal", "-shm"}) remove((service.StorePath() + suffix).c_str());
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(service.StorePath().c_str(), &db));
-  std::string sql = std::string(QORPLMSchemaMigration(1)) + QORPLMSchemaMigration(2) +
+  std::string sql = std::string(QORPLMSchemaMigration(QORStoreDialect::kSqlite, 1)) +
+                    QORPLMSchemaMigration(QORStoreDialect::kSqlite, 2) +
                     "PRAGMA user_version=2;"
                     "INSERT INTO plm_objects (physical_id, type, title, origin, import_source, "
                     "import_id) VALUES ('0123456789ABCDEF0123456789ABCDEF', 'Component', 'Old', "

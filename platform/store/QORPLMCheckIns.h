@@ -1,0 +1,126 @@
+// The storage service's state in the store: check-in tickets, receipts with
+// their received files, the objects that web imports create, and the sweep
+// of what has expired. Tickets and receipts are kept under the digests that
+// the service makes of them ("keys"), never as the texts that clients hold.
+//
+// The calls that belong together run in one QORPLMStore::Transaction of the
+// caller (a check-in: UseTicket and AddReceipt; an import: LoadReceipt and
+// CreateWebObject); the sweep runs in one of its own.
+//
+// Thread safety: as QORPLMStore; the functions keep no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/QORPLMStore.h"
+
+// A check-in ticket.
+struct QORPLMTicket {
+  std::string key;
+  std::string kind;  // "Component" or "DerivedOutput"
+  std::string context;
+  int64_t createdAt = 0, expiresAt = 0;  // seconds since the epoch
+  bool used = false;
+};
+
+// Adds "ticket" (its "used" is ignored: a new ticket is unused). Returns S_OK
+// or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMAddTicket(QORPLMStore& store, const QORPLMTicket& ticket);
+// Reads the ticket "key". Returns S_OK, S_FALSE (ticket untouched) when there
+// is none, or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMLoadTicket(QORPLMStore& store, const std::string& key,
+                                             QORPLMTicket& ticket);
+// Marks the ticket "key" used. Returns S_OK, S_FALSE when it was used
+// already (or is gone), or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMUseTicket(QORPLMStore& store, const std::string& key);
+
+// A file received under a receipt.
+struct QORPLMReceivedFile {
+  std::string field;  // "file_0", "file_1", "file_2"
+  std::string filename, md5;
+  int64_t size = 0;
+  std::string storedName;  // in the service's files folder
+};
+
+struct QORPLMReceipt {
+  std::string key;
+  std::string kind;  // of the ticket it was received with
+  std::string ticketKey;
+  std::string context;
+  int64_t createdAt = 0, expiresAt = 0;
+  std::string serviceRun;                           // the run of the service that issued it
+  bool used = false;                                // an import took it
+  std::map<std::string, QORPLMReceivedFile> files;  // by field
+};
+
+// Adds "receipt" with its files. Returns S_OK or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMAddReceipt(QORPLMStore& store, const QORPLMReceipt& receipt);
+// Reads the receipt "key" with its files. Returns S_OK, S_FALSE (receipt
+// untouched) when there is none, or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMLoadReceipt(QORPLMStore& store, const std::string& key,
+                                              QORPLMReceipt& receipt);
+
+// A file of a web object.
+struct QORPLMWebFile {
+  std::string role;  // "AuthoringFile", "VisualizationFile", "DerivedOutput"
+  int64_t position = 0;
+  std::string filename, md5, format;
+  int64_t size = 0;
+  std::string storedName;
+};
+
+// An object that a web import creates, or that the lookup finds.
+struct QORPLMWebObject {
+  std::string physicalId;
+  std::string type, title, description;
+  std::string importSource, importId, importStamp;
+  std::string space;  // the collaborative space of the importing context
+  std::vector<QORPLMWebFile> files;
+};
+
+enum class QORPLMWebImport {
+  kCreated,
+  kAlreadyImported,  // an object of that import identifier exists in the space
+  kReceiptUsed,      // another import took one of the receipts first
+};
+
+// Creates "object" with its files and marks the receipts "receiptKeys" used
+// by it. Two imports of one import identifier in one space give one object
+// whatever their timing: the store's unique index refuses the second one.
+// Returns S_OK with "outcome" set (nothing is written unless kCreated; the
+// caller's transaction must then be rolled back) or a store failure code.
+// REQUIRES: a transaction of the caller is open.
+QOR_PLATFORM_EXPORT HRESULT QORPLMCreateWebObject(QORPLMStore& store, const QORPLMWebObject& object,
+                                                  const std::vector<std::string>& receiptKeys,
+                                                  QORPLMWebImport& outcome);
+
+// The web objects of "importId" from "importSource" in "space", oldest
+// first, with their files (authoring, visualization, then derived outputs).
+// Returns S_OK or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
+                                                 const std::string& importSource,
+                                                 const std::string& importId,
+                                                 std::vector<QORPLMWebObject>& objects);
+
+// Whether a receipt names the stored file "storedName". Returns S_OK when
+// one does, S_FALSE when none does, or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::string& storedName);
+
+// What a sweep removed.
+struct QORPLMSweepCounts {
+  int64_t tickets = 0;
+  int64_t receipts = 0;
+};
+
+// Removes, in one transaction, the tickets and receipts that have expired at
+// second "now"; "removeFile(storedName)" is called, inside the transaction,
+// for each file of a receipt that no import used. No import can take a
+// receipt while the sweep removes its files. Returns S_OK or a store
+// failure code (nothing is removed from the store then).
+QOR_PLATFORM_EXPORT HRESULT QORPLMSweepExpired(
+    QORPLMStore& store, int64_t now, const std::function<void(const std::string&)>& removeFile,
+    QORPLMSweepCounts& counts);
