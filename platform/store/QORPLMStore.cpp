@@ -118,8 +118,9 @@ std::string HexId(const unsigned char* bytes) {
   return id;
 }
 
-// "sql" with its "?" parameters written "$1", "$2", ... as PostgreSQL reads
-// them; quoted texts and names are left as they are.
+// "sql" with its "?" parameters written "$1", "$2", ... and its "?N" ones
+// "$N", as PostgreSQL reads them; quoted texts and names are left as they
+// are.
 std::string NumberedParameters(const char* sql) {
   std::string out;
   int number = 0;
@@ -129,6 +130,9 @@ std::string NumberedParameters(const char* sql) {
       if (*p == quote) quote = 0;
     } else if (*p == '\'' || *p == '"') {
       quote = *p;
+    } else if (*p == '?' && isdigit(static_cast<unsigned char>(p[1]))) {
+      out += '$';  // "?3" is "$3"
+      continue;
     } else if (*p == '?') {
       out += "$" + std::to_string(++number);
       continue;

@@ -27,8 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The lock that serialises schema upgrades of one database (any number; it
-// is the store's own).
-const char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7364512030)";
+// is the store's own). It is taken before the upgrade's transaction begins,
+// so that the transaction sees the tables that the holder before made.
+const char kMigrationLock[] = "SELECT pg_advisory_lock(7364512030)";
+const char kMigrationUnlock[] = "SELECT pg_advisory_unlock(7364512030)";
 
 const char kPasswordFileHint[] =
     "put the password in the password file instead (~/.pgpass, or the file that PGPASSFILE "
@@ -183,10 +185,13 @@ class PostgresEngine : public QORStoreEngine {
 
   HRESULT Connect();
 
+  // Prepared on the server at once, so that a statement that does not
+  // compile fails here; again on each new connection (RunPrepared).
   HRESULT Prepare(const std::string& sql, std::unique_ptr<QORStoreQuery>& query) override {
-    std::unique_ptr<PostgresQuery> fresh(
-        new PostgresQuery(*this, sql, "qor_" + std::to_string(++_statements), 0));
-    query = std::move(fresh);
+    std::string name = "qor_" + std::to_string(++_statements);
+    uint64_t generation = 0;
+    QOR_RETURN_IF_FAILED(PrepareOnServer(name, sql, generation));
+    query.reset(new PostgresQuery(*this, sql, name, generation));
     return S_OK;
   }
 
@@ -228,6 +233,9 @@ class PostgresEngine : public QORStoreEngine {
   // outside a transaction. Returns S_OK or a store failure code (recorded).
   template <typename Send>
   HRESULT Run(Send send, Result& result, ExecStatusType expected = PGRES_COMMAND_OK);
+  // Prepares "sql" as "name" on the connection, whose generation goes to
+  // "generation".
+  HRESULT PrepareOnServer(const std::string& name, const std::string& sql, uint64_t& generation);
   // The same for a statement prepared by a PostgresQuery.
   HRESULT RunPrepared(const std::string& name, const std::string& sql, uint64_t& generation,
                       const std::vector<std::string>& values, const std::vector<bool>& nulls,
@@ -406,17 +414,21 @@ HRESULT PostgresEngine::Collect(Result& result, ExecStatusType expected) {
   return S_OK;
 }
 
+HRESULT PostgresEngine::PrepareOnServer(const std::string& name, const std::string& sql,
+                                        uint64_t& generation) {
+  Result prepared;
+  QOR_RETURN_IF_FAILED(
+      Run([&] { return PQsendPrepare(_conn, name.c_str(), sql.c_str(), 0, nullptr); }, prepared));
+  generation = _generation;
+  return S_OK;
+}
+
 HRESULT PostgresEngine::RunPrepared(const std::string& name, const std::string& sql,
                                     uint64_t& generation, const std::vector<std::string>& values,
                                     const std::vector<bool>& nulls, Result& result) {
   QOR_RETURN_IF_FAILED(EnsureConnected());
   // Prepared once per connection: again on a new one.
-  if (generation != _generation) {
-    Result prepared;
-    QOR_RETURN_IF_FAILED(
-        Run([&] { return PQsendPrepare(_conn, name.c_str(), sql.c_str(), 0, nullptr); }, prepared));
-    generation = _generation;
-  }
+  if (generation != _generation) QOR_RETURN_IF_FAILED(PrepareOnServer(name, sql, generation));
   std::vector<const char*> params(values.size());
   for (size_t i = 0; i < values.size(); ++i) params[i] = nulls[i] ? nullptr : values[i].c_str();
   return Run(
@@ -539,8 +551,10 @@ HRESULT PostgresEngine::BeginRows(const QORStoreBulkTarget& target,
   std::string merge;
   if (!target.conflict.empty()) {
     into = "qor_bulk_" + std::to_string(++_bulks);
-    std::string create = "CREATE TEMPORARY TABLE " + into + " (LIKE " + target.table +
-                         " INCLUDING DEFAULTS) ON COMMIT DROP";
+    // Only the columns given, without the table's constraints: the merge
+    // into the table checks those, and fills in the rest.
+    std::string create = "CREATE TEMPORARY TABLE " + into + " ON COMMIT DROP AS SELECT " +
+                         target.columns + " FROM " + target.table + " WITH NO DATA";
     QOR_RETURN_IF_FAILED(Exec(create.c_str()));
     merge = std::string("INSERT INTO ") + target.table + " (" + target.columns + ") SELECT " +
             target.columns + " FROM " + into + " " + target.conflict;
@@ -582,8 +596,8 @@ HRESULT PostgresEngine::Migrate(std::string* error) {
   }
   // The check and the upgrade happen in one transaction under the upgrade
   // lock, so that processes that open a fresh store together upgrade it once.
-  QOR_RETURN_IF_FAILED(Begin(kShort));
-  HRESULT hr = Exec(kMigrationLock);
+  QOR_RETURN_IF_FAILED(Exec(kMigrationLock));
+  HRESULT hr = Begin(kShort);
   if (SUCCEEDED(hr)) {
     version = SchemaVersion();
     if (version < 0) hr = QORStoreFailure(QOR_E_STORE, "store " + LastError());
@@ -594,9 +608,10 @@ HRESULT PostgresEngine::Migrate(std::string* error) {
     if (SUCCEEDED(hr)) hr = Exec(mark.c_str());
   }
   if (SUCCEEDED(hr)) hr = Commit();
+  std::string why = LastError();
+  if (FAILED(hr)) Rollback();
+  Exec(kMigrationUnlock);
   if (FAILED(hr)) {
-    std::string why = LastError();
-    Rollback();
     if (error)
       *error = why + " (the store's schema is at version " + std::to_string(version) +
                " and this program needs version " + std::to_string(newest) +

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QORTestStores.h"
+
 extern char** environ;
 
 namespace {
@@ -61,7 +63,7 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
 }  // namespace
 
 QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> options)
-    : _store(_dir.File("plm.db")),
+    : _store(QORTestStoreName(_dir)),
       _files(_dir.File("files")),
       _log(_dir.File("service.log")),
       _options(std::move(options)) {

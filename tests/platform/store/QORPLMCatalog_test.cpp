@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -17,7 +18,7 @@ class QORPLMCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_HR(S_OK, QORPLMStore::Open(_dir.File("plm.db"), _store, &error)) << error;
+    ASSERT_HR(S_OK, QORPLMStore::Open(QORTestStoreName(_dir), _store, &error)) << error;
   }
 
   // An object created at "createdAt" (the ties of one import share it).
@@ -167,6 +168,7 @@ int Profile(unsigned, void* context, void* statement, void*) {
 // The first page of a large store must come from an index, not from sorting
 // or scanning every object.
 TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
+  QOR_SQLITE_ONLY();
   ASSERT_HR(S_OK, _store->Exec("BEGIN"));
   for (int i = 0; i < 3000; ++i) {
     char id[33], at[32];

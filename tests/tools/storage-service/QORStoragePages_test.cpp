@@ -52,13 +52,19 @@ class StorePages : public ::testing::Test {
 
   void Object(const std::string& id, const std::string& title, const std::string& origin = "web",
               const std::string& type = "Component", const std::string& createdAt = "") {
-    QORPLMStore::Statement insert(
-        *store,
+    // Without a time of its own, the object takes the store's.
+    std::string sql =
         "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, "
-        "import_source, import_id, created_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, "
-        "coalesce(?8, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))");
+        "import_source, import_id" +
+        std::string(createdAt.empty()
+                        ? ") VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7)"
+                        : ", created_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, ?8)");
+    QORPLMStore::Statement insert(*store, sql.c_str());
     insert.Bind(1, id).Bind(2, type).Bind(3, title).Bind(4, "about " + title).Bind(5, origin);
-    if (origin == "web") insert.Bind(6, "Orvane").Bind(7, "ORV-" + id);
+    if (origin == "web")
+      insert.Bind(6, "Orvane").Bind(7, "ORV-" + id);
+    else
+      insert.BindNull(6).BindNull(7);
     if (!createdAt.empty()) insert.Bind(8, createdAt);
     ASSERT_HR(S_OK, insert.Run());
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "store/QORPLMSchema.h"
 
 using namespace storage_test;
@@ -55,6 +56,7 @@ TEST(StorageSpacesTest, LookupsAndImportIdentifiersArePerSpace) {
 // A store written before objects had a space: each web object takes the
 // space of the context whose receipts imported it.
 TEST(StorageSpacesTest, ObjectsImportedBeforeKeepTheirImportersSpace) {
+  QOR_SQLITE_ONLY();
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   service.Stop();
