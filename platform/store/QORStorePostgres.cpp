@@ -206,7 +206,7 @@ class PostgresEngine : public QORStoreEngine {
                                        : "BEGIN; SET LOCAL lock_timeout = " +
                                              std::to_string(Millis(_importTimeout));
     HRESULT hr = Exec(sql.c_str());
-    _inTransaction = SUCCEEDED(hr);
+    if (SUCCEEDED(hr)) _inTransaction = true;
     return hr;
   }
   // A COMMIT that fails ends the transaction all the same (PostgreSQL rolls
@@ -352,9 +352,13 @@ HRESULT PostgresEngine::FailFromResult(const PGresult* result) {
 // new one. Inside a transaction the loss fails every statement until the
 // transaction's end, since the transaction went with the connection.
 HRESULT PostgresEngine::EnsureConnected() {
-  if (_conn && PQstatus(_conn) == CONNECTION_OK && PQtransactionStatus(_conn) == PQTRANS_IDLE) {
+  // What the server sent while the connection was idle: a message that it
+  // ends the session, and the end itself.
+  for (int i = 0; i < 8 && _conn && PQstatus(_conn) == CONNECTION_OK &&
+                  PQtransactionStatus(_conn) == PQTRANS_IDLE;
+       ++i) {
     pollfd p = {PQsocket(_conn), POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) PQconsumeInput(_conn);
+    if (poll(&p, 1, 0) <= 0 || !PQconsumeInput(_conn)) break;
   }
   if (_conn && PQstatus(_conn) == CONNECTION_OK) return S_OK;
   if (_inTransaction)

@@ -100,8 +100,8 @@ bool QORPostgresServer::Make(const Settings& settings) {
   if (chown(_folder.c_str(), _uid, _gid) != 0) return _error = "cannot hand the folder over", false;
   _port = FreePort();
   std::string data = _folder + "/data";
-  if (!RunAsServer({std::string(kBin) + "initdb", "-D", data, "-U", "postgres", "-A", "trust",
-                    "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"}))
+  if (!RunAsServer({std::string(kBin) + "initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E",
+                    "UTF8", "--locale=C", "--no-sync", "--no-instructions"}))
     return _error = "initdb failed: " + QORReadFile(_folder + "/program.log"), false;
   // For tests only: durability is not what they look at.
   std::string conf = "listen_addresses = '127.0.0.1'\nport = " + std::to_string(_port) +
@@ -177,9 +177,23 @@ bool QORPostgresServer::Restart() {
 void QORPostgresServer::Kill() {
   std::ifstream pidFile(_folder + "/data/postmaster.pid");
   pid_t pid = 0;
-  if (pidFile >> pid && pid > 0) kill(pid, SIGKILL);
+  if (!(pidFile >> pid) || pid <= 0) return;
+  kill(pid, SIGKILL);
   _running = false;
   WaitUntilGone();
+  // Its parent may not reap it (the first process of a container need not):
+  // a process that is only a zombie now holds nothing, but its number in
+  // the lock files would keep the next server from starting.
+  if (Zombie(pid)) {
+    unlink((_folder + "/data/postmaster.pid").c_str());
+    unlink((_folder + "/.s.PGSQL." + std::to_string(_port) + ".lock").c_str());
+  }
+}
+
+bool QORPostgresServer::Zombie(pid_t pid) {
+  std::string stat = QORReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }
 
 // The server's other processes end once they see their main process gone;
@@ -188,7 +202,12 @@ void QORPostgresServer::Kill() {
 void QORPostgresServer::WaitUntilGone() {
   std::string data = std::filesystem::canonical(_folder + "/data").string();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ProcessesIn(data).empty() && std::chrono::steady_clock::now() < deadline)
+  pid_t main = 0;
+  std::ifstream(_folder + "/data/postmaster.pid") >> main;
+  auto alive = [&] {
+    return !ProcessesIn(data).empty() || (main > 0 && kill(main, 0) == 0 && !Zombie(main));
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -197,12 +216,10 @@ std::string QORPostgresServer::Store(const std::string& database, const std::str
          " user=" + user;
 }
 
-bool QORPostgresServer::Sql(const std::string& database, const std::string& sql,
-                            std::string* out) {
-  QORProgramResult psql =
-      QORRunProgram({std::string(kBin) + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                     "-h", _folder, "-p", std::to_string(_port), "-U", "postgres", "-d", database,
-                     "-c", sql});
+bool QORPostgresServer::Sql(const std::string& database, const std::string& sql, std::string* out) {
+  QORProgramResult psql = QORRunProgram(
+      {std::string(kBin) + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", _folder,
+       "-p", std::to_string(_port), "-U", "postgres", "-d", database, "-c", sql});
   if (out) *out = psql.out;
   if (psql.exitStatus != 0) _error = "psql: " + psql.err;
   return psql.exitStatus == 0;

@@ -85,6 +85,8 @@ class QORPostgresServer {
   // Runs a PostgreSQL program as the server's user; true when it ended with 0.
   bool RunAsServer(const std::vector<std::string>& argv);
   void WaitUntilGone();
+  // Whether "pid" has ended but was not reaped.
+  static bool Zombie(pid_t pid);
 
   std::string _folder;  // owned by the server's user: data/, the socket, the log
   int _port = 0;

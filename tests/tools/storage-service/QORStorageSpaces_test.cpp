@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "QORStorageTestClient.h"
 #include "QORTestStores.h"
@@ -51,6 +54,45 @@ TEST(StorageSpacesTest, LookupsAndImportIdentifiersArePerSpace) {
       reviewer.Import(u.tickets.token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true));
   EXPECT_EQ(409, again.status);
   EXPECT_EQ("already_imported", Parse(again.body).value("error", "")) << again.body;
+}
+
+// Imports of one identifier in one space that arrive together give one
+// object: the store's index lets the first commit in, whatever the engine
+// lets run side by side.
+TEST(StorageSpacesTest, ImportsOfOneIdentifierAtOnceGiveOneObject) {
+  const int kImports = 8;
+  QORStorageServiceFixture service({"--threads", std::to_string(kImports)});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Uploads> uploads;
+  for (int i = 0; i < kImports; ++i) {
+    clients.emplace_back(new Client(service, kContext));
+    uploads.push_back(Upload(*clients.back()));
+    ASSERT_FALSE(uploads.back().receiptDO.empty());
+  }
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<QORTestHttpAnswer>> answers;
+  for (int i = 0; i < kImports; ++i)
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      start.wait();
+      const Uploads& u = uploads[i];
+      return clients[i]->Import(u.tickets.token,
+                                ImportRequest(u.receiptAuth, u.receiptDO, "ORV-TWIN", true));
+    }));
+  go.set_value();
+  int created = 0;
+  for (auto& answer : answers) {
+    QORTestHttpAnswer a = answer.get();
+    if (a.status == 200) {
+      ++created;
+    } else {
+      EXPECT_EQ(409, a.status) << a.body;
+      EXPECT_EQ("already_imported", Parse(a.body).value("error", "")) << a.body;
+    }
+  }
+  EXPECT_EQ(1, created);
+  EXPECT_EQ(1u, Found(service, kContext, "ORV-TWIN"));
 }
 
 // A store written before objects had a space: each web object takes the
