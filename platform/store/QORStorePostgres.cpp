@@ -61,7 +61,8 @@ bool ParseName(const std::string& name, Options& options, std::string& why) {
   for (PQconninfoOption* o = parsed; o->keyword; ++o)
     if (o->val && *o->val) options.given[o->keyword] = o->val;
   PQconninfoFree(parsed);
-  if (options.given.count("password")) {
+  // A password, or the passphrase of the client's key.
+  if (options.given.count("password") || options.given.count("sslpassword")) {
     why =
         std::string("the store's URL or connection string holds a password: ") + kPasswordFileHint;
     return false;
@@ -324,7 +325,7 @@ HRESULT PostgresEngine::SetUpSession() {
 }
 
 HRESULT PostgresEngine::FailFromConnection(const char* what) {
-  std::string message = _conn ? PQerrorMessage(_conn) : "out of memory";
+  std::string message = _conn ? PQerrorMessage(_conn) : "the connection is closed";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   for (char& c : message)
     if (c == '\n') c = ' ';
