@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,10 +21,9 @@
 #include <vector>
 
 #include "batch/QORBatchChannel.h"
+#include "process/QORProcess.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORSystem.h"
-
-extern char** environ;
 
 namespace {
 
@@ -46,13 +43,36 @@ int MsLeft(bool limited, Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A descriptor moved above the standard ones, close-on-exec, so that the
-// child's dup2 onto 0 to 4 always clears that flag.
-int MoveHigh(int fd) {
-  if (fd < 0) return fd;
-  int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  close(fd);
-  return high;
+// Starts the batch server "exe": its log on its standard output and error,
+// its end of the channel as descriptor 3 and, when the client has one, the
+// client's standard error as descriptor 4 for the batch window.
+HRESULT StartServerProcess(const std::string& exe, const std::string& uuid,
+                           const std::string& parameterFile, bool showWindow, int log, int channel,
+                           pid_t& pid) {
+  bool hasStderr = fcntl(2, F_GETFD) >= 0;
+  QORProcessOptions options;
+  options.stdoutFd = log;
+  options.stderrFd = log;
+  options.handed = {{channel, 3}};
+  if (hasStderr) options.handed.push_back({2, 4});
+  options.defaultSignals = true;
+  // The server outlives the thread that starts it: it ends when its
+  // channel closes, with this process at the latest.
+  options.killWithParent = false;
+  std::vector<std::string> args = {"--uuid", uuid, "--params", parameterFile, "--channel-fd", "3"};
+  if (hasStderr) args.insert(args.end(), {"--window-fd", "4"});
+  if (showWindow) args.push_back("--window");
+  QORProcess process;
+  if (SUCCEEDED(QORStartProcess(exe, args, options, process))) {
+    pid = process.pid;
+    return S_OK;
+  }
+  QORFailureReason why;
+  QORFailureReasons::GetLast(QorFailureProcess, why);
+  fprintf(stderr, "QORBatClientMonitor: %s\n", why.text.c_str());
+  QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
+                            "the batch server did not start: " + why.text);
+  return QOR_E_BATCH_START;
 }
 
 int OpenPidFd(pid_t pid) {
@@ -164,7 +184,8 @@ HRESULT QORBatRealClientMonitor::StartBatch(const QORUnicodeString& parameterFil
 }
 
 HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
-                                             const std::string& uuid, int timeout, bool window) {
+                                             const std::string& uuid, int timeout,
+                                             bool showWindow) {
   std::string exe = QORFindPlatformExecutable("QOR_BATCH_SERVER", "QORBatchServer");
   if (access(exe.c_str(), X_OK) != 0) {
     fprintf(stderr, "QORBatClientMonitor: no batch server at %s\n", exe.c_str());
@@ -176,7 +197,7 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   size_t slash = logPath.rfind('/');
   if (QORBatchFolder(true).empty() || !QORBatchMakeFolders(logPath.substr(0, slash)))
     return QORResultFromErrno(errno ? errno : EACCES);
-  int log = MoveHigh(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return QORResultFromErrno(errno);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -184,46 +205,14 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
     close(log);
     return hr;
   }
-  int mine = MoveHigh(pair[0]), theirs = MoveHigh(pair[1]);
-  int err = fcntl(2, F_DUPFD_CLOEXEC, 10);  // the client's standard error, for the batch window
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log, 1);
-  posix_spawn_file_actions_adddup2(&actions, log, 2);
-  posix_spawn_file_actions_adddup2(&actions, theirs, 3);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = {exe,           "--uuid",       uuid, "--params",
-                                   parameterFile, "--channel-fd", "3"};
-  if (err >= 0) args.insert(args.end(), {"--window-fd", "4"});
-  if (window) args.push_back("--window");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  int mine = pair[0];
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  HRESULT hr = StartServerProcess(exe, uuid, parameterFile, showWindow, log, pair[1], pid);
   close(log);
-  close(theirs);
-  if (err >= 0) close(err);
-  if (rc != 0) {
+  close(pair[1]);
+  if (FAILED(hr)) {
     close(mine);
-    fprintf(stderr, "QORBatClientMonitor: cannot start %s: %s\n", exe.c_str(), strerror(rc));
-    QORFailureReasons::RecordErrno(QorFailureBatch, QOR_E_BATCH_START,
-                                   "cannot start the batch server " + exe, rc);
-    return QOR_E_BATCH_START;
+    return hr;
   }
 
   auto server = std::make_unique<ServerProcess>();
@@ -269,8 +258,9 @@ HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
   }
   fprintf(stderr, "QORBatClientMonitor: the batch server did not start (see %s)\n",
           logPath.c_str());
-  QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
-                            "the batch server " + exe + " did not start (its log: " + logPath + ")");
+  QORFailureReasons::Record(
+      QorFailureBatch, QOR_E_BATCH_START,
+      "the batch server " + exe + " did not start (its log: " + logPath + ")");
   while (!_pending.empty() && _pending.back().uuid == uuid) _pending.pop_back();
   _batches.erase(uuid);
   _servers.erase(uuid);

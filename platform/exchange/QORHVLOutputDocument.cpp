@@ -1,5 +1,8 @@
 #include "exchange/QORHVLOutputDocument.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <BRepBndLib.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Builder.hxx>
@@ -13,6 +16,7 @@
 #include <TDF_Label.hxx>
 #include <TDataStd_Name.hxx>
 #include <TDocStd_Document.hxx>
+#include <TopExp.hxx>
 #include <TopExp_Explorer.hxx>
 #include <TopTools_IndexedMapOfShape.hxx>
 #include <TopoDS.hxx>
@@ -20,10 +24,6 @@
 #include <TopoDS_Face.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "exchange/QORBRepInputDocument.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ void SplitIntoParts(const TopoDS_Shape& shape, std::vector<TopoDS_Shape>& solids
   TopTools_IndexedMapOfShape facesInSolids;
   for (TopExp_Explorer s(shape, TopAbs_SOLID); s.More(); s.Next()) {
     solids.push_back(s.Current());
-    for (TopExp_Explorer f(s.Current(), TopAbs_FACE); f.More(); f.Next()) facesInSolids.Add(f.Current());
+    for (TopExp_Explorer f(s.Current(), TopAbs_FACE); f.More(); f.Next())
+      facesInSolids.Add(f.Current());
   }
   BRep_Builder builder;
   TopoDS_Compound loose;
@@ -72,6 +74,36 @@ HRESULT MakeTemporaryBeside(const std::string& target, std::string& temp) {
   return S_OK;
 }
 
+// "1 edge", "3 edges".
+std::string Count(int n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+int Distinct(const TopoDS_Shape& shape, TopAbs_ShapeEnum kind) {
+  TopTools_IndexedMapOfShape map;
+  TopExp::MapShapes(shape, kind, map);
+  return map.Extent();
+}
+
+// What a shape without faces holds, in words: "2 edges in 1 wire (a wire
+// frame or a sketch)", "3 vertices (points only)".
+std::string WhatHoldsNoFace(const TopoDS_Shape& shape) {
+  int edges = Distinct(shape, TopAbs_EDGE), wires = Distinct(shape, TopAbs_WIRE);
+  if (edges == 0)
+    return Count(Distinct(shape, TopAbs_VERTEX), "vertex", "vertices") + " (points only)";
+  std::string what = Count(edges, "edge", "edges");
+  if (wires > 0) what += " in " + Count(wires, "wire", "wires");
+  return what + " (a wire frame or a sketch)";
+}
+
+// Keeps why no visualization can be made of "part", and gives E_FAIL.
+HRESULT NoVisualization(const QORUnicodeString& part, const std::string& why) {
+  QORFailureReasons::Record(
+      QorFailureExchange, E_FAIL,
+      "no visualization can be made of the part file " + part.ToUTF8() + ": " + why);
+  return E_FAIL;
+}
+
 }  // namespace
 
 HRESULT QORTessellateShape(const TopoDS_Shape& shape, long long& triangles) {
@@ -83,12 +115,14 @@ HRESULT QORTessellateShape(const TopoDS_Shape& shape, long long& triangles) {
     if (!(diagonal > 0.0)) return E_FAIL;
     BRepMesh_IncrementalMesh mesher(shape, kQORTessellationRelativeDeflection * diagonal,
                                     /*isRelative=*/Standard_False,
-                                    kQORTessellationAngularDeflection, /*isInParallel=*/Standard_True);
+                                    kQORTessellationAngularDeflection,
+                                    /*isInParallel=*/Standard_True);
     if (!mesher.IsDone()) return E_FAIL;
     long long count = 0;
     for (TopExp_Explorer f(shape, TopAbs_FACE); f.More(); f.Next()) {
       TopLoc_Location location;
-      Handle(Poly_Triangulation) mesh = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), location);
+      Handle(Poly_Triangulation) mesh =
+          BRep_Tool::Triangulation(TopoDS::Face(f.Current()), location);
       if (!mesh.IsNull()) count += mesh->NbTriangles();
     }
     triangles = count;
@@ -114,7 +148,8 @@ HRESULT QORWriteGlb(const TopoDS_Shape& shape, const std::string& path) {
     int n = 0;
     for (const TopoDS_Shape& solid : solids) {
       TDF_Label label = shapes->AddShape(solid, /*makeAssembly=*/false, /*makePrepare=*/false);
-      TDataStd_Name::Set(label, TCollection_ExtendedString(("solid " + std::to_string(++n)).c_str()));
+      TDataStd_Name::Set(label,
+                         TCollection_ExtendedString(("solid " + std::to_string(++n)).c_str()));
     }
     if (!looseFaces.IsNull()) {
       TDF_Label label = shapes->AddShape(looseFaces, false, false);
@@ -137,8 +172,8 @@ HRESULT QORWriteGlb(const TopoDS_Shape& shape, const std::string& path) {
 
 QORMetaClass* QORHVLOutputDocument::MetaObject() {
   static QORMetaClass* meta =
-      fct_RetrieveMetaObject(ClassName(), 0, QORBaseUnknown::MetaObject(), "QORNull",
-                             "QORPlatform", sizeof(QORHVLOutputDocument));
+      fct_RetrieveMetaObject(ClassName(), 0, QORBaseUnknown::MetaObject(), "QORNull", "QORPlatform",
+                             sizeof(QORHVLOutputDocument));
   return meta;
 }
 
@@ -176,6 +211,8 @@ HRESULT QORHVLOutputDocument::SetInputDocument(const QORIExchangeInputDocument_v
   if (!brep) return E_INVALIDARG;
   if (brep->Shape().IsNull()) return E_FAIL;
   _shape = brep->Shape();
+  _usPartPath = QORUnicodeString();
+  brep->GetDocumentPath(_usPartPath);
   return S_OK;
 }
 
@@ -183,9 +220,19 @@ HRESULT QORHVLOutputDocument::WriteDocument(const QORUnicodeString& path) {
   if (path.IsEmpty()) return E_INVALIDARG;
   if (!_prepared || _shape.IsNull()) return E_UNEXPECTED;
 
+  // A visualization shows faces: a part of edges or points alone has none.
+  const int faces = Distinct(_shape, TopAbs_FACE);
+  if (faces == 0)
+    return NoVisualization(_usPartPath,
+                           "it holds no face to tessellate, only " + WhatHoldsNoFace(_shape));
   long long triangles = 0;
-  QOR_RETURN_IF_FAILED(QORTessellateShape(_shape, triangles));
-  if (triangles == 0) return E_FAIL;
+  if (FAILED(QORTessellateShape(_shape, triangles)))
+    return NoVisualization(_usPartPath, "its tessellation failed");
+  if (triangles == 0)
+    return NoVisualization(_usPartPath,
+                           (faces == 1 ? std::string("its one face gives")
+                                       : "its " + std::to_string(faces) + " faces give") +
+                               " no triangle (degenerate or without extent)");
 
   std::string target = path.ToUTF8();
   std::string temp;
@@ -206,6 +253,7 @@ HRESULT QORHVLOutputDocument::CloseDocument() {
   _prepared = false;
   _usGeometryType = QORUnicodeString();
   _shape.Nullify();
+  _usPartPath = QORUnicodeString();
   return S_OK;
 }
 

@@ -26,6 +26,7 @@ class QORHVLOutputDocument : public QORImplements<QORIExchangeOutputDocument> {
   bool _prepared = false;
   QORUnicodeString _usGeometryType;
   TopoDS_Shape _shape;
+  QORUnicodeString _usPartPath;  // the input's part file, for the failure reasons
   long long _triangles = -1;
 };
 

@@ -58,9 +58,10 @@ class QOR_PLATFORM_EXPORT QORIExchangeOutputDocument : public QORBaseUnknown {
   // "path", through a temporary file in the same folder renamed into place:
   // on failure the path holds what it held before. Returns S_OK;
   // E_INVALIDARG for an empty path; E_UNEXPECTED before PrepareDocument or
-  // without input; E_FAIL when the content gives no triangle or the writer
-  // fails; the errno-based code when the temporary file cannot be made or
-  // renamed.
+  // without input; E_FAIL when the content gives no triangle (it holds no
+  // face, only edges or points, or its faces are degenerate; the reason says
+  // what it holds) or the writer fails; the errno-based code when the
+  // temporary file cannot be made or renamed.
   virtual HRESULT WriteDocument(const QORUnicodeString& path) = 0;
 
   // 6. Drops the options and the input's content. Returns S_OK.

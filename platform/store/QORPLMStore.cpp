@@ -70,6 +70,18 @@ const std::string& QORPLMStore::Name() const { return _engine->Name(); }
 
 QORStoreDialect QORPLMStore::Dialect() const { return _engine->Dialect(); }
 
+namespace {
+std::function<void(std::chrono::milliseconds)> g_busyObserver;
+}  // namespace
+
+void QORPLMStore::SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer) {
+  g_busyObserver = std::move(observer);
+}
+
+const std::function<void(std::chrono::milliseconds)>& QORStoreBusyObserver() {
+  return g_busyObserver;
+}
+
 int QORPLMStore::SchemaVersion() const { return _engine->SchemaVersion(); }
 
 std::string QORPLMStore::LastError() const { return _engine->LastError(); }

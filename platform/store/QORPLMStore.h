@@ -58,7 +58,9 @@
 // closed).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -199,6 +201,12 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
     std::unique_ptr<QORStoreQuery> _query;
     HRESULT _hr = S_OK;
   };
+
+  // For tests: "observer" (empty: none) is called each time a connection of
+  // this process that waits for a SQLite store is about to pause, with how
+  // long it has waited so far, so that a test can act once a wait has gone
+  // on long enough instead of sleeping. Set it while no connection waits.
+  static void SetBusyObserverForTests(std::function<void(std::chrono::milliseconds)> observer);
 
  private:
   explicit QORPLMStore(std::unique_ptr<QORStoreEngine> engine);

@@ -10,7 +10,9 @@
 // Thread safety: as QORPLMStore, one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +114,9 @@ HRESULT QORStoreOpenPostgres(const std::string& name, std::unique_ptr<QORStoreEn
                              std::string* error);
 // A PostgreSQL store's name for messages (see QORPLMStore::ShownName).
 std::string QORStorePostgresShownName(const std::string& name);
+
+// The observer of QORPLMStore::SetBusyObserverForTests (empty: none).
+const std::function<void(std::chrono::milliseconds)>& QORStoreBusyObserver();
 
 // SQLite's connection of a SQLite engine, else null.
 struct sqlite3* QORStoreSqliteHandle(QORStoreEngine& engine);

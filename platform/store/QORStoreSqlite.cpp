@@ -368,6 +368,8 @@ int SqliteEngine::OnBusy(void* self, int count) {
   if (waited >= engine._busyTimeout &&
       (waited >= engine._importTimeout || !LongTransactionInProgress(engine._markPath)))
     return 0;
+  if (QORStoreBusyObserver())
+    QORStoreBusyObserver()(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
   const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
   sqlite3_sleep(kDelaysMs[count < last ? count : last]);
   return 1;

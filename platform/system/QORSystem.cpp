@@ -571,6 +571,10 @@ int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle) {
   h->folder = path->ToUTF8();
   while (struct dirent* e = readdir(d)) h->names.push_back(e->d_name);
   closedir(d);
+  // In the byte order of the names (std::string compares bytes as unsigned),
+  // not the file system's, so that the first match of a lookup is the same
+  // on every machine: bolt.stp comes before bolt.stp_out.
+  std::sort(h->names.begin(), h->names.end());
   handle = h;
   return 0;
 }
@@ -594,6 +598,27 @@ HRESULT QORCloseDirectory(QORDIR* handle) {
   if (!handle) return E_INVALIDARG;
   delete handle;
   return S_OK;
+}
+
+HRESULT QORMakePrivateFolder(const char* purpose, QORUnicodeString& path) {
+  if (!purpose) return E_INVALIDARG;
+  const char* base = getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/qortyx-" + purpose + ".XXXXXX";
+  if (!mkdtemp(&pattern[0])) {
+    int err = errno;
+    return FileFailure("cannot make a private folder in " + pattern.substr(0, pattern.rfind('/')),
+                       err);
+  }
+  path = QORUnicodeString(pattern);
+  return S_OK;
+}
+
+HRESULT QORRemoveFolder(const QORUnicodeString& path) {
+  if (path.IsEmpty()) return E_INVALIDARG;
+  if (rmdir(path.ConvertToChar()) == 0) return S_OK;
+  int err = errno;
+  return FileFailure("cannot remove the folder " + path.ToUTF8(), err);
 }
 
 // ---- Exit callbacks and fatal errors ---------------------------------------

@@ -160,11 +160,24 @@ struct QOR_PLATFORM_EXPORT QORDirEnt {
 // Opens the directory at "*path". Returns 0 when open (handle set); any
 // other value is a failure and the handle is left as it was.
 QOR_PLATFORM_EXPORT int QOROpenDirectory(const QORUnicodeString* path, QORDIR*& handle);
-// Reads the next entry, in the order the file system gives them. Returns 0
-// when an entry was read; sets "*end" non-zero once the entry read is the
+// Reads the next entry, in the byte order of the entries' names ("." and ".."
+// among them), whatever order the file system keeps. Returns 0 when an entry
+// was read; sets "*end" non-zero once the entry read is the
 // last one (or there is none). Non-zero result: nothing was read.
 QOR_PLATFORM_EXPORT int QORReadDirectory(QORDIR* handle, QORDirEnt* entry, int* end, int flags);
 QOR_PLATFORM_EXPORT HRESULT QORCloseDirectory(QORDIR* handle);
+
+// Makes a new, empty folder that only this user may enter (0700), named
+// "qortyx-" + "purpose" + "." and six characters of its own, in the system's
+// temporary folder ($TMPDIR when set and not empty, else /tmp), for files
+// that no one else should see or change. "path" receives its path. Returns
+// S_OK, E_INVALIDARG for a null purpose, or a failure code from errno with
+// the reason recorded ("path" left as it was).
+QOR_PLATFORM_EXPORT HRESULT QORMakePrivateFolder(const char* purpose, QORUnicodeString& path);
+// Removes the empty folder "path". Returns S_OK, E_INVALIDARG for an empty
+// path, or a failure code from errno with the reason recorded (a folder that
+// still holds entries gives the code of ENOTEMPTY).
+QOR_PLATFORM_EXPORT HRESULT QORRemoveFolder(const QORUnicodeString& path);
 
 // ---- Process exit ----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "plm/QORPLMComponent.h"
 #include "plm/QORPLMID.h"
 #include "system/QORBinary.h"
+#include "system/QORFailureReasons.h"
 #include "system/QORString.h"
 
 namespace {
@@ -25,6 +26,20 @@ const QORUnicodeString& EnvironmentName() {
   static const bool narrowMade = name.ConvertToChar() != nullptr;
   (void)narrowMade;
   return name;
+}
+
+// Keeps why a lookup failed with "hr" (nothing for a success code, which
+// ends a lookup without a value but is no failure), and gives "hr".
+HRESULT LookupFailure(HRESULT hr, const std::string& why) {
+  QORFailureReasons::Record(QorFailureLibrary, hr, why);
+  return hr;
+}
+
+// What was looked up, for the reasons: "the external identifier 'X'" or
+// "the PLM object".
+std::string LookedUp(const QORUnicodeString& externalId) {
+  return externalId.GetLengthInByte() > 0 ? "the external identifier '" + externalId.ToUTF8() + "'"
+                                          : std::string("the PLM object");
 }
 
 const char* ImplName(QORBaseUnknown* object) {
@@ -50,12 +65,15 @@ QORTyxMappingAccess::~QORTyxMappingAccess() {
 
 HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
   s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetMappingElt === IN ===\n");
-  if (_usExtID.GetLengthInByte() <= 0 && !_pPLMObject) return E_FAIL;
+  if (_usExtID.GetLengthInByte() <= 0 && !_pPLMObject)
+    return LookupFailure(E_FAIL,
+                         "nothing to look up in the mapping tables: neither an external "
+                         "identifier nor a PLM object was given");
 
   QORIDCIMpgEnvironment* environment = nullptr;
   HRESULT hr =
       QORDCIMpgServices::CreateMappingEnvironment(kMappingClient, kMappingMaster, environment);
-  if (!environment) return hr;
+  if (!environment) return LookupFailure(hr, "the mapping environment could not be created");
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === setting <%s> as Name of "
       "QORIDCIMpgEnvironment ===\n",
@@ -68,7 +86,7 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
   if (!manager) {
     environmentVar = nullptr;
     environment->Release();
-    return hr;
+    return LookupFailure(hr, "the mapping manager could not be created");
   }
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === CreateMappingManager OK try "
@@ -99,6 +117,7 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to "
         "CreateComponentFromExposedIdentifier :-( ===\n");
+    LookupFailure(hr, LookedUp(_usExtID) + " gives no component of the mapping tables");
   } else {
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK <%s> ===\n",
@@ -118,6 +137,8 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
       s_QORTyxTrace.TraPrint(
           "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  "
           "===\n");
+      LookupFailure(hr, "no object is mapped to " + LookedUp(_usExtID) +
+                            ": no package that holds it has been imported into this store");
     } else {
       s_QORTyxTrace.TraPrint(
           "=== QORTyxMappingAccess::GetPLMIdentificator === Found GetDMTElementFromComponent :-)  "
@@ -132,7 +153,9 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
         s_QORTyxTrace.TraPrint(
             "=== QORTyxMappingAccess::GetPLMIdentificator === could not correctly Load Mapping "
             "data from persistency :-(  ===\n");
-        hr = E_FAIL;
+        hr = LookupFailure(E_FAIL, "the mapping of " + LookedUp(_usExtID) +
+                                       " is not complete in the store (a package import that "
+                                       "did not finish?)");
       }
       found->Release();
     }
@@ -147,13 +170,17 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
 }
 
 HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& identificator) try {
+  TyxBeginOperation();
   HRESULT hr = E_INVALIDARG;
-  if (identificator || _usExtID.GetLengthInByte() <= 0) return hr;
+  if (identificator)
+    return LookupFailure(hr, "GetPLMIdentificator was given an identificator already set");
+  if (_usExtID.GetLengthInByte() <= 0)
+    return LookupFailure(hr, "GetPLMIdentificator needs an external identifier to look up");
 
-  // Only the element matters: a failed lookup leaves none.
+  // Only the element matters: a failed lookup leaves none (and says why).
   QORIDCIMpgDMTElement_var element;
   GetMappingElt(element);
-  if (!element) return E_INVALIDARG;
+  if (!element) return LookupFailure(E_INVALIDARG, "no mapping element for " + LookedUp(_usExtID));
 
   QORIDCIMpgComponent* m1 = nullptr;
   hr = element->GetM1Component(m1);
@@ -167,20 +194,24 @@ HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& ident
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component :-(  "
         "===\n");
-    return hr;
+    return LookupFailure(hr,
+                         "the object mapped to " + LookedUp(_usExtID) + " is not a PLM component");
   }
 
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIDCIMpgQ9Component :-) ===\n");
   QORPLMID plmid;
   hr = q9->GetPLMID(plmid);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr))
+    return LookupFailure(hr,
+                         "the object mapped to " + LookedUp(_usExtID) + " has no PLM identifier");
 
   QORIAdpPLMIdentificator* found = nullptr;
   hr = QORPLMID::GetAdpIdentificatorFromPLMID(plmid, found);
   if (FAILED(hr)) {
     if (found) found->Release();
-    return hr;
+    return LookupFailure(hr, "the object mapped to " + LookedUp(_usExtID) + " (" +
+                                 plmid.ToString().ToUTF8() + ") cannot be identified");
   }
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === Found QORIAdpPLMIdentificator !!! :-) "
@@ -192,6 +223,7 @@ HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& ident
 }
 
 HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) try {
+  TyxBeginOperation();
   s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetExternalID === NYI :-( ===\n");
   QORIDCIMpgDMTElement_var element;
   GetMappingElt(element);
@@ -204,7 +236,9 @@ HRESULT QORTyxMappingAccess::GetExternalID(QORUnicodeString& externalId) try {
         externalId = QOROmx::BinaryToHex(identifier, 0);
     }
   }
-  return E_NOTIMPL;
+  return LookupFailure(E_NOTIMPL,
+                       "QORTyxMappingAccess::GetExternalID is not implemented (it may still give "
+                       "the mapped identifier in hexadecimal)");
 } catch (...) {
   return TyxResultOfException();
 }

@@ -22,36 +22,34 @@ HRESULT QORTyxHelper::ImportIntoDuvra(QORUnicodeString importId, QORUnicodeStrin
   TYX_RETURN_IF_FAILED(GetDuvraCheckInTicket(serverUrl, securityContext, token, checkInUrl,
                                              componentTicket, derivedOutputTicket));
   // Each upload starts its files' fingerprints as its bytes begin to travel,
-  // so that they run meanwhile; unless two of them would meet in one file,
-  // when each runs in its turn below. Runs still going when a step fails
-  // are awaited on the way out.
+  // so that they run meanwhile, into a private folder: nothing beside the
+  // files changes until both uploads and the time stamp are done, and each
+  // output file is put in place in the fingerprints' own order below. Runs
+  // still going when a step fails are awaited on the way out, and their
+  // outputs dropped.
   QORTyxFingerprintRuns fingerprints;
-  QORTyxFingerprintRuns* ahead =
-      QORTyxFingerprintRuns::CanRunAtOnce({partFile, visualizationFile, stepFile, vkzFile})
-          ? &fingerprints
-          : nullptr;
   QORUnicodeString receiptAuth, receiptDO;
   TYX_RETURN_IF_FAILED(CheckInAuthFiles(checkInUrl, componentTicket, token, partFile,
-                                        visualizationFile, receiptAuth, ahead));
-  TYX_RETURN_IF_FAILED(
-      CheckInDOFiles(checkInUrl, derivedOutputTicket, token, stepFile, vkzFile, receiptDO, ahead));
+                                        visualizationFile, receiptAuth, &fingerprints));
+  TYX_RETURN_IF_FAILED(CheckInDOFiles(checkInUrl, derivedOutputTicket, token, stepFile, vkzFile,
+                                      receiptDO, &fingerprints));
 
   // A metadata file without a time stamp leaves the stamp empty.
   QORUnicodeString importStamp;
   TYX_RETURN_IF_FAILED(GetTimestamp(metadataFile, importStamp));
 
   QORUnicodeString partMD5, visualizationMD5, stepMD5, vkzMD5;
-  TYX_RETURN_IF_FAILED(CreatMD5Hash(partFile, partMD5, ahead));
-  TYX_RETURN_IF_FAILED(CreatMD5Hash(visualizationFile, visualizationMD5, ahead));
-  TYX_RETURN_IF_FAILED(CreatMD5Hash(stepFile, stepMD5, ahead));
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(partFile, partMD5, &fingerprints));
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(visualizationFile, visualizationMD5, &fingerprints));
+  TYX_RETURN_IF_FAILED(CreatMD5Hash(stepFile, stepMD5, &fingerprints));
   // The VKZ part file is optional: a fingerprint that fails leaves it empty.
-  if (!vkzFile.IsEmpty()) CreatMD5Hash(vkzFile, vkzMD5, ahead);
+  if (!vkzFile.IsEmpty()) CreatMD5Hash(vkzFile, vkzMD5, &fingerprints);
 
   QORUnicodeString createdId;
-  HRESULT hr = CollabSpaceImport(serverUrl, securityContext, token, partFile, visualizationFile,
-                                 stepFile, vkzFile, receiptAuth, receiptDO, importId, importStamp,
-                                 title, description, partMD5, visualizationMD5, stepMD5, vkzMD5,
-                                 createdId);
+  HRESULT hr =
+      CollabSpaceImport(serverUrl, securityContext, token, partFile, visualizationFile, stepFile,
+                        vkzFile, receiptAuth, receiptDO, importId, importStamp, title, description,
+                        partMD5, visualizationMD5, stepMD5, vkzMD5, createdId);
   if (SUCCEEDED(hr)) objectId = createdId;
   return hr;
 } catch (...) {

@@ -32,6 +32,12 @@ namespace {
 
 typedef std::vector<std::string> Lines;
 
+// The bound on each failed import and on each killed process's end is the
+// behaviour under test: a fault must end them rather than leave them
+// waiting. They take some tens of milliseconds, under the sanitizers too;
+// the bound is no longer than the shortest of the client monitor's own
+// waits (2 s between SIGTERM and SIGKILL, 5 s for a task's end, 30 s for a
+// server's start), so that ending within it shows none was waited out.
 const int kLimitMs = 2000;
 const char kRootId[] = "ORV-ASM-BJ-M8-0001";
 const HRESULT kServerGone = QOR_E_BATCH_SERVER_GONE;
@@ -59,7 +65,10 @@ long long MsSince(std::chrono::steady_clock::time_point start) {
 // Processes started for the batch folder under "home" (the server and its
 // task processes carry its parameter file on their command line).
 std::vector<pid_t> BatchProcessesFor(const std::string& home) {
-  return QORProcessesWithArguments({"--params " + home + "/"});
+  std::vector<pid_t> servers = QORProcessesWithArguments({"--params " + home + "/"});
+  std::vector<pid_t> tasks = QORProcessesWithArguments({"--run-task " + home + "/"});
+  servers.insert(servers.end(), tasks.begin(), tasks.end());
+  return servers;
 }
 
 int64_t Count(const std::string& sql) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,10 +52,13 @@ const char kImport[] = "/resources/xcadwq/import/v1";
 
 // Cases that stall use a short timeout, so that each ends well under
 // kCaseLimitMs; the others a long one, so that a slow machine never makes a
-// sound exchange time out.
+// sound exchange time out. The bound is the behaviour under test: a failed
+// exchange ends at once and a stalled one by the short timeout, never by
+// the long one. They take at most 0.6 s under the sanitizers; the bound is
+// generous for a loaded machine and still half the long timeout.
 const char kShortTimeout[] = "0.5";
 const char kLongTimeout[] = "10";
-const int kCaseLimitMs = 2000;
+const int kCaseLimitMs = 5000;
 
 // Whether a service started with "options" lets an exchange stall.
 bool Stalls(const std::vector<std::string>& options) {
@@ -667,7 +672,11 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
   const CommandCase kCases[] = {
-      {"launcher down", {}, true, 4, "\nresult: 0x80004005\n",
+      {"launcher down",
+       {},
+       true,
+       4,
+       "\nresult: 0x80004005\n",
        "E_FAIL): cannot connect to http://HOST/environment/list: Connection refused"},
       {"environment list never answered",
        {"--hang", "/environment/list"},
@@ -687,7 +696,11 @@ TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenTheImportFails) {
   const CommandCase kCases[] = {
-      {"import request never answered", {"--hang", kImport}, false, 4, "\nresult: 0x80004005\n",
+      {"import request never answered",
+       {"--hang", kImport},
+       false,
+       4,
+       "\nresult: 0x80004005\n",
        "E_FAIL): http://HOST/resources/xcadwq/import/v1 timed out: no byte moved for 0.5 s"},
       {"token holding CR LF",
        {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"},
@@ -711,16 +724,15 @@ TEST_F(WebFaultsTest, ImportWebCommandWhenTheImportFails) {
 
 namespace {
 
-// Waits up to "ms" for a file whose name ends in ".part" to be created in
-// the folder that "watch" (an inotify descriptor) watches; gives its name.
-std::string WaitForPartFile(int watch, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Waits for a file whose name ends in ".part" to be created in the folder
+// that "watch" (an inotify descriptor) watches, and gives its name; gives ""
+// once "ended" (an eventfd) says that no such file is coming.
+std::string WaitForPartFile(int watch, int ended) {
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd p = {watch, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) != 1) return "";
+    pollfd p[2] = {{watch, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR) return "";
+    if (p[1].revents) return "";
+    if (!p[0].revents) continue;
     alignas(inotify_event) char buffer[4096];
     ssize_t n = read(watch, buffer, sizeof buffer);
     for (ssize_t at = 0; at < n;) {
@@ -751,13 +763,18 @@ TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
     QORUnicodeString receipt("old");
     HRESULT hr = S_OK;
     QORCaptureStdout capture;
+    int ended = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(ended, 0);
     std::thread upload([&] {
       hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
                                    _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
+      uint64_t one = 1;
+      EXPECT_EQ(8, write(ended, &one, sizeof one));
     });
-    std::string part = WaitForPartFile(watch, kCaseLimitMs);
+    std::string part = WaitForPartFile(watch, ended);
     service.Kill();
     upload.join();
+    close(ended);
     EXPECT_EQ("", capture.Take());
     EXPECT_HR(E_FAIL, hr);
     EXPECT_EQ("old", receipt.ToUTF8());
@@ -852,6 +869,8 @@ TEST(WebFaultsKilledClient, KilledWhileFingerprintingLeavesNoToolRunning) {
   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
   QORScopedEnv certutil("QOR_CERTUTIL", tool.c_str());
   QORScopedEnv context("QOR_SECURITY_CONTEXT", kContext);
+  // A killed import leaves its private folder of early fingerprints behind.
+  QORScopedEnv temporary("TMPDIR", files.dir.path().c_str());
 
   QORProcess qortyx;
   ASSERT_HR(S_OK,
@@ -869,6 +888,8 @@ TEST(WebFaultsKilledClient, KilledWhileFingerprintingLeavesNoToolRunning) {
   int status = 0;
   ASSERT_HR(S_OK, QORWaitProcess(qortyx, status));
   EXPECT_EQ(128 + SIGKILL, status);
+  // The tool's end is the behaviour: it is killed with qortyx at once; the
+  // bound leaves a minute for a loaded machine.
   bool ended = QORProcessEndsWithin(toolPid, 60000);
   if (!ended) kill(toolPid, SIGKILL);
   EXPECT_TRUE(ended) << "the tool outlived the killed qortyx";

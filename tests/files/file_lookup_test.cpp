@@ -58,26 +58,29 @@ TEST(GetFilefromDirectory, WhichEntriesMatch) {
   }
 }
 
-TEST(GetFilefromDirectory, FirstMatchInTheDirectoryServiceOrderWins) {
-  QORTempDir dir;
-  for (const char* name : {"a.stp", "b.stp", "c.txt", "d.stp.bak", "e.stp"}) dir.Write(name, "x");
-  // The order the directory service hands out entries in is the order that counts.
-  std::string first;
-  QORUnicodeString folder(dir.path());
-  QORDIR* handle = nullptr;
-  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
-  QORDirEnt entry;
-  int end = 0;
-  while (first.empty() && QORReadDirectory(handle, &entry, &end, 0) == 0)
-    if (entry.name.SearchSubString(".stp", 0, QORSearchLast) > 0)
-      first = entry.path.ConvertToChar();
-  QORCloseDirectory(handle);
-  ASSERT_FALSE(first.empty());
-
-  QORTyxHelper helper;
-  QORUnicodeString file;
-  EXPECT_HR(S_OK, helper.GetFilefromDirectory(folder, ".stp", file));
-  EXPECT_EQ(first, file.ConvertToChar());
+TEST(GetFilefromDirectory, FirstMatchInTheByteOrderOfTheNamesWins) {
+  struct Case {
+    const char* label;
+    const char* extension;
+    std::vector<std::string> files;  // created in this order
+    const char* found;
+  };
+  const Case kCases[] = {
+      {"the file before its fingerprint", ".stp", {"bolt.stp_out", "bolt.stp"}, "bolt.stp"},
+      {"the file before its back-up copy", ".stp", {"bolt.stp.bak", "bolt.stp"}, "bolt.stp"},
+      {"by name, not by creation", ".stp", {"e.stp", "b.stp", "c.txt", "a.stp"}, "a.stp"},
+      {"upper case before lower case", ".STP", {"a.stp", "B.STP"}, "B.STP"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTempDir dir;
+    for (const std::string& f : c.files) dir.Write(f, "x");
+    QORTyxHelper helper;
+    QORUnicodeString folder(dir.path());
+    QORUnicodeString file;
+    EXPECT_HR(S_OK, helper.GetFilefromDirectory(folder, c.extension, file));
+    EXPECT_EQ(dir.File(c.found), file.ToUTF8());
+  }
 }
 
 TEST(GetFilefromDirectory, DirectoryThatCannotBeOpened) {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <BRepBuilderAPI_MakePolygon.hxx>
+#include <BRepTools.hxx>
+#include <TopoDS_Shape.hxx>
 #include <cstdio>
 #include <string>
 
@@ -77,6 +80,23 @@ TEST(HvlCommand, ReportsFailuresByResultAndStatus) {
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ(c.out, run.out);
   }
+}
+
+// A part file of a wire frame fails as before, and says why.
+TEST(HvlCommand, APartWithoutFacesSaysWhatItHolds) {
+  QORTempDir temp;
+  std::string part = temp.File("outline.QORPart");
+  BRepBuilderAPI_MakePolygon outline(gp_Pnt(0, 0, 0), gp_Pnt(8, 0, 0), gp_Pnt(8, 3, 0),
+                                     /*Close=*/Standard_True);
+  ASSERT_TRUE(BRepTools::Write(outline.Shape(), part.c_str()));
+  QORProgramResult r = QORRunQortyx({"hvl", part});
+  EXPECT_EQ(1, r.exitStatus);
+  // The visualization path is set before the write fails, as always.
+  EXPECT_EQ("hvl: " + temp.File("outline.hvl") + "\nresult: 0x80004005\n", r.out);
+  EXPECT_EQ("qortyx: hvl failed (E_FAIL): no visualization can be made of the part file " + part +
+                ": it holds no face to tessellate, only 3 edges in 1 wire (a wire frame or a "
+                "sketch)\n",
+            r.err);
 }
 
 }  // namespace

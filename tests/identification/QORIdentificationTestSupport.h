@@ -3,9 +3,7 @@
 // doubles that record calls to the mapping, navigation and open services.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +17,7 @@
 #include "batch/QORBatClientMonitor.h"
 #include "mapping/QORDCIMpgServices.h"
 #include "plm/QORPLMID.h"
+#include "process/QORProcess.h"
 
 class QORTyxMappingAccessTestAccess {
  public:
@@ -64,18 +63,16 @@ inline int ImportSamplePackage(const QORTempDir& dir) {
   set("AuthoringCAD", "NativeCAD");
   QORUnicodeString parameterFile;
   if (FAILED(batch.FillXmlFile(QORUnicodeString(dir.path()), parameterFile))) return -1;
-  std::string server = QORHelperDir() + "/QORBatchServer";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, 1);
-    execl(server.c_str(), server.c_str(), "--run-task", parameterFile.ConvertToChar(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  QORProcessOptions options;
+  options.stdinFd = QORProcessOptions::kInherited;
+  options.stdoutFd = QORProcessOptions::kNullDevice;
+  QORProcess task;
+  int status = -1;
+  if (FAILED(QORStartProcess(QORHelperDir() + "/QORBatchServer",
+                             {"--run-task", parameterFile.ConvertToChar()}, options, task)) ||
+      FAILED(QORWaitProcess(task, status)))
+    return -1;
+  return status;
 }
 }  // namespace QORIdTest
 

@@ -140,14 +140,21 @@ TEST_F(MappingAccessTest, IdentificatorRefusals) {
     HRESULT hr;
     std::string trace;
     bool mappingCalled;
+    std::string reason;  // what GetLastFailureReason gives
   };
   const Case kCases[] = {
-      {"output already set", kRootExtId, true, E_INVALIDARG, "", false},
-      {"empty text", "", false, E_INVALIDARG, "", false},
+      {"output already set", kRootExtId, true, E_INVALIDARG, "", false,
+       "GetPLMIdentificator was given an identificator already set"},
+      {"empty text", "", false, E_INVALIDARG, "", false,
+       "GetPLMIdentificator needs an external identifier to look up"},
       {"no mapping row", "ORV-NONE", false, E_INVALIDARG, UpToElement("ORV-NONE") + kNoElement,
-       true},
+       true,
+       "no object is mapped to the external identifier 'ORV-NONE': no package that holds it has "
+       "been imported into this store"},
       {"data not loaded", kHalfExtId, false, E_INVALIDARG,
-       UpToElement(kHalfExtId) + kElementFound + kNotLoaded, true},
+       UpToElement(kHalfExtId) + kElementFound + kNotLoaded, true,
+       std::string("the mapping of the external identifier '") + kHalfExtId +
+           "' is not complete in the store (a package import that did not finish?)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -161,6 +168,9 @@ TEST_F(MappingAccessTest, IdentificatorRefusals) {
     EXPECT_EQ(c.trace, capture.Take());
     EXPECT_EQ(earlier, identificator);
     EXPECT_EQ(c.mappingCalled, !mapping.calls.empty());
+    QORUnicodeString reason;
+    EXPECT_HR(S_OK, QORTyxHelper::GetLastFailureReason(reason));
+    EXPECT_EQ(c.reason, reason.ToUTF8());
     if (earlier) {
       EXPECT_EQ(1u, earlier->RefCount());
       earlier->Release();
@@ -207,6 +217,12 @@ TEST_F(MappingAccessTest, ExternalIdFromTextIsNotImplementedButFilled) {
   QORUnicodeString externalId;
   EXPECT_HR(E_NOTIMPL, access.GetExternalID(externalId));
   EXPECT_EQ("4F52562D41534D2D30303031", externalId.ToUTF8());
+  QORUnicodeString reason;
+  EXPECT_HR(S_OK, QORTyxHelper::GetLastFailureReason(reason));
+  EXPECT_EQ(
+      "QORTyxMappingAccess::GetExternalID is not implemented (it may still give the mapped "
+      "identifier in hexadecimal)",
+      reason.ToUTF8());
   QORTyxMappingAccess unmapped{QORUnicodeString("ORV-NONE")};
   QORUnicodeString none;
   EXPECT_HR(E_NOTIMPL, unmapped.GetExternalID(none));

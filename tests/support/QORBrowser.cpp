@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -96,15 +96,7 @@ bool QORBrowser::Launch(int width, int height) {
     _error = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  // Above the descriptors the child is given (3 and 4), so that no dup2
-  // below lands on a pipe end still needed or leaves close-on-exec set.
-  for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]}) {
-    int high = fcntl(*fd, F_DUPFD_CLOEXEC, 10);
-    close(*fd);
-    *fd = high;
-  }
   std::vector<std::string> args = {
-      chromium,
       "--headless",
       "--disable-gpu",
       "--use-angle=swiftshader",
@@ -124,30 +116,27 @@ bool QORBrowser::Launch(int width, int height) {
   // it turned off.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
 
   // The browser reads commands on descriptor 3 and writes on 4.
-  std::string log = _dir.File("chromium.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
-  int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int log =
+      open(_dir.File("chromium.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  QORProcessOptions options;
+  options.stdoutFd = options.stderrFd = log;
+  options.handed = {{toBrowser[0], 3}, {fromBrowser[1], 4}};
+  QORProcess process;
+  HRESULT hr = QORStartProcess(chromium, args, options, process);
+  if (log >= 0) close(log);
   close(toBrowser[0]);
   close(fromBrowser[1]);
   _toBrowser = toBrowser[1];
   _fromBrowser = fromBrowser[0];
-  if (rc != 0) {
-    _pid = -1;
-    _error = "cannot start " + chromium + ": " + strerror(rc);
+  if (FAILED(hr)) {
+    QORFailureReason why;
+    QORFailureReasons::GetLast(QorFailureProcess, why);
+    _error = why.text;
     return false;
   }
+  _pid = process.pid;
   return true;
 }
 

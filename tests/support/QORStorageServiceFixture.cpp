@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include "QORTestStores.h"
 
 extern char** environ;
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -75,31 +76,31 @@ QORStorageServiceFixture::~QORStorageServiceFixture() { Stop(); }
 bool QORStorageServiceFixture::Start() {
   _url.clear();
   _error.clear();
-  std::vector<std::string> args = {
-      QORBinaryDir() + "/qor-storage-service", "--port", "0", "--store", _store, "--files", _files};
+  std::string exe = QORBinaryDir() + "/qor-storage-service";
+  std::vector<std::string> args = {"--port", "0", "--store", _store, "--files", _files};
   args.insert(args.end(), _options.begin(), _options.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     _error = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, _log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  QORProcessOptions options;
+  options.stdoutFd = out[1];
+  options.stderrFd = open(_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  QORProcess process;
+  HRESULT hr = QORStartProcess(exe, args, options, process);
   close(out[1]);
-  if (rc != 0) {
+  if (options.stderrFd >= 0) close(options.stderrFd);
+  if (FAILED(hr)) {
     close(out[0]);
     _pid = -1;
-    _error = "cannot start " + args[0] + ": " + strerror(rc);
+    QORFailureReason why;
+    QORFailureReasons::GetLast(QorFailureProcess, why);
+    _error = why.text;
     return false;
   }
+  _pid = process.pid;
   _stdout = out[0];
   std::string line;
   if (!ReadLine(_stdout, kStartTimeoutMs, line) ||

@@ -11,7 +11,9 @@
 // folder in a temporary folder of the fixture. Its first line of standard
 // output gives the URL; its log lines (standard error) go to a file, read with
 // Log(). The destructor stops the service (SIGTERM, then SIGKILL when it does
-// not end within a few seconds), reaps it and removes the folder.
+// not end within a few seconds), reaps it and removes the folder. The service
+// is killed with the thread that started it, so that a test that dies
+// leaves none running.
 //
 // Thread safety: one thread at a time.
 #pragma once

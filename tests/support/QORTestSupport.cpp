@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "process/QORProcess.h"
 #include "system/QORBinary.h"
-
-extern char** environ;
 
 std::string QORHex(HRESULT hr) {
   char text[16];
@@ -101,25 +99,19 @@ QORProgramResult QORRunProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return result;
   QORTempDir dir;
   std::string outPath = dir.File("stdout"), errPath = dir.File("stderr");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  QORProcessOptions options;
+  options.stdoutPath = outPath;
+  options.stderrFd = err;
+  QORProcess process;
+  HRESULT hr = QORStartProcess(argv[0], {argv.begin() + 1, argv.end()}, options, process);
+  if (err >= 0) close(err);
+  if (FAILED(hr)) {
     result.err = "cannot start " + argv[0];
     return result;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   result.out = QORReadFile(outPath);
@@ -137,6 +129,31 @@ std::string QORReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::map<std::string, std::string> QORFolderSnapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return entries;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      entries[name] = "link -> " + std::filesystem::read_symlink(path, ec).string();
+    } else if (S_ISREG(st.st_mode)) {
+      entries[name] = std::string("file ") + mode + " " + QORReadFile(path);
+    } else {
+      entries[name] = std::string(S_ISDIR(st.st_mode) ? "folder " : "other ") + mode;
+    }
+  }
+  closedir(d);
+  return entries;
 }
 
 std::string QORReadProcFile(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,11 @@ QORProgramResult QORRunProgram(const std::vector<std::string>& argv);
 QORProgramResult QORRunQortyx(std::vector<std::string> args);
 
 std::string QORReadFile(const std::string& path);
+// What a folder holds, entry by entry (not entering subfolders): each name
+// with its kind and permission bits, and a file's bytes or a link's target,
+// as in "file 0644 bytes" or "link -> target". Two snapshots compare equal
+// when the folders hold the same entries with the same modes and bytes.
+std::map<std::string, std::string> QORFolderSnapshot(const std::string& folder);
 // The whole of a file under /proc, "" when it cannot be read. Read with
 // read(2): a process may end while it is being read, and the stream library
 // throws on that read error.

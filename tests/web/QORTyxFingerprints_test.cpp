@@ -111,8 +111,8 @@ TEST(QORTyxMetadataReaders, RefuseAnEmptyPathAndPassOnTheOpenFailure) {
 
 TEST(QORTyxFingerprint, GivesTheDigestOfPathsWithAwkwardCharacters) {
   QORTempDir dir;
-  const char* kNames[] = {"plain.stp", "with blank.stp", "a&b.stp", "part (1).stp",
-                          "100%.stp", "-dash.stp", " leading.stp"};
+  const char* kNames[] = {"plain.stp", "with blank.stp", "a&b.stp",     "part (1).stp",
+                          "100%.stp",  "-dash.stp",      " leading.stp"};
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     std::string path = dir.Write(name, "abc");
@@ -154,8 +154,8 @@ TEST(QORTyxFingerprint, TakesTheFirstLineThatPassesTheDigestTest) {
       {"32 characters with a point are passed over",
        "0123456789abcdef0123456789abcde.\nABCDEF0123456789ABCDEF0123456789\n",
        "ABCDEF0123456789ABCDEF0123456789", S_OK},
-      {"32 characters with a blank are passed over",
-       "01234567 9abcdef0123456789abcdef\n", "", E_FAIL},
+      {"32 characters with a blank are passed over", "01234567 9abcdef0123456789abcdef\n", "",
+       E_FAIL},
       {"digest printed with blanks between its bytes",
        "90 01 50 98 3c d2 4f b0 d6 96 3f 7d 28 e1 7f 72\n", "", E_FAIL},
       {"two qualifying lines give the first",
@@ -223,36 +223,6 @@ TEST(QORTyxFingerprint, ANameWithALineBreakCannotForgeTheDigest) {
   QORUnicodeString digest;
   EXPECT_HR(S_OK, QORTyxHelperTestAccess(helper).CreatMD5Hash(path, digest));
   EXPECT_EQ(kAbcMD5, digest.ToUTF8());
-}
-
-}  // namespace
-
-namespace {
-
-// The web import runs its fingerprints at once only when no two of them
-// would meet in one file; else each runs in its turn, as it always did.
-TEST(QORTyxFingerprintRuns, RunAtOnceOnlyWhenNoTwoMeetInOneFile) {
-  QORTempDir dir;
-  std::string part = dir.Write("p.QORPart", "p"), hvl = dir.Write("p.hvl", "h");
-  std::string step = dir.Write("p.stp", "s"), vkz = dir.Write("p.vkzprt", "v");
-  struct Case {
-    const char* label;
-    std::vector<std::string> paths;
-    bool atOnce;
-  };
-  const Case kCases[] = {
-      {"four files", {part, hvl, step, vkz}, true},
-      {"no VKZ part file", {part, hvl, step, ""}, true},
-      {"one file twice", {part, part, step, vkz}, false},
-      {"one file under two names", {part, hvl, step, dir.path() + "/./p.stp"}, false},
-      {"a file that is another's output", {part, hvl, part + "_out", vkz}, false},
-      {"two names with one output", {part, hvl, step, " " + step}, false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    std::vector<QORUnicodeString> paths(c.paths.begin(), c.paths.end());
-    EXPECT_EQ(c.atOnce, QORTyxFingerprintRuns::CanRunAtOnce(paths));
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The web import from end to end: against a recording server for the order
 // of requests and each failing step, and against qor-storage-service.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "QORStorageServiceFixture.h"
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
+#include "process/QORProcess.h"
 #include "store/QORPLMStore.h"
 #include "system/QORBinary.h"
 
@@ -85,13 +87,16 @@ class ScriptedPlatform {
     auto fault = _faults.find(path);
     if (fault != _faults.end() && fault->second.second == n) return fault->second.first;
     if (path == "/environment/list")
-      return Answer::Text(200, "{\"environments\":[{\"id\":\"T\",\"cstorage\":\"" + server.Url() +
-                                   "\"}]}");
+      return Answer::Text(
+          200, "{\"environments\":[{\"id\":\"T\",\"cstorage\":\"" + server.Url() + "\"}]}");
     if (path == kCsrf) return Answer::Text(200, "{\"csrf\":{\"value\":\"tok\"}}");
     if (path == kTicket)
-      return Answer::Text(200, "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
-                               "\"ticketurl\":\"" + server.Url(kCheckIn) + "\"},"
-                               "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
+      return Answer::Text(200,
+                          "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
+                          "\"ticketurl\":\"" +
+                              server.Url(kCheckIn) +
+                              "\"},"
+                              "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
     if (path == kCheckIn) {
       if (onCheckIn) onCheckIn(n);
       return Answer::Text(200, "receipt " + std::to_string(n), "text/plain");
@@ -354,6 +359,120 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
   }
 }
 
+// What the fingerprints leave in the user's folder when each file's turn
+// comes in order after both uploads and the time stamp, the first failure
+// of the part's, the visualization's or the STEP file's stopping the rest:
+// each output file deleted, then CertUtil run into it.
+void FingerprintInTurn(const std::vector<std::string>& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string output = files[i] + "_out";
+    unlink(output.c_str());
+    int status = -1;
+    HRESULT hr =
+        QORRunProcess(QORHelperDir() + "/CertUtil", {"-hashfile", files[i], "MD5"}, output, status);
+    bool digest = SUCCEEDED(hr) && status == 0;
+    if (!digest && i < 3) return;
+  }
+}
+
+// Each step of the web import that can fail, against the real service, with
+// stale NAME_out files planted beside the files: the folder holds afterwards
+// what the fingerprints in their turns leave, file by file, byte for byte and
+// mode for mode; before both uploads and the time stamp, nothing changes.
+// The runs started while the uploads travel leave nothing behind either.
+TEST(QORTyxWebImport, EachFailingStepLeavesTheFolderAsTheFingerprintsInTheirTurnsDo) {
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  struct Names {
+    std::string part = "bolt.QORPart", hvl = "bolt.hvl", step = "bolt.stp",
+                metadata = "bolt_timestamp.csv";
+  };
+  struct Row {
+    const char* label;
+    HRESULT hr;
+    bool fingerprinted;                // the fingerprints' turns come
+    std::vector<std::string> options;  // of the service
+    std::string blocked = "";          // an output file made a folder, so that its turn fails
+    Names names = {};
+    bool noContext = false;
+  };
+  const std::string P = "bolt.QORPart", H = "bolt.hvl", S = "bolt.stp";
+  const Row kRows[] = {
+      {"security context", E_FAIL, false, {}, "", {}, true},
+      {"CSRF token", E_FAIL, false, {"--answer", "/resources/v1/application/CSRF/,200,{}"}},
+      {"check-in ticket", E_FAIL, false, {"--answer", "/resources/xcadwq/checkinticket/v1,200,{}"}},
+      {"authoring upload", E_FAIL, false, {"--answer", "/fcs/checkin,200, "}},
+      {"derived-output upload", kNotFound, false, {}, "", {P, H, "missing.stp"}},
+      {"import stamp", kNotFound, false, {}, "", {P, H, S, "missing.csv"}},
+      {"part fingerprint", E_FAIL, true, {}, "bolt.QORPart_out"},
+      {"visualization fingerprint", E_FAIL, true, {}, "bolt.hvl_out"},
+      {"STEP fingerprint", E_FAIL, true, {}, "bolt.stp_out"},
+      // Not examined: the import request carries an empty digest, which the
+      // service refuses.
+      {"VKZ fingerprint", E_FAIL, true, {}, "bolt.vkzprt_out"},
+      {"import request", E_UNEXPECTED, true, {"--deny-common-space"}},
+      {"no failure", S_OK, true, {}},
+      // Where the fingerprints meet, each turn sees what the earlier ones left.
+      {"visualization named as the part's output", E_FAIL, true, {}, "", {P, P + "_out"}},
+      {"part file named as the visualization's output", S_OK, true, {}, "", {H + "_out"}},
+      {"STEP file that is the part file under another name", S_OK, true, {}, "", {P, H, "./" + P}},
+  };
+  QORTempDir user, tmp;
+  QORScopedEnv launcher("WendraUrl", service.Url().c_str());
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.label);
+    ASSERT_TRUE(service.Restart(r.options)) << service.Error();
+    // Discovery is done once per process: each row's service is named here.
+    QORTyxHelper::_usTelmorURL = service.Url().c_str();
+    QORScopedEnv context("QOR_SECURITY_CONTEXT", r.noContext ? nullptr : kContext);
+    const std::string folder = user.path() + "/" + std::to_string(&r - kRows);
+    const std::vector<std::string> files = {folder + "/" + r.names.part, folder + "/" + r.names.hvl,
+                                            folder + "/" + r.names.step, folder + "/bolt.vkzprt"};
+    const std::string metadata = folder + "/" + r.names.metadata;
+    // Stale outputs of every file first, then the files themselves, which
+    // may take the place of an output.
+    auto plant = [&] {
+      std::filesystem::remove_all(folder);
+      mkdir(folder.c_str(), 0755);
+      for (const std::string& file : files) {
+        std::string stale = file + "_out";
+        int fd = open(stale.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_LT(0, write(fd, stale.data(), stale.size()));
+        close(fd);
+      }
+      for (const std::string& file : files)
+        if (file.find("/missing") == std::string::npos)
+          user.Write(file.substr(user.path().size() + 1), "bytes of " + file);
+      if (metadata.find("/missing") == std::string::npos)
+        user.Write(metadata.substr(user.path().size() + 1),
+                   "part,stamp\nbolt,2026-12-03T10:15:00Z\n");
+      if (!r.blocked.empty()) {
+        std::string blocked = folder + "/" + r.blocked;
+        unlink(blocked.c_str());
+        mkdir(blocked.c_str(), 0755);
+      }
+    };
+    plant();
+    if (r.fingerprinted) FingerprintInTurn(files);
+    const std::map<std::string, std::string> expected = QORFolderSnapshot(folder);
+    plant();
+
+    QORTyxHelper helper;
+    QORUnicodeString objectId("old");
+    QORCaptureStdout quiet;
+    HRESULT hr;
+    {
+      QORScopedEnv temporary("TMPDIR", tmp.path().c_str());
+      hr = helper.ImportIntoDuvra("ORV-FOLDER-" + std::to_string(&r - kRows), "D", "T", files[0],
+                                  files[1], files[2], files[3], metadata, objectId);
+    }
+    quiet.Take();
+    EXPECT_HR(r.hr, hr);
+    EXPECT_EQ(expected, QORFolderSnapshot(folder));
+    EXPECT_TRUE(QORFolderSnapshot(tmp.path()).empty()) << "the early runs' outputs are gone";
+  }
+}
+
 TEST(QORTyxWebImport, ImportRequestCarriesWhatTheStepsGave) {
   ScriptedPlatform platform;
   PartFiles files;
@@ -428,7 +547,8 @@ TEST(QORTyxWebImport, ImportsIntoTheStorageServiceAndFindsThePartAgain) {
   const Case kCases[] = {
       {"with VKZ", "ORV-BOLT-1", "Hexagon head bolt M8x30", files.vkz},
       {"identifier that looks like a query", "ORV A&importsource=X=1 %", "Bolt", files.vkz},
-      {"non-ASCII title, no VKZ", "ORV-\xc3\xa4", "Sechskantschraube \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", ""},
+      {"non-ASCII title, no VKZ", "ORV-\xc3\xa4",
+       "Sechskantschraube \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -7,12 +7,13 @@
 //       and each end. Ends when the client's end of the
 //       socket closes (the client is gone), on SIGTERM, SIGINT or SIGHUP;
 //       a running task is killed and reaped first.
-//   QORBatchServer --run-task FILE [--uuid UUID]
-//       runs one task in this process and exits with its return code.
+//   QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD] [--progress-fd FD]
+//       runs one task in this process and exits with its return code; its
+//       log lines go to standard error and, with --window-fd, to FD too;
+//       with --progress-fd, its progress lines go to that FD.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "batch/QORBatClientMonitor.h"
 #include "batch/QORBatchChannel.h"
 #include "batch/QORBatchParameterFile.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ struct Options {
   std::string uuid, params, runTask;
   int channel = -1;
   int window = -1;
+  int progress = -1;  // of a task run on its own
   bool showWindow = false;
 };
 
@@ -48,7 +51,7 @@ struct Running {
   pid_t pid = -1;
   Task task;
   bool killed = false;
-  int progress = -1;     // the read end of the task's progress pipe
+  int progress = -1;    // the read end of the task's progress pipe
   std::string pending;  // a progress line not read whole yet
 };
 
@@ -56,7 +59,8 @@ int Usage() {
   fprintf(stderr,
           "usage: QORBatchServer --uuid UUID --params FILE --channel-fd FD [--window-fd FD] "
           "[--window]\n"
-          "       QORBatchServer --run-task FILE [--uuid UUID]\n");
+          "       QORBatchServer --run-task FILE [--uuid UUID] [--window-fd FD] "
+          "[--progress-fd FD]\n");
   return 2;
 }
 
@@ -76,11 +80,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.showWindow = true;
       continue;
     }
-    if ((a == "--channel-fd" || a == "--window-fd") && next(value)) {
+    if ((a == "--channel-fd" || a == "--window-fd" || a == "--progress-fd") && next(value)) {
       char* end = nullptr;
       long fd = strtol(value.c_str(), &end, 10);
       if (value.empty() || *end || fd < 0) return false;
-      (a == "--channel-fd" ? o.channel : o.window) = static_cast<int>(fd);
+      (a == "--channel-fd"  ? o.channel
+       : a == "--window-fd" ? o.window
+                            : o.progress) = static_cast<int>(fd);
       continue;
     }
     return false;
@@ -88,34 +94,36 @@ bool ParseOptions(int argc, char** argv, Options& o) {
   return true;
 }
 
-// The task's child process: its own log, killed with the server. It reports
-// its progress as lines "READ WRITTEN" on a pipe, whose read end goes to
-// "progress" (-1 when none could be made: the task runs without).
-pid_t StartTask(const Task& task, const Options& o, pid_t server, const sigset_t& handled,
-                int& progress) {
+// The task's child process: this program again with --run-task, its own
+// log on its standard output and error, its window when it shows one, and
+// killed with the server. It reports its progress as lines "READ WRITTEN"
+// on a pipe, whose read end goes to "progress" (-1 when none could be made:
+// the task runs without). Gives its process id, or -1.
+pid_t StartTask(const Task& task, const Options& o, int& progress) {
   std::string logPath = QORBatchLogWNZ::GetLogPath(task.uuid.c_str());
+  int log =
+      logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int pipe[2] = {-1, -1};
   if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) pipe[0] = pipe[1] = -1;
-  pid_t pid = fork();
-  if (pid != 0) {
-    if (pipe[1] >= 0) close(pipe[1]);
-    progress = pid > 0 ? pipe[0] : -1;
-    if (pid < 0 && pipe[0] >= 0) close(pipe[0]);
-    return pid;
+  QORProcessOptions options;
+  if (log >= 0) options.stdoutFd = options.stderrFd = log;
+  options.defaultSignals = true;
+  std::vector<std::string> args = {"--run-task", task.params, "--uuid", task.uuid};
+  if (task.window && o.window >= 0) {
+    options.handed.push_back({o.window, 3});
+    args.insert(args.end(), {"--window-fd", "3"});
   }
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != server) _exit(QOR_BATCH_RC_SERVER_LOST);
-  close(o.channel);
-  if (pipe[0] >= 0) close(pipe[0]);
-  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
-  int log = logPath.empty() ? -1 : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (log >= 0) {
-    dup2(log, 1);
-    dup2(log, 2);
-    close(log);
+  if (pipe[1] >= 0) {
+    options.handed.push_back({pipe[1], 4});
+    args.insert(args.end(), {"--progress-fd", "4"});
   }
-  QORBatchLog taskLog(2, task.window ? o.window : -1);
-  _exit(QORRunBatchTask(task.uuid, task.params, taskLog, pipe[1]));
+  QORProcess process;
+  HRESULT hr = QORStartProcess(QORThisProgram(), args, options, process);
+  if (log >= 0) close(log);
+  if (pipe[1] >= 0) close(pipe[1]);
+  if (FAILED(hr) && pipe[0] >= 0) close(pipe[0]);
+  progress = SUCCEEDED(hr) ? pipe[0] : -1;
+  return SUCCEEDED(hr) ? process.pid : -1;
 }
 
 // Passes on what the running task has reported of its progress; at the end
@@ -176,7 +184,6 @@ int Serve(const Options& o) {
 
   std::deque<Task> queue;
   Running running;
-  pid_t self = getpid();
   int exitCode = 0;
   bool stopping = false;
 
@@ -185,7 +192,7 @@ int Serve(const Options& o) {
     running = Running();
     running.task = queue.front();
     queue.pop_front();
-    running.pid = StartTask(running.task, o, self, handled, running.progress);
+    running.pid = StartTask(running.task, o, running.progress);
     if (running.pid < 0) {
       log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
       channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
@@ -279,8 +286,11 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return Usage();
   if (!o.runTask.empty()) {
-    QORBatchLog log(2, -1);
-    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log);
+    // As a task of a server: a window whose reader has gone fails its
+    // writes instead of ending the task.
+    signal(SIGPIPE, SIG_IGN);
+    QORBatchLog log(2, o.window);
+    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log, o.progress);
   }
   if (o.uuid.empty() || o.params.empty() || o.channel < 0) return Usage();
   return Serve(o);

@@ -5,14 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,6 +20,7 @@
 #include "QORTyxCommand.h"
 #include "QORTyxOutput.h"
 #include "QORTyxPartList.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -39,16 +38,9 @@ struct Outcome {
   std::string result = "0x80004005";
 };
 
-std::string ThisProgram() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "qortyx";
-  path[n] = '\0';
-  return path;
-}
-
-// Starts a worker with the host arguments of this command. Returns false
-// when no process could be started.
+// Starts a worker with the host arguments of this command: it reads its
+// parts on standard input and writes its results to descriptor 3. Returns
+// false when no process could be started.
 bool Start(Worker& worker) {
   int tasks[2], results[2];
   if (pipe2(tasks, O_CLOEXEC) != 0) return false;
@@ -57,36 +49,25 @@ bool Start(Worker& worker) {
     close(tasks[1]);
     return false;
   }
-  std::vector<std::string> args = {ThisProgram()};
-  for (const std::string& a : QORTyxHostArguments()) args.push_back(a);
+  std::vector<std::string> args = QORTyxHostArguments();
   args.insert(args.end(), {"import-web", "--worker"});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Killed with its parent, however the parent ends.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(tasks[0], 0);
-    dup2(nothing, 1);
-    dup2(nothing, 2);
-    dup2(results[1], 3);
-    signal(SIGPIPE, SIG_DFL);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdinFd = tasks[0];
+  options.stdoutFd = QORProcessOptions::kNullDevice;
+  options.stderrFd = QORProcessOptions::kNullDevice;
+  options.handed = {{results[1], 3}};
+  options.defaultSignals = true;
+  QORProcess process;
+  HRESULT hr = QORStartProcess(QORThisProgram(), args, options, process);
   close(tasks[0]);
   close(results[1]);
-  if (pid < 0) {
+  if (FAILED(hr)) {
     close(tasks[1]);
     close(results[0]);
     return false;
   }
   worker = Worker();
-  worker.pid = pid;
+  worker.pid = process.pid;
   worker.tasks = tasks[1];
   worker.results = results[0];
   return true;
@@ -210,10 +191,9 @@ class ListImport {
     _workers.erase(_workers.begin() + static_cast<long>(i));
     int status = Stop(w);
     if (w.current >= 0) {
-      std::string how = WIFSIGNALED(status) ? "was killed by signal " +
-                                                  std::to_string(WTERMSIG(status))
-                                            : "ended with status " +
-                                                  std::to_string(WEXITSTATUS(status));
+      std::string how = WIFSIGNALED(status)
+                            ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                            : "ended with status " + std::to_string(WEXITSTATUS(status));
       Finish(w.current, Failed("the worker process importing it " + how));
     }
     if (!_queue.empty() && _workers.size() < static_cast<size_t>(_jobs)) AddWorker();
@@ -280,9 +260,9 @@ class ListImport {
   }
 
   HRESULT Summary() {
-    std::string summary = std::to_string(_parts.size()) + " parts: " +
-                          std::to_string(_imported) + " imported, " + std::to_string(_skipped) +
-                          " skipped, " + std::to_string(_failed) + " failed";
+    std::string summary = std::to_string(_parts.size()) + " parts: " + std::to_string(_imported) +
+                          " imported, " + std::to_string(_skipped) + " skipped, " +
+                          std::to_string(_failed) + " failed";
     if (QORTyxJsonOutput()) {
       nlohmann::ordered_json& values = QORTyxJsonValues();
       values["parts"] = _parts.size();
@@ -310,7 +290,8 @@ class ListImport {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
     double mb = _bytes / 1e6;
-    fprintf(stderr, "\r\033[Kimport: %zu of %zu parts (%zu imported, %zu skipped, %zu failed), "
+    fprintf(stderr,
+            "\r\033[Kimport: %zu of %zu parts (%zu imported, %zu skipped, %zu failed), "
             "%.1f MB sent, %.1f MB/s",
             _done, _parts.size(), _imported, _skipped, _failed, mb, seconds > 0 ? mb / seconds : 0);
     fflush(stderr);
@@ -353,8 +334,9 @@ HRESULT QORTyxImportList(const std::string& listPath, int jobs) {
       else
         fprintf(stderr, "qortyx: %s\n", problem.c_str());
     }
-    QORTyxSetReason(std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
-                    " in the list " + listPath + "; nothing was imported");
+    QORTyxSetReason(std::to_string(problems.size()) +
+                    (problems.size() == 1 ? " problem" : " problems") + " in the list " + listPath +
+                    "; nothing was imported");
     return E_INVALIDARG;
   }
   // A worker that ends early must not end this process with it.

@@ -2,7 +2,6 @@
 // files, read from the installed folders at each request. No part of a
 // request path ever becomes part of a file path.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "QORStorageHtml.h"
 #include "QORStoragePages.h"
 #include "QORStorageService.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ const Asset kAssets[] = {
 // share/qortyx/storage-pages beside the folder of this executable (bin/),
 // as in the build tree and in an installed tree.
 std::string DefaultPagesFolder() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "share/qortyx/storage-pages";
-  std::string exe(self, static_cast<size_t>(n));
+  std::string exe = QORThisProgram();
+  if (exe.empty()) return "share/qortyx/storage-pages";
   std::string bin = exe.substr(0, exe.rfind('/'));
   return bin.substr(0, bin.rfind('/')) + "/share/qortyx/storage-pages";
 }

@@ -53,12 +53,11 @@ bool ValidFileNumber(const json& entry) {
 }
 
 // Refuses a ticket that cannot serve a check-in by a caller of "context".
-bool CheckTicket(bool found, const QORPLMTicket& row, const std::string& context,
+bool CheckTicket(bool found, const QORPLMTicket& row, const std::string& context, int64_t now,
                  Refusal& refusal) {
   if (!found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expiresAt <= QORNow())
-    return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.expiresAt <= now) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
                        "the job ticket was issued for another security context");
@@ -101,7 +100,7 @@ struct CheckIn {
     ticketChecked = true;
     HRESULT hr = QORPLMLoadTicket(store, QORSha256Hex(ticket), row);
     if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
-    return CheckTicket(hr == S_OK, row, context, refusal);
+    return CheckTicket(hr == S_OK, row, context, service.Clock().Now(), refusal);
   }
 
   bool OnPart(const QORMultipartPart& part) {
@@ -185,7 +184,7 @@ struct CheckIn {
     added.kind = row.kind;
     added.ticketKey = QORSha256Hex(ticket);
     added.context = context;
-    added.createdAt = QORNow();
+    added.createdAt = service.Clock().Now();
     // The receipt lives no longer than its ticket and the token.
     added.expiresAt = std::min(row.expiresAt, tokenExpires);
     added.serviceRun = service.RunId();
@@ -227,7 +226,7 @@ void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req
 
   json results = json::array();
   QORPLMStore::Transaction tx(*store);
-  int64_t now = QORNow();
+  int64_t now = service.Clock().Now();
   for (const json& entry : request) {
     std::string kind = entry["type"].get<std::string>();
     std::string ticket = QORRandomHex(32);

@@ -316,7 +316,7 @@ void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHt
     QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
     return;
   }
-  ImportScope scope{context, QORSpaceOf(context), service.RunId(), QORNow()};
+  ImportScope scope{context, QORSpaceOf(context), service.RunId(), service.Clock().Now()};
   if (!ReadImportRequest(parsed, request, error) || !Import(*store, request, scope, id, error)) {
     QORAnswerError(res, error.status, error.code, error.description);
     return;

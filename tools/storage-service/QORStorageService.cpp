@@ -105,7 +105,7 @@ bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORH
     return false;
   }
   int64_t expires = 0;
-  if (!service.Tokens().Find(token, QORNow(), tokenContext, expires)) {
+  if (!service.Tokens().Find(token, service.Clock().Now(), tokenContext, expires)) {
     QORAnswerError(res, 403, "invalid_csrf_token", "the CSRF token is unknown or has expired");
     return false;
   }
@@ -172,14 +172,15 @@ void QORServeCsrf(QORStorageService& service, const QORHttpRequest& req, QORHttp
   if (!QORRequireContext(req, res, context)) return;
   nlohmann::ordered_json answer;
   answer["csrf"]["name"] = "TLM_CSRF_TOKEN";
-  answer["csrf"]["value"] = service.Tokens().Issue(context, QORNow());
+  answer["csrf"]["value"] = service.Tokens().Issue(context, service.Clock().Now());
   QORAnswerJson(res, 200, answer.dump());
 }
 
 // ---- the service ---------------------------------------------------------------
 
-QORStorageService::QORStorageService(QORStorageOptions options)
+QORStorageService::QORStorageService(QORStorageOptions options, QORStorageClock& clock)
     : _options(std::move(options)),
+      _clock(clock),
       _tokens(_options.tokenLife, _options.maxTokens, _options.maxContextTokens) {}
 
 QORStorageService::~QORStorageService() {
@@ -212,6 +213,7 @@ bool QORStorageService::Start(std::string& error) {
   }
   if (!MakeFolder(_files, error)) return false;
   if (!QORRecoverReceivedFiles(*store, _files, error)) return false;
+  _nextSweep = _clock.Now() + _options.sweepInterval;
   if (!Sweep(*store, error)) return false;
   _runId = QORRandomHex(16);
 
@@ -242,7 +244,10 @@ bool QORStorageService::Start(std::string& error) {
 bool QORStorageService::Run() {
   if (!_server || _baseUrl.empty()) return false;
   std::thread sweeper([this] {
-    while (WaitFor(_options.sweepInterval * 1000)) {
+    while (!_clock.SleepUntil(_nextSweep, [this] { return _stopping.load(); })) {
+      // Counted from the sweep's start: a clock moved during the sweep makes
+      // the next one due at once.
+      _nextSweep = _clock.Now() + _options.sweepInterval;
       std::string error;
       QORPLMStore* store = Store(error);
       if (!store || !Sweep(*store, error))
@@ -257,7 +262,8 @@ bool QORStorageService::Run() {
 
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
   QORSweepCounts counts;
-  if (!QORSweepExpired(store, _files, QORNow(), counts, error)) return false;
+  int64_t now = _clock.Now();
+  if (!QORSweepExpired(store, _files, now, counts, error)) return false;
   if (counts.tickets + counts.receipts > 0) {
     fprintf(stderr,
             "qor-storage-service: swept %lld expired tickets and %lld receipts with %lld files\n",
@@ -265,7 +271,18 @@ bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
             static_cast<long long>(counts.files));
     fflush(stderr);
   }
+  {
+    std::lock_guard<std::mutex> lock(_stopMutex);
+    _sweptAt = now;
+  }
+  _stopped.notify_all();
   return true;
+}
+
+bool QORStorageService::WaitForSweep(int64_t second) {
+  std::unique_lock<std::mutex> lock(_stopMutex);
+  _stopped.wait(lock, [&] { return _stopping || _sweptAt >= second; });
+  return _sweptAt >= second;
 }
 
 void QORStorageService::Stop() {
@@ -274,12 +291,14 @@ void QORStorageService::Stop() {
     _stopping = true;
   }
   _stopped.notify_all();
+  _clock.Wake();
   if (_server) _server->Stop();
 }
 
 bool QORStorageService::WaitFor(int ms) {
   std::unique_lock<std::mutex> lock(_stopMutex);
-  return !_stopped.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _stopping; });
+  return !_stopped.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return _stopping.load(); });
 }
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
@@ -378,7 +397,7 @@ bool QORStorageService::RefuseUnexpectedBody(const Route* route, const QORHttpRe
 bool QORStorageService::HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res) {
   if (PathMatches(_options.hang, req.path)) {
     std::unique_lock<std::mutex> lock(_stopMutex);
-    _stopped.wait(lock, [this] { return _stopping; });
+    _stopped.wait(lock, [this] { return _stopping.load(); });
     QORAnswerError(res, 503, "stopping", "the service is stopping");
     return true;
   }

@@ -13,6 +13,7 @@
 // has its own store connection. Stop() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "QORHttpServer.h"
+#include "QORStorageClock.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
 #include "QORStorageTokens.h"
@@ -32,7 +34,10 @@ extern const char kQORCheckInPath[];
 
 class QORStorageService {
  public:
-  explicit QORStorageService(QORStorageOptions options);
+  // The lifetimes of tokens, tickets and receipts and the sweeps read
+  // "clock", which must outlive the service.
+  explicit QORStorageService(QORStorageOptions options,
+                             QORStorageClock& clock = QORStorageClock::Real());
   ~QORStorageService();
 
   // Opens the store, prepares the files folder (finishing or discarding
@@ -41,8 +46,9 @@ class QORStorageService {
   bool Start(std::string& error);
   // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
-  // Serves until Stop, and sweeps what expires every --sweep-interval.
-  // False when it could not serve (Start failed).
+  // Serves until Stop, and sweeps what expires every --sweep-interval of
+  // the clock after the start's sweep. False when it could not serve (Start
+  // failed).
   bool Run();
   // Whether Run is accepting connections.
   bool IsRunning() const { return _server && _server->IsRunning(); }
@@ -57,6 +63,12 @@ class QORStorageService {
   // The store's name for people and logs (no secret), once started.
   const std::string& StoreName() const { return _storeName; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  QORStorageClock& Clock() { return _clock; }
+  // Waits until a sweep has gone through with the clock at "second" or
+  // later (a failed sweep does not count), or the service stops; gives
+  // whether such a sweep went through. A test moves the clock, then waits
+  // here for the sweep that this makes due.
+  bool WaitForSweep(int64_t second);
   // This run's identity (random, new at each start): the receipts it issues
   // carry it, since they rest on tokens that end with the run.
   const std::string& RunId() const { return _runId; }
@@ -100,6 +112,7 @@ class QORStorageService {
   void ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res);
 
   QORStorageOptions _options;
+  QORStorageClock& _clock;
   std::string _files;
   std::string _storeName;
   std::string _baseUrl;
@@ -108,9 +121,11 @@ class QORStorageService {
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
   decltype(QORHttpServerSettings::tap) _tap;
-  std::mutex _stopMutex;
-  std::condition_variable _stopped;
-  bool _stopping = false;
+  std::mutex _stopMutex;             // guards the changes of _stopping and _sweptAt
+  std::condition_variable _stopped;  // notified as either changes
+  std::atomic<bool> _stopping{false};
+  int64_t _sweptAt = -1;   // the clock's second at the last sweep
+  int64_t _nextSweep = 0;  // the clock's second when the next sweep is due
 };
 
 // Answers a request with the body read through "reader" as JSON; on refusal

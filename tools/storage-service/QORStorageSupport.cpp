@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "QORHttpServer.h"
@@ -63,8 +62,6 @@ std::string QORMd5::HexDigest() {
   EVP_DigestFinal_ex(_ctx, digest, &size);
   return Hex(digest, size);
 }
-
-int64_t QORNow() { return static_cast<int64_t>(time(nullptr)); }
 
 std::string QORSpaceOf(const std::string& context) {
   size_t dot = context.rfind('.');

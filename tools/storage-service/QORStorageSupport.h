@@ -1,4 +1,4 @@
-// Small helpers of the storage service: secrets, digests, clock, answers.
+// Small helpers of the storage service: secrets, digests, answers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -31,9 +31,6 @@ class QORMd5 {
  private:
   EVP_MD_CTX* _ctx;
 };
-
-// Seconds since the epoch.
-int64_t QORNow();
 
 // The collaborative space that a security context names: the text after its
 // last '.' (contexts read ROLE.ORGANIZATION.SPACE); the whole context when

@@ -212,6 +212,8 @@ TEST_F(QORBatchTest, ServerEndsWhenItsClientIsKilled) {
   ASSERT_GT(serverPid, 0);
   ASSERT_EQ(0, kill(client, SIGKILL));
   ASSERT_EQ(client, waitpid(client, nullptr, 0));
+  // The server's end is the behaviour: its channel closes with the client;
+  // the bound leaves room for a loaded machine.
   ASSERT_TRUE(WaitForExit(serverPid, 5000)) << "the server outlived its client";
   int status = 0;
   ASSERT_EQ(serverPid, waitpid(serverPid, &status, 0));

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +156,25 @@ TEST(QORPLMStore, ThreadsOpeningAtOnceKeepEachOthersLocks) {
   for (auto& store : stores) EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM probe"));
 }
 
+// Whether, within a minute, a session of the PostgreSQL store "name" has
+// waited for a lock longer than "enough" (the server says so; the client
+// has no busy handler to tell).
+bool AWriterWaitsPast(const std::string& name, std::chrono::milliseconds enough) {
+  std::unique_ptr<QORPLMStore> watcher;
+  if (FAILED(QORPLMStore::Open(name, watcher))) return false;
+  std::string sql =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+      "clock_timestamp() - query_start > interval '" +
+      std::to_string(enough.count()) + " milliseconds'";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    QORPLMStore::Statement waiting(*watcher, sql.c_str());
+    if (waiting.Step() == S_OK && waiting.ColumnInt(0) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Writers that want what another writer holds wait for it; readers never
 // wait. On SQLite every write wants the whole store, and a writer waits up
 // to the import timeout while a long transaction holds it; on PostgreSQL a
@@ -181,9 +203,24 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
       {"opening and reading wait for no writer", Transaction::kShort, "300", false, false, S_OK},
   };
   QORScopedEnv busyTimeout("QOR_PLM_BUSY_TIMEOUT", "0.1");
+  // Set once a waiter has waited past the busy timeout: only a long
+  // transaction keeps it waiting from then on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pastBusyTimeout = false;
+  QORPLMStore::SetBusyObserverForTests([&](std::chrono::milliseconds waited) {
+    if (waited < std::chrono::milliseconds(100)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pastBusyTimeout = true;
+    changed.notify_all();
+  });
+  struct Unobserve {
+    ~Unobserve() { QORPLMStore::SetBusyObserverForTests(nullptr); }
+  } unobserve;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     if (c.waiterThroughALink && QORTestOnPostgres()) continue;
+    pastBusyTimeout = false;
     QORScopedEnv importTimeout("QOR_PLM_IMPORT_TIMEOUT", c.importTimeout);
     QORTempDir dir;
     std::string path = QORTestStoreName(dir);
@@ -216,9 +253,12 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
       if (SUCCEEDED(waited)) waited = tx.Commit();
     });
     if (c.releaseAfterAPause) {
-      // Well past the busy timeout; on a loaded machine the waiter may come
-      // later, which only makes the case easier.
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      if (QORTestOnPostgres()) {
+        ASSERT_TRUE(AWriterWaitsPast(path, std::chrono::milliseconds(100)));
+      } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return pastBusyTimeout; });
+      }
       EXPECT_HR(S_OK, hold.Commit());
     }
     waiter.join();

@@ -1,10 +1,8 @@
 #include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,9 +13,8 @@
 #include <string>
 
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 #include "system/QORFailureReasons.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,19 +84,15 @@ TEST_F(MVQSysTSGetArgTest, ReadsTheProcessCommandLine) {
     bool ok = hr == S_OK && value == "https://h\xC3\xA9te/launcher";
     exit(ok ? 0 : 3);
   }
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=MVQSysTSGetArgTest.ReadsTheProcessCommandLine";
-  const char* argv[] = {self.c_str(), filter.c_str(), "-WendraUrl", "https://h\xC3\xA9te/launcher",
-                        nullptr};
-  setenv("QOR_ARGS_CHILD", "1", 1);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  unsetenv("QOR_ARGS_CHILD");
-  ASSERT_EQ(0, rc);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  QORScopedEnv child("QOR_ARGS_CHILD", "1");
+  QORProcess process;
+  ASSERT_HR(S_OK, QORStartProcess("/proc/self/exe",
+                                  {"--gtest_filter=MVQSysTSGetArgTest.ReadsTheProcessCommandLine",
+                                   "-WendraUrl", "https://h\xC3\xA9te/launcher"},
+                                  QORProcessOptions(), process));
+  int status = -1;
+  ASSERT_HR(S_OK, QORWaitProcess(process, status));
+  EXPECT_EQ(0, status);
 }
 
 // ---- Paths -----------------------------------------------------------------
@@ -528,6 +521,48 @@ TEST(QORDirectory, EntriesWithTheirPathsAndTheEndFlag) {
     }
   }
   EXPECT_HR(S_OK, QORCloseDirectory(handle));
+}
+
+TEST(QORDirectory, EntriesComeInTheByteOrderOfTheirNames) {
+  QORTempDir dir;
+  // Created out of order; upper case sorts before lower case, a longer name
+  // after its beginning, and UTF-8 after ASCII.
+  const std::vector<std::string> kNames = {"bolt.stp_out", "b", "pi\u00E8ce",  "Z",
+                                           "bolt.stp",     "a", "bolt.stp.bak"};
+  for (const std::string& name : kNames) dir.Write(name, "x");
+  QORUnicodeString folder(dir.path());
+  QORDIR* handle = nullptr;
+  ASSERT_EQ(0, QOROpenDirectory(&folder, handle));
+  std::vector<std::string> names;
+  QORDirEnt entry;
+  int end = 0;
+  while (QORReadDirectory(handle, &entry, &end, 0) == 0) names.push_back(entry.name.ToUTF8());
+  EXPECT_HR(S_OK, QORCloseDirectory(handle));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "Z", "a", "b", "bolt.stp", "bolt.stp.bak",
+                                      "bolt.stp_out", "pi\u00E8ce"}),
+            names);
+}
+
+TEST(QORDirectory, PrivateFolderInTheTemporaryFolder) {
+  QORTempDir tmp;
+  QORScopedEnv base("TMPDIR", tmp.path().c_str());
+  QORUnicodeString folder;
+  ASSERT_HR(S_OK, QORMakePrivateFolder("fingerprints", folder));
+  const std::string path = folder.ToUTF8();
+  EXPECT_EQ(tmp.path() + "/qortyx-fingerprints.", path.substr(0, path.size() - 6));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777) << "only its owner may enter it";
+  tmp.Write(path.substr(tmp.path().size() + 1) + "/1", "x");
+  EXPECT_HR(QORResultFromErrno(ENOTEMPTY), QORRemoveFolder(folder));
+  unlink((path + "/1").c_str());
+  EXPECT_HR(S_OK, QORRemoveFolder(folder));
+  EXPECT_FALSE(QORFileExists(folder));
+
+  QORScopedEnv missing("TMPDIR", tmp.File("missing").c_str());
+  QORUnicodeString untouched("untouched");
+  EXPECT_HR(QORResultFromErrno(ENOENT), QORMakePrivateFolder("fingerprints", untouched));
+  EXPECT_EQ("untouched", untouched.ToUTF8());
 }
 
 TEST(QORDirectory, FoldersThatCannotBeOpened) {

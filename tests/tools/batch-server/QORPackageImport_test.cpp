@@ -1,9 +1,7 @@
 // The package-import task, run by the real QORBatchServer (--run-task) on
 // real files, and checked in the real store.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,9 +10,8 @@
 #include "QORTestStores.h"
 #include "QORTestSupport.h"
 #include "batch/QORBatClientMonitor.h"
+#include "process/QORProcess.h"
 #include "store/QORPLMStore.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,23 +35,22 @@ class QORPackageImportTest : public ::testing::Test {
     batch->GetReportName(report);
     _report = report.ToUTF8();
     std::string exe = QORHelperDir() + "/QORBatchServer";
-    std::string log = _dir.File("task.log");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<const char*> argv = {exe.c_str(), "--run-task", params.ConvertToChar(), nullptr};
+    std::vector<std::string> argv = {exe, "--run-task", params.ConvertToChar()};
     // As root, without the capabilities that pass over file permissions, so
     // that a file's mode holds for the task.
     if (_withoutOverride && geteuid() == 0)
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
                                  "--bounding-set=-dac_override,-dac_read_search"});
-    pid_t pid;
-    EXPECT_EQ(
-        0, posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ));
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    EXPECT_EQ(pid, waitpid(pid, &status, 0));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    QORProcessOptions options;
+    options.stdinFd = QORProcessOptions::kInherited;
+    options.stderrFd =
+        open(_dir.File("task.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QORProcess process;
+    EXPECT_HR(S_OK, QORStartProcess(argv[0], {argv.begin() + 1, argv.end()}, options, process));
+    if (options.stderrFd >= 0) close(options.stderrFd);
+    int status = -1;
+    EXPECT_HR(S_OK, QORWaitProcess(process, status));
+    return status;
   }
 
   std::string ReturnMessage() {

@@ -13,6 +13,10 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
   dir.Write("part.stp", "x");
   dir.Write("notes.txt", "x");
   QORTempDir empty;
+  // A folder after a web import: each file beside its fingerprint's output.
+  QORTempDir imported;
+  for (const char* name : {"bolt.stp_out", "bolt.stp", "bolt.QORPart_out", "bolt.QORPart"})
+    imported.Write(name, "x");
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -29,6 +33,10 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
        {"-WendraUrl", "https://l", "find-file", dir.path(), ".txt"},
        0,
        "file: " + dir.File("notes.txt") + "\nresult: 0x00000000\n"},
+      {"the STEP file, not its fingerprint's output",
+       {"find-file", imported.path(), ".stp"},
+       0,
+       "file: " + imported.File("bolt.stp") + "\nresult: 0x00000000\n"},
       {"no match",
        {"find-file", empty.path(), ".stp"},
        0,

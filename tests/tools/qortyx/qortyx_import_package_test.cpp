@@ -1,6 +1,5 @@
 // qortyx import-package on a terminal: the import's progress as the batch
 // server reports it, one line on standard error; nothing of it elsewhere.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -21,25 +21,21 @@ std::string RunOnATerminal(const std::vector<std::string>& args, std::string& ou
   std::string outFile = dir.File("out.txt");
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
-  std::vector<std::string> argv = {QORBinaryDir() + "/qortyx"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int file = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, 1);
-    dup2(slave, 2);
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(&a[0]);
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
+  QORProcessOptions options;
+  options.stdoutPath = outFile;
+  options.stderrFd = slave;
+  QORProcess process;
+  HRESULT hr = QORStartProcess(QORBinaryDir() + "/qortyx", args, options, process);
   close(slave);
+  if (FAILED(hr)) {
+    close(master);
+    return "";
+  }
   std::string terminal;
   char chunk[4096];
   for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) terminal.append(chunk, n);
   close(master);
-  waitpid(pid, &status, 0);
+  waitpid(process.pid, &status, 0);
   out = QORReadFile(outFile);
   return terminal;
 }
@@ -55,8 +51,8 @@ TEST(QortyxImportPackage, OnATerminalTheObjectsReadAndWritten) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << terminal;
   // The sample package holds 10 objects: the last report has them all
   // written, and the line ends before anything else is shown.
-  EXPECT_TRUE(std::regex_search(
-      terminal, std::regex("\r\033\\[Kpackage: 10 objects read, 10 written\r?\n$")))
+  EXPECT_TRUE(std::regex_search(terminal,
+                                std::regex("\r\033\\[Kpackage: 10 objects read, 10 written\r?\n$")))
       << terminal;
   EXPECT_EQ(std::string::npos, out.find("package:")) << "progress stays on standard error";
   // Without a terminal there is no progress line.

@@ -305,8 +305,8 @@ TEST(QortyxPackageReasons, ManifestAndRoot) {
       {"a root that was never imported",
        {"root", sample},
        "result: 0x80070057",
-       "qortyx: root failed (E_INVALIDARG): no object is mapped to the package root "
-       "'ORV-ASM-BJ-M8-0001': the package has not been imported into this store",
+       "qortyx: root failed (E_INVALIDARG): no object is mapped to the external identifier "
+       "'ORV-ASM-BJ-M8-0001': no package that holds it has been imported into this store",
        3},
   });
 }

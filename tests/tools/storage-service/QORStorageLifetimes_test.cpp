@@ -1,10 +1,13 @@
-// How long tickets and receipts live, and the sweeps that remove them with
-// their files once they have expired.
-#include <ctime>
+// How long tokens, tickets and receipts live, and the sweeps that remove
+// tickets and receipts with their files once they have expired. The service
+// runs in this process on a clock the test moves, except where its own
+// process on the system's clock is the point.
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
 
+#include "QORStorageService.h"
 #include "QORStorageTestClient.h"
 #include "store/QORPLMStore.h"
 
@@ -13,47 +16,64 @@ using namespace storage_test;
 namespace {
 
 // The names in the files folder (the received files).
-std::set<std::string> StoredFiles(const QORStorageServiceFixture& service) {
+std::set<std::string> StoredFiles(const std::string& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(service.FilesDir()))
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.insert(entry.path().filename().string());
   return names;
 }
 
-int64_t Count(const QORStorageServiceFixture& service, const char* sql) {
+int64_t Count(const std::string& storePath, const char* sql) {
   std::unique_ptr<QORPLMStore> store;
-  if (FAILED(QORPLMStore::Open(service.StorePath(), store))) return -1;
+  if (FAILED(QORPLMStore::Open(storePath, store))) return -1;
   QORPLMStore::Statement count(*store, sql);
   return count.Step() == S_OK ? count.ColumnInt(0) : -1;
 }
 
-// Both check-ins of a part, tried again when a short life ran out on the
-// way (a loaded machine); the receipts are empty when no try went through.
-Uploads UploadInTime(Client& client) {
-  Uploads u;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    u = Upload(client);
-    if (!u.receiptAuth.empty() && !u.receiptDO.empty()) break;
-  }
-  return u;
-}
+const char kReceipts[] = "SELECT count(*) FROM checkin_receipts";
+const char kTickets[] = "SELECT count(*) FROM checkin_tickets";
 
-// A whole import, tried again likewise; its status.
-long ImportInTime(Client& client, const std::string& importId) {
-  long status = 0;
-  for (int attempt = 0; attempt < 5 && status != 200; ++attempt) {
-    Uploads u = Upload(client);
-    status =
-        client.Import(u.tickets.token, ImportRequest(u.receiptAuth, u.receiptDO, importId, true))
-            .status;
+// The service in this process, on a clock that stands still until the test
+// moves it, over a store and files folder of its own.
+class ClockedService {
+ public:
+  explicit ClockedService(QORStorageOptions options) {
+    options.store = _dir.File("plm.db");
+    options.files = _dir.File("files");
+    _service.reset(new QORStorageService(options, _clock));
+    if (_service->Start(_error)) _thread = std::thread([this] { _service->Run(); });
   }
-  return status;
-}
+  ~ClockedService() {
+    _service->Stop();
+    if (_thread.joinable()) _thread.join();
+  }
+  bool Started() const { return _thread.joinable(); }
+  const std::string& Error() const { return _error; }
+  std::string Url(const std::string& path) const { return _service->BaseUrl() + path; }
+  std::string StorePath() const { return _dir.File("plm.db"); }
+  std::string FilesDir() const { return _dir.File("files"); }
+  QORStorageTestClock& Clock() { return _clock; }
+  // Moves the clock "seconds" ahead, at least the sweep interval, and waits
+  // for the sweep that this makes due.
+  bool AdvanceAndSweep(int64_t seconds) {
+    _clock.Advance(seconds);
+    return _service->WaitForSweep(_clock.Now());
+  }
 
-// Waits, without a deadline of its own, until the clock has passed "second".
-void WaitUntilPast(int64_t second) {
-  while (static_cast<int64_t>(time(nullptr)) <= second)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+ private:
+  QORTempDir _dir;
+  QORStorageTestClock _clock;
+  std::unique_ptr<QORStorageService> _service;
+  std::thread _thread;
+  std::string _error;
+};
+
+QORStorageOptions Lives(int ticketLife, int tokenLife, int sweepInterval) {
+  QORStorageOptions options;
+  options.ticketLife = ticketLife;
+  options.tokenLife = tokenLife;
+  options.sweepInterval = sweepInterval;
+  return options;
 }
 
 // A receipt lives no longer than its ticket, nor than the token of its
@@ -62,36 +82,37 @@ void WaitUntilPast(int64_t second) {
 TEST(StorageLifetimesTest, ExpiredReceiptsAreSweptWithTheirFiles) {
   struct Case {
     const char* label;
-    std::vector<std::string> options;
+    int ticketLife, tokenLife;
     int64_t ticketsLeft;  // the tickets outlive the token
   };
   const Case kCases[] = {
-      {"the ticket's life", {"--ticket-life", "2", "--sweep-interval", "1"}, 0},
-      {"the token's life", {"--token-life", "2", "--sweep-interval", "1"}, 4},
+      {"the ticket's life", 60, 1800, 0},
+      {"the token's life", 3600, 60, 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
-    QORStorageServiceFixture service(c.options);
+    ClockedService service(Lives(c.ticketLife, c.tokenLife, 1));
     ASSERT_TRUE(service.Started()) << service.Error();
     Client client(service);
-    ASSERT_EQ(200, ImportInTime(client, "ORV-1"));
-    std::set<std::string> objectFiles = StoredFiles(service);
-    Uploads left = UploadInTime(client);
+    Uploads u = Upload(client);
+    QORTestHttpAnswer imported =
+        client.Import(u.tickets.token, ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true));
+    ASSERT_EQ(200, imported.status) << imported.body;
+    std::set<std::string> objectFiles = StoredFiles(service.FilesDir());
+    Uploads left = Upload(client);
     ASSERT_FALSE(left.receiptDO.empty());
+    std::set<std::string> allFiles = StoredFiles(service.FilesDir());
+    int64_t receipts = Count(service.StorePath(), kReceipts);
 
-    // The sweep tells what it removed once it has committed, so the log's
-    // line may come just after the store shows no receipt: wait for both.
-    auto swept = [&service] {
-      return Count(service, "SELECT count(*) FROM checkin_receipts") == 0 &&
-             service.Log().find("qor-storage-service: swept ") != std::string::npos;
-    };
-    for (int i = 0; i < 600 && !swept(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(0, Count(service, "SELECT count(*) FROM checkin_receipts"));
-    EXPECT_EQ(objectFiles, StoredFiles(service));
-    EXPECT_NE(std::string::npos, service.Log().find("qor-storage-service: swept "))
-        << service.Log();
-    EXPECT_LE(Count(service, "SELECT count(*) FROM checkin_tickets"), c.ticketsLeft);
+    // A second before the end of the shorter life, the sweep leaves all.
+    ASSERT_TRUE(service.AdvanceAndSweep(59));
+    EXPECT_EQ(receipts, Count(service.StorePath(), kReceipts));
+    EXPECT_EQ(allFiles, StoredFiles(service.FilesDir()));
+
+    ASSERT_TRUE(service.AdvanceAndSweep(1));
+    EXPECT_EQ(0, Count(service.StorePath(), kReceipts));
+    EXPECT_EQ(objectFiles, StoredFiles(service.FilesDir()));
+    EXPECT_EQ(c.ticketsLeft, Count(service.StorePath(), kTickets));
     std::string token = client.Token();
     QORTestHttpAnswer refused =
         client.Import(token, ImportRequest(left.receiptAuth, left.receiptDO, "ORV-2", true));
@@ -103,22 +124,67 @@ TEST(StorageLifetimesTest, ExpiredReceiptsAreSweptWithTheirFiles) {
   }
 }
 
-// What expired while the service was down goes at its start; a receipt
-// from before a restart is refused, since the token it rests on is gone.
+// A ticket and a token serve through the last second of their lives and
+// not in the second at which they end.
+TEST(StorageLifetimesTest, TicketsAndTokensEndWithTheirLives) {
+  struct Case {
+    const char* label;
+    int64_t elapsed;  // seconds between their issue and their use
+    bool checkIn;     // the ticket's check-in, else a ticket request with the token
+    long status;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"a ticket in its last second", 59, true, 200, ""},
+      {"a ticket at its end", 60, true, 403, "ticket_expired"},
+      {"a token in its last second", 119, false, 200, ""},
+      {"a token at its end", 120, false, 403, "invalid_csrf_token"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    // No sweep comes in between to remove the expired ticket.
+    ClockedService service(Lives(60, 120, 86400));
+    ASSERT_TRUE(service.Started()) << service.Error();
+    Client client(service);
+    Tickets tickets = GetTickets(client);
+    ASSERT_FALSE(tickets.component.empty());
+    service.Clock().Advance(c.elapsed);
+    QORTestHttpAnswer answer =
+        c.checkIn ? Client::CheckIn(tickets.url, tickets.token,
+                                    Multipart(tickets.component, {PartFile(), HvlFile()}))
+                  : client.Tickets(tickets.token);
+    EXPECT_EQ(c.status, answer.status) << answer.body;
+    json body = Parse(answer.body);
+    EXPECT_EQ(c.error, body.is_object() ? body.value("error", "") : "") << answer.body;
+  }
+}
+
+// What expired while the service was down goes at its start, and its log
+// says what went; a receipt from before a restart is refused, since the
+// token it rests on is gone. The service runs as its own process on the
+// system's clock: the time that passes while it is down is taken off the
+// lifetimes in the store instead.
 TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
-  QORStorageServiceFixture service({"--ticket-life", "1", "--sweep-interval", "86400"});
+  QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   Client client(service);
-  Uploads expiring = UploadInTime(client);
+  Uploads expiring = Upload(client);
   ASSERT_FALSE(expiring.receiptDO.empty());
-  int64_t expiry = static_cast<int64_t>(time(nullptr)) + 1;
   service.Stop();
-  WaitUntilPast(expiry);
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+    ASSERT_HR(S_OK, store->Exec("UPDATE checkin_tickets SET expires_at = expires_at - 7200; "
+                                "UPDATE checkin_receipts SET expires_at = expires_at - 7200"));
+  }
   ASSERT_TRUE(service.Restart()) << service.Error();
-  EXPECT_EQ(std::set<std::string>(), StoredFiles(service));
-  EXPECT_EQ(0, Count(service, "SELECT count(*) FROM checkin_receipts"));
+  EXPECT_NE(std::string::npos,
+            service.Log().find(
+                "qor-storage-service: swept 2 expired tickets and 2 receipts with 4 files\n"))
+      << service.Log();
+  EXPECT_EQ(std::set<std::string>(), StoredFiles(service.FilesDir()));
+  EXPECT_EQ(0, Count(service.StorePath(), kReceipts));
 
-  ASSERT_TRUE(service.Restart({"--ticket-life", "3600"})) << service.Error();
   Uploads before = Upload(client);
   ASSERT_FALSE(before.receiptDO.empty());
   ASSERT_TRUE(service.Restart()) << service.Error();
@@ -126,7 +192,7 @@ TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
       client.Token(), ImportRequest(before.receiptAuth, before.receiptDO, "ORV-1", true));
   EXPECT_EQ(403, refused.status);
   EXPECT_EQ("receipt_expired", Parse(refused.body).value("error", "")) << refused.body;
-  EXPECT_EQ(4u, StoredFiles(service).size());  // until their ticket's life is over
+  EXPECT_EQ(4u, StoredFiles(service.FilesDir()).size());  // until their ticket's life is over
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -108,12 +109,16 @@ inline json Parse(const std::string& text) { return json::parse(text, nullptr, f
 
 class Client {
  public:
-  explicit Client(const QORStorageServiceFixture& service, std::string context = kContext)
-      : _service(service), _context(std::move(context)) {}
+  // "service" is anything with Url(path) that outlives the client: the
+  // service's process (QORStorageServiceFixture) or one in this process.
+  template <class Service>
+  explicit Client(const Service& service, std::string context = kContext)
+      : _url([&service](const std::string& path) { return service.Url(path); }),
+        _context(std::move(context)) {}
 
   QORTestHttpAnswer GetToken() {
     return QORTestHttp({"GET",
-                        _service.Url("/resources/v1/application/CSRF/"),
+                        _url("/resources/v1/application/CSRF/"),
                         {"Accept: application/json", "Content-Type: application/json",
                          "SecurityContext: ctx::" + _context}});
   }
@@ -126,7 +131,7 @@ class Client {
   QORTestHttpAnswer Json(const std::string& method, const std::string& path,
                          const std::string& token, const std::string& body) {
     return QORTestHttp({method,
-                        _service.Url(path),
+                        _url(path),
                         {"Accept: application/json", "Content-Type: application/json",
                          "SecurityContext: ctx::" + _context, "TLM_CSRF_TOKEN: " + token},
                         body});
@@ -153,7 +158,7 @@ class Client {
   }
 
  private:
-  const QORStorageServiceFixture& _service;
+  std::function<std::string(const std::string&)> _url;
   std::string _context;
 };
 
@@ -268,7 +273,8 @@ class RawConnection {
     }
   }
   // Reads and drops what comes until the service closes the connection;
-  // true when it did within "timeoutMs".
+  // true when it did within "timeoutMs". The close is what the callers
+  // test, and the bound the longest wait for it that they accept.
   bool WaitForClose(int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
