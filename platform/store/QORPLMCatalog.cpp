@@ -44,34 +44,44 @@ std::string ContainsPattern(const std::string& text) {
   return pattern + "%";
 }
 
-// The WHERE clause of a listing. Only fixed SQL is chosen here; the values
-// are bound as $1 (origin) and $2 (pattern); a listing without one of them
-// binds it empty all the same, to a condition that holds for every row (a
-// statement of PostgreSQL must use each of its parameters).
+// The WHERE clause of a listing, with its parameters numbered from $1 in
+// the order they appear: the origin, then the pattern, each only when the
+// filter has it (a statement of PostgreSQL must use each of its
+// parameters, and a count without a WHERE clause is SQLite's fastest).
+// Only fixed SQL is chosen here; the values are bound by BindFilter.
 // Separate texts for each case, rather than "$1 = '' OR ...", let the
 // planner use the origin index. SQLite's LIKE ignores the case of ASCII
 // letters; PostgreSQL's ILIKE does the same.
 std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
-  const char* like = store.Dialect() == QORStoreDialect::kSqlite ? " LIKE $2 ESCAPE '\\'"
-                                                                 : " ILIKE $2 ESCAPE '\\'";
-  std::string where =
-      filter.origin.empty() ? " WHERE CAST($1 AS text) = ''" : " WHERE o.origin = $1";
-  if (filter.match.empty()) return where + " AND CAST($2 AS text) = ''";
-  where += " AND (";
+  std::string where;
+  if (!filter.origin.empty()) where = " WHERE o.origin = $1";
+  if (filter.match.empty()) return where;
+  std::string like =
+      std::string(store.Dialect() == QORStoreDialect::kSqlite ? " LIKE $" : " ILIKE $") +
+      (filter.origin.empty() ? "1" : "2") + " ESCAPE '\\'";
+  where += where.empty() ? " WHERE (" : " AND (";
   for (const char* column :
        {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
-    where += std::string(column) + like + " OR ";
+    where += column + like + " OR ";
   where +=
       "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND "
       "m.external_id" +
-      std::string(like) + "))";
+      like + "))";
   return where;
 }
 
+// How many parameters WhereClause has.
+int FilterParameters(const QORCatalogFilter& filter) {
+  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1);
+}
+
+// Binds the parameters of WhereClause.
 void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
-  statement.Bind(1, filter.origin.data(), filter.origin.size());
-  std::string pattern = filter.match.empty() ? std::string() : ContainsPattern(filter.match);
-  statement.Bind(2, pattern.data(), pattern.size());
+  if (!filter.origin.empty()) statement.Bind(1, filter.origin.data(), filter.origin.size());
+  if (!filter.match.empty()) {
+    std::string pattern = ContainsPattern(filter.match);
+    statement.Bind(FilterParameters(filter), pattern.data(), pattern.size());
+  }
 }
 
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
@@ -223,19 +233,21 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
   QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
+  int bound = FilterParameters(filter);
   QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
                               WhereClause(store, filter) + " ORDER BY o.created_at DESC, " +
-                              Seq(store, "o") + " DESC LIMIT $3 OFFSET $4");
+                              Seq(store, "o") + " DESC LIMIT $" + std::to_string(bound + 1) +
+                              " OFFSET $" + std::to_string(bound + 2));
   QOR_RETURN_IF_FAILED(list.Status());
   BindFilter(*list, filter);
   // No limit: SQLite reads -1 so, PostgreSQL NULL.
   if (filter.limit > 0)
-    list->Bind(3, filter.limit);
+    list->Bind(bound + 1, filter.limit);
   else if (store.Dialect() == QORStoreDialect::kSqlite)
-    list->Bind(3, int64_t(-1));
+    list->Bind(bound + 1, int64_t(-1));
   else
-    list->BindNull(3);
-  list->Bind(4, filter.offset);
+    list->BindNull(bound + 1);
+  list->Bind(bound + 2, filter.offset);
   HRESULT hr;
   while ((hr = list->Step()) == S_OK) result.objects.push_back(ReadObject(*list, 0));
   if (FAILED(hr)) return hr;
