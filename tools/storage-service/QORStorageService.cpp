@@ -46,6 +46,17 @@ bool MakeFolder(const std::string& dir, std::string& error) {
   return false;
 }
 
+// Creates "dir" with its missing parents, owner-only, as opening a SQLite
+// store creates its folder.
+bool MakeFolders(const std::string& dir, std::string& error) {
+  size_t sep = dir.rfind('/');
+  struct stat st;
+  if (sep != std::string::npos && sep > 0 && stat(dir.substr(0, sep).c_str(), &st) != 0 &&
+      !MakeFolders(dir.substr(0, sep), error))
+    return false;
+  return MakeFolder(dir, error);
+}
+
 std::string UrlHost(const std::string& bind) {
   if (bind == "0.0.0.0") return "127.0.0.1";
   if (bind == "::" || bind == "[::]") return "[::1]";
@@ -205,6 +216,7 @@ bool QORStorageService::Start(std::string& error) {
   _storeName = store->Name();
   _files = _options.files;
   if (_files.empty() && QORPLMStore::NamesADatabaseServer(_options.store)) {
+    if (!MakeFolders(QORHomeDirectory(), error)) return false;
     _files = QORHomeDirectory() + "/storage-files";
   } else if (_files.empty()) {
     size_t sep = _options.store.rfind('/');
