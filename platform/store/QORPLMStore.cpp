@@ -257,13 +257,6 @@ QORPLMStore::ReadTransaction::~ReadTransaction() {
 
 // ---- QORStoreUse -----------------------------------------------------------
 
-void QORStoreUse::BindText(int index, const char* text) {
-  if (text)
-    _query->Bind(index, text, strlen(text));
-  else
-    _query->BindNull(index);
-}
-
 HRESULT QORStoreUse::Run() {
   HRESULT hr = _query->Step();
   return FAILED(hr) ? hr : S_OK;

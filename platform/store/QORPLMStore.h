@@ -113,11 +113,14 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   // The message of the last failure, with the store's name.
   std::string LastError() const;
 
-  // A transaction that rolls back unless committed.
-  // A long one (a package import, all or nothing however large) makes the
-  // other writers wait for it up to QOR_PLM_IMPORT_TIMEOUT instead of
-  // QOR_PLM_BUSY_TIMEOUT; on SQLite it is marked from before it asks for the
-  // write lock until it ends. Readers never wait for a writer.
+  // A transaction that rolls back unless committed. Readers never wait for
+  // a writer.
+  // A long one is a package import, all or nothing however large. On
+  // SQLite, where one writer holds the whole store, it is marked from
+  // before it asks for the write lock until it ends, and the other writers
+  // wait for it up to QOR_PLM_IMPORT_TIMEOUT instead of QOR_PLM_BUSY_TIMEOUT.
+  // On PostgreSQL a writer waits only for the rows it wants, and a long
+  // transaction itself waits up to QOR_PLM_IMPORT_TIMEOUT for them.
   class QOR_PLATFORM_EXPORT Transaction {
    public:
     enum Length { kShort, kLong };
@@ -172,7 +175,7 @@ class QOR_PLATFORM_EXPORT QORPLMStore {
   // SQLite's connection, or null on PostgreSQL.
   sqlite3* SqliteHandle() const;
 
-  // A statement with parameters "?" bound by position (from 1).
+  // A statement with parameters "?" (or "?N") bound by position (from 1).
   class QOR_PLATFORM_EXPORT Statement {
    public:
     Statement(QORPLMStore& store, const char* sql);

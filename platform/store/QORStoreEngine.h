@@ -144,8 +144,6 @@ class QORStoreUse {
   QORStoreQuery* operator->() const { return _query; }
   QORStoreQuery& operator*() const { return *_query; }
   void Bind(int index, const std::string& text) { _query->Bind(index, text.data(), text.size()); }
-  // A null "text" binds NULL.
-  void BindText(int index, const char* text);
   // Runs a statement without rows to its end.
   HRESULT Run();
 
