@@ -19,17 +19,29 @@
 
 namespace {
 
-// Whether the stream opens like a B-rep file: its version line comes within
-// the first few lines. OpenCASCADE would otherwise scan the whole file for it
-// and print its complaint on standard output.
+// The most of a part file read to tell whether it is a B-rep file: its
+// version line comes within the first few lines, all of them short.
+const std::streamsize kHeadBytes = 4096;
+const int kHeadLines = 8;
+
+// Whether the stream opens like a B-rep file: its version line begins one of
+// the first lines of a bounded head. OpenCASCADE would otherwise scan the
+// whole file for it and print its complaint on standard output, and a line
+// read over a file without a line break would hold the whole file.
 bool LooksLikeBRep(std::istream& in) {
-  std::string line;
-  for (int i = 0; i < 8 && std::getline(in, line); ++i) {
-    if (line.compare(0, 18, "CASCADE Topology V") == 0) {
-      in.clear();
+  std::string head(static_cast<size_t>(kHeadBytes), '\0');
+  in.read(&head[0], kHeadBytes);
+  head.resize(static_cast<size_t>(in.gcount()));
+  in.clear();
+  size_t start = 0;
+  for (int i = 0; i < kHeadLines && start < head.size(); ++i) {
+    if (head.compare(start, 18, "CASCADE Topology V") == 0) {
       in.seekg(0);
-      return true;
+      return static_cast<bool>(in);
     }
+    size_t end = head.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
   return false;
 }
@@ -74,7 +86,8 @@ HRESULT QORBRepInputDocument::OpenDocument(const QORUnicodeString& path) {
     std::istream in(&buffer);
     if (!in || !LooksLikeBRep(in))
       return NotAPart(path.ToUTF8(),
-                      "is not an OpenCASCADE B-rep file (no \"CASCADE Topology V\" line)");
+                      "is not an OpenCASCADE B-rep file (no \"CASCADE Topology V\" line among "
+                      "its first lines)");
     BRep_Builder builder;
     // OpenCASCADE tells of a damaged file on std::cout, which is the
     // caller's standard output; the result code says it instead.

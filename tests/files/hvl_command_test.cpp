@@ -1,6 +1,7 @@
 // qortyx hvl: the lines the demo shows, from the real command on a copy of
 // the sample part.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,25 @@ TEST(HvlCommand, ReportsFailuresByResultAndStatus) {
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ(c.out, run.out);
   }
+}
+
+// A file that is no B-rep is refused from a bounded head: one larger than
+// memory, without a line break, is neither read whole nor held.
+TEST(HvlCommand, AFileThatIsNoPartIsRefusedFromItsHead) {
+  QORTempDir temp;
+  std::string huge = QORWriteFileLargerThanMemory(temp, "huge.QORPart");
+  ASSERT_FALSE(huge.empty());
+  QORProgramResult run = QORRunQortyx({"hvl", huge});
+  EXPECT_EQ(1, run.exitStatus);
+  EXPECT_EQ("result: 0x80004005\n", run.out);
+  EXPECT_NE(std::string::npos,
+            run.err.find("the part file " + huge +
+                         " is not an OpenCASCADE B-rep file (no \"CASCADE Topology V\" line "
+                         "among its first lines)"))
+      << run.err;
+  struct rusage usage;
+  ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "KiB at the peak of the largest child";
 }
 
 // A part file of a wire frame fails as before, and says why.

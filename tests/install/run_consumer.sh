@@ -31,6 +31,7 @@ cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 ||
   fail "cmake --install failed" "$WORK/install.log"
 for f in "$LIBDIR/libQORTyx.so" "$LIBDIR/libQORPlatform.so" "$LIBDIR/libQORPlatformExchange.so.1" \
     bin/qortyx bin/qor-storage-service "$HELPER_DIR/CertUtil" "$HELPER_DIR/QORBatchServer" \
+    "$HELPER_DIR/qor-view-converter" \
     "$INCLUDE_DIR/QORTyxHelper.h" "$INCLUDE_DIR/QORTyxMappingAccess.h" "$INCLUDE_DIR/plm/QORPLMID.h" \
     "$INCLUDE_DIR/plm/QORIPLMComponent.h" "$INCLUDE_DIR/plm/QOROmbLifeCycleRootsBag.h" \
     "$INCLUDE_DIR/system/QORTypes.h" "$INCLUDE_DIR/system/QORResultCodes.def" \

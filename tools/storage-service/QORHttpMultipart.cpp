@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "QORHttpServer.h"
+
 namespace {
 
 const size_t kMaxPartHead = 8 * 1024;
@@ -86,8 +88,7 @@ std::string QORMultipartBoundary(const std::string& contentType) {
   }
 }
 
-QORMultipartParser::QORMultipartParser(std::string boundary, QORContentReader::PartReceiver part,
-                                       QORContentReader::Receiver data)
+QORMultipartParser::QORMultipartParser(std::string boundary, PartReceiver part, DataReceiver data)
     : _delimiter("\r\n--" + boundary), _part(std::move(part)), _data(std::move(data)) {}
 
 bool QORMultipartParser::Fail() {

@@ -8,14 +8,24 @@
 // Thread safety: one thread at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "QORHttpServer.h"
+// The head of one part of a multipart/form-data body. "filename" is the text
+// between the quotes of the part's Content-Disposition exactly as sent.
+struct QORMultipartPart {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+};
 
 class QORMultipartParser {
  public:
-  QORMultipartParser(std::string boundary, QORContentReader::PartReceiver part,
-                     QORContentReader::Receiver data);
+  // Each returns false to stop the reading.
+  using PartReceiver = std::function<bool(const QORMultipartPart& part)>;
+  using DataReceiver = std::function<bool(const char* data, size_t size)>;
+
+  QORMultipartParser(std::string boundary, PartReceiver part, DataReceiver data);
 
   // Reads the next bytes of the body. False when the body is malformed or a
   // receiver returned false; the parser is then spent.
@@ -32,8 +42,8 @@ class QORMultipartParser {
   bool Fail();
 
   std::string _delimiter;  // "\r\n--" + boundary
-  QORContentReader::PartReceiver _part;
-  QORContentReader::Receiver _data;
+  PartReceiver _part;
+  DataReceiver _data;
   State _state = State::kFirstDelimiter;
   std::string _pending;  // bytes not yet dealt with
 };

@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "QORHttpMultipart.h"
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -33,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const size_t kPieceSize = 64 * 1024;
+// A body's pieces grow to this while they come full: a fast upload goes to
+// the workers in fewer hand-overs, a slow one holds no more than kPieceSize.
+const size_t kLargePieceSize = 256 * 1024;
 const int kLingerMs = 2000;     // to let a client read a refusal before the close
 const int kStopWriteMs = 1000;  // to write an answer while the server stops
 const int kAcceptRetryMs = 50;  // after a failed accept (out of descriptors)
@@ -197,13 +198,46 @@ class WorkerPool {
   bool _done = false;
 };
 
-class SessionBase : public std::enable_shared_from_this<SessionBase>,
-                    public QORContentReader::Source {
+// A connection, as the acceptor and the stop see it.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
+  virtual ~SessionBase() = default;
   virtual void Start() = 0;
   // Called from any thread when the server stops.
   virtual void PostShutdown() = 0;
+  // Called from any thread: closes the connection if it still waits on its
+  // client.
+  virtual void PostEvict() = 0;
+
+  // Whether the connection waits on its client (for a head, for the next
+  // piece of a body, to take an answer, to end after a refusal), rather than
+  // the server working on its request or the connection being closed.
+  std::atomic<bool> waiting{false};
+  // Since when it waits for the head, the body or the answer at hand
+  // (nanoseconds of the steady clock), and the bytes that have come or gone
+  // since then.
+  std::atomic<int64_t> since{0};
+  std::atomic<uint64_t> progress{0};
+  // Chosen to be closed to make room for a new connection.
+  std::atomic<bool> evicting{false};
+
+  // How fast the connection gets on with what it waits for, in bytes per
+  // second, as if it had moved kHeadStartBytes in kHeadStartMs more: a new
+  // connection counts as fast until it has had the time to show otherwise.
+  double Pace(int64_t now) const;
 };
+
+const uint64_t kHeadStartBytes = 64 * 1024;
+const int64_t kHeadStartMs = 50;
+
+double SessionBase::Pace(int64_t now) const {
+  double seconds = static_cast<double>(now - since + kHeadStartMs * 1000000) / 1e9;
+  return static_cast<double>(progress + kHeadStartBytes) / seconds;
+}
+
+int64_t Nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -219,6 +253,9 @@ struct QORHttpServer::Impl {
         workers(settings.threads) {}
 
   void Accept();
+  // Whether a new connection may be taken in: below the limit, or once the
+  // slowest of the connections that wait on their clients is closed.
+  bool MakeRoom();
   void Register(SessionBase* session, std::weak_ptr<SessionBase> weak) {
     std::lock_guard<std::mutex> lock(sessionsMutex);
     sessions[session] = std::move(weak);
@@ -226,10 +263,6 @@ struct QORHttpServer::Impl {
   void Unregister(SessionBase* session) {
     std::lock_guard<std::mutex> lock(sessionsMutex);
     sessions.erase(session);
-  }
-  size_t Connections() {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    return sessions.size();
   }
 
   QORHttpServerSettings settings;
@@ -260,8 +293,10 @@ constexpr bool IsTlsStream() {
 }
 
 // One connection. Its own operations run on its strand; the handler of its
-// current request runs on a worker and reads the body through Next(), which
-// hands each read to the strand and waits for it.
+// current request and each piece of the request's body run on a worker,
+// posted by the strand once there is something to do, and post back to the
+// strand what follows. So the connection is at any time either on its
+// strand (reading or writing) or on one worker, never both.
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -271,8 +306,7 @@ class Session : public SessionBase {
         _id(++server.connections),
         _stream(std::forward<Args>(args)...),
         _buffer(server.settings.maxHeaderBytes + kPieceSize),
-        _work(server.ioc.get_executor()),
-        _piece(kPieceSize) {}
+        _work(server.ioc.get_executor()) {}
   ~Session() override { _server.Unregister(this); }
 
   // Runs where the accept completed, outside this connection's strand, where
@@ -286,11 +320,40 @@ class Session : public SessionBase {
     asio::post(_stream.get_executor(), [self = Self()] { self->Shutdown(); });
   }
 
-  bool Next(const char*& data, size_t& size) override;
+  void PostEvict() override {
+    asio::post(_stream.get_executor(), [self = Self()] { self->Evict(); });
+  }
 
  private:
+  // What the handler of the request at hand is given to take the body.
+  class Body : public QORRequestBody {
+   public:
+    explicit Body(Session& session) : _session(session) {}
+    void Receive(Piece piece, End end) override {
+      _session._bodyPiece = std::move(piece);
+      _session._bodyEnd = std::move(end);
+      _session._bodyWanted = true;
+    }
+
+   private:
+    Session& _session;
+  };
+
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(_stream); }
+  template <class F>
+  void OnStrand(F f) {
+    asio::post(_stream.get_executor(), std::move(f));
+  }
+  // A wait on the client for a new head, body, answer or end begins; it
+  // goes on after a piece of it; the server works on the request.
+  void StartWait() {
+    since = Nanoseconds(Clock::now());
+    progress = 0;
+    waiting = true;
+  }
+  void GoOnWaiting() { waiting = true; }
+  void Work() { waiting = false; }
 
   // A connection taken on after the stop began is closed at once (the stop
   // may not have seen it among the sessions).
@@ -299,6 +362,7 @@ class Session : public SessionBase {
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (IsTlsStream<Stream>()) {
+      StartWait();
       Lowest().expires_after(std::chrono::milliseconds(_server.settings.headTimeoutMs));
       _stream.async_handshake(ssl::stream_base::server, [self = Self()](beast::error_code ec) {
         if (ec)
@@ -311,26 +375,41 @@ class Session : public SessionBase {
     }
   }
 
+  // On the strand.
   void ReadHead();
   void ParseHead();
   template <class Then>
   void ReadSome(Then then);
   void OnHead(beast::error_code ec);
-  void Handle();
   void Refuse(int status);
-  void Write(std::string out, uint64_t bodyBytes);
-  void OnWritten(beast::error_code ec);
+  void StartBody();
   void ReadPiece();
   void ParseBody();
   void EndPiece(beast::error_code ec);
-  void FinishPiece(bool ok, size_t size);
+  void EndBody(bool complete);
+  void Write(std::string out, uint64_t bodyBytes);
+  void WriteOut();
+  void OnWritten(beast::error_code ec);
+  bool ReadFilePiece();
   void Linger();
   void CloseNow();
   void Shutdown();
+  void Evict();
   Clock::time_point BodyDeadline() const;
+
+  // On a worker.
+  void Handle();
+  void Deliver(size_t size);
+  void Finish(bool complete);
+  // Runs "call"; when it throws, the answer becomes the server's 500 and the
+  // body is no longer read. False then.
+  template <class F>
+  bool Guarded(F call);
+  // Makes the answer's bytes and hands them to the strand to write.
+  void Answer();
   std::string Serialize(uint64_t& bodyBytes);
 
-  enum class Phase { kHead, kHandler, kWriting, kClosing, kClosed };
+  enum class Phase { kHead, kHandler, kBody, kWriting, kClosing, kClosed };
 
   QORHttpServer::Impl& _server;
   uint64_t _id;
@@ -346,15 +425,19 @@ class Session : public SessionBase {
   bool _expectContinue = false;
   Clock::time_point _headArrived;
   uint64_t _bodyReceived = 0;
-  std::string _out;
 
-  // The hand-over of one piece of the body to the worker.
-  std::mutex _mutex;
-  std::condition_variable _pieceReady;
-  bool _pieceDone = false;
-  bool _pieceOk = false;
-  size_t _pieceSize = 0;
+  // The handler's wish to take the body, and its receivers.
+  bool _bodyWanted = false;
+  QORRequestBody::Piece _bodyPiece;
+  QORRequestBody::End _bodyEnd;
+  // A piece of the body, handed to the worker; the bytes that go out; what
+  // of an answer's file is still to be sent.
   std::vector<char> _piece;
+  size_t _pieceRoom = 0;  // of the piece being filled
+  std::string _out;
+  uint64_t _fileOffset = 0;
+  uint64_t _fileLeft = 0;
+  bool _fileChunked = false;
 };
 
 template <class Stream>
@@ -369,6 +452,7 @@ void Session<Stream>::ReadHead() {
   // for a limit of 0).
   _parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   // One deadline for the whole head, however slowly its bytes come.
+  StartWait();
   Lowest().expires_after(std::chrono::milliseconds(_server.settings.headTimeoutMs));
   ParseHead();
 }
@@ -402,6 +486,7 @@ void Session<Stream>::ReadSome(Then then) {
   _stream.async_read_some(
       _buffer.prepare(room), [self = Self(), then](beast::error_code ec, size_t n) mutable {
         self->_buffer.commit(n);
+        self->progress += n;
         if (n > 0 && self->_server.settings.tap) {
           const char* end =
               static_cast<const char*>(self->_buffer.data().data()) + self->_buffer.size();
@@ -420,6 +505,7 @@ void Session<Stream>::OnHead(beast::error_code ec) {
     if (malformed && !_stopping) return Refuse(400);
     return CloseNow();
   }
+  Work();
   _headArrived = Clock::now();
   _request.path = QORPercentDecode(_request.target.substr(0, _request.target.find('?')));
   // A body whose end only the sender knows (a transfer coding without
@@ -434,23 +520,44 @@ void Session<Stream>::OnHead(beast::error_code ec) {
 }
 
 template <class Stream>
-void Session<Stream>::Handle() {
-  QORContentReader reader(*this, _request);
+template <class F>
+bool Session<Stream>::Guarded(F call) {
   try {
-    _server.handler(_request, _response, reader);
+    call();
+    return true;
   } catch (...) {
+    _bodyWanted = false;
     _response = QORHttpResponse();
     _server.refusal(500, _response);
+    return false;
   }
+}
+
+template <class Stream>
+void Session<Stream>::Handle() {
+  _bodyWanted = false;
+  Body body(*this);
+  Guarded([&] { _server.handler(_request, _response, body); });
+  if (!_bodyWanted) return Answer();
+  OnStrand([self = Self()] { self->StartBody(); });
+}
+
+template <class Stream>
+void Session<Stream>::Answer() {
+  // What the receivers hold (files being received, say) goes before the
+  // answer does.
+  _bodyPiece = nullptr;
+  _bodyEnd = nullptr;
   uint64_t bodyBytes = 0;
   std::string out = Serialize(bodyBytes);
-  asio::post(_stream.get_executor(), [self = Self(), out = std::move(out), bodyBytes]() mutable {
+  OnStrand([self = Self(), out = std::move(out), bodyBytes]() mutable {
     self->Write(std::move(out), bodyBytes);
   });
 }
 
 template <class Stream>
 void Session<Stream>::Refuse(int status) {
+  Work();
   _headArrived = Clock::now();
   _response = QORHttpResponse();
   _server.refusal(status, _response);
@@ -460,12 +567,15 @@ void Session<Stream>::Refuse(int status) {
   Write(std::move(out), bodyBytes);
 }
 
-// The answer's bytes. Decides whether the connection stays open: not after
-// a body left unread, a client that asked to close, or a stop.
+// The answer's head and, unless it comes from a file, its body. Decides
+// whether the connection stays open: not after a body left unread, a client
+// that asked to close, or a stop.
 template <class Stream>
 std::string Session<Stream>::Serialize(uint64_t& bodyBytes) {
   QORHttpResponse& res = _response;
   bool cut = res.cutAfter != std::string::npos;
+  bool chunked = res.chunkSize > 0 && !cut;
+  uint64_t size = res.BodySize();
   if (cut || !_parser || !_parser->is_done() || !_parser->keep_alive() || _server.stopping)
     res.close = true;
   int version = _parser ? _parser->Version() : 11;
@@ -482,12 +592,11 @@ std::string Session<Stream>::Serialize(uint64_t& bodyBytes) {
       continue;
     out += HeaderText(header.first) + ": " + HeaderText(header.second) + "\r\n";
   }
-  if (res.chunkSize > 0 && !cut) {
+  if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
     // A cut empty body announces one byte, so that the cut shows.
-    out +=
-        "Content-Length: " + std::to_string(cut && res.body.empty() ? 1 : res.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(cut && size == 0 ? 1 : size) + "\r\n";
   }
   if (res.close) {
     out += "Connection: close\r\n";
@@ -497,72 +606,45 @@ std::string Session<Stream>::Serialize(uint64_t& bodyBytes) {
   out += "\r\n";
   bodyBytes = 0;
   if (_request.method == "HEAD") return out;
+  bodyBytes = cut ? std::min<uint64_t>(res.cutAfter, size) : size;
+  if (res.file) {
+    // Its pieces follow the head (WriteOut); an empty one in chunks ends here.
+    if (chunked && size == 0) out += "0\r\n\r\n";
+    return out;
+  }
   if (cut) {
-    bodyBytes = std::min(res.cutAfter, res.body.size());
     out.append(res.body, 0, bodyBytes);
-  } else if (res.chunkSize > 0) {
+  } else if (chunked) {
     for (size_t at = 0; at < res.body.size(); at += res.chunkSize) {
       size_t n = std::min(res.chunkSize, res.body.size() - at);
-      char size[32];
-      snprintf(size, sizeof size, "%zx\r\n", n);
-      out += size;
+      char line[32];
+      snprintf(line, sizeof line, "%zx\r\n", n);
+      out += line;
       out.append(res.body, at, n);
       out += "\r\n";
     }
     out += "0\r\n\r\n";
-    bodyBytes = res.body.size();
   } else {
     out += res.body;
-    bodyBytes = res.body.size();
   }
   return out;
 }
 
 template <class Stream>
-void Session<Stream>::Write(std::string out, uint64_t bodyBytes) {
-  _phase = Phase::kWriting;
-  _out = std::move(out);
-  // The line goes out before the answer, so that a client that has its
-  // answer finds the request logged.
-  long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _headArrived).count();
-  if (_server.logger) _server.logger(_request, _response, bodyBytes, ms);
-  if (_server.settings.tap) _server.settings.tap(_id, false, _out.data(), _out.size());
-  int timeout = _stopping ? kStopWriteMs : _server.settings.writeTimeoutMs;
-  Lowest().expires_after(std::chrono::milliseconds(timeout));
-  asio::async_write(_stream, asio::buffer(_out),
-                    [self = Self()](beast::error_code ec, size_t) { self->OnWritten(ec); });
-}
-
-template <class Stream>
-void Session<Stream>::OnWritten(beast::error_code ec) {
-  _out.clear();
-  if (ec || _stopping) return CloseNow();
-  if (_response.close) return Linger();
-  ReadHead();
-}
-
-template <class Stream>
-bool Session<Stream>::Next(const char*& data, size_t& size) {
-  for (;;) {
-    if (_parser->is_done()) {
-      size = 0;
-      return true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _pieceDone = false;
-    }
-    asio::post(_stream.get_executor(), [self = Self()] { self->ReadPiece(); });
-    std::unique_lock<std::mutex> lock(_mutex);
-    _pieceReady.wait(lock, [this] { return _pieceDone; });
-    if (!_pieceOk) return false;
-    if (_pieceSize > 0) {
-      data = _piece.data();
-      size = _pieceSize;
-      return true;
-    }
-  }
+void Session<Stream>::StartBody() {
+  _phase = Phase::kBody;
+  if (_stopping) return EndBody(false);
+  StartWait();
+  if (!_expectContinue) return ReadPiece();
+  _expectContinue = false;
+  _reading = true;
+  Lowest().expires_after(std::chrono::milliseconds(_server.settings.writeTimeoutMs));
+  asio::async_write(_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                    [self = Self()](beast::error_code ec, size_t) {
+                      self->_reading = false;
+                      if (ec) return self->EndBody(false);
+                      self->ReadPiece();
+                    });
 }
 
 template <class Stream>
@@ -575,39 +657,34 @@ Clock::time_point Session<Stream>::BodyDeadline() const {
 
 template <class Stream>
 void Session<Stream>::ReadPiece() {
-  if (_stopping) return FinishPiece(false, 0);
-  if (_expectContinue) {
-    _expectContinue = false;
-    _reading = true;
-    Lowest().expires_after(std::chrono::milliseconds(_server.settings.writeTimeoutMs));
-    asio::async_write(_stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                      [self = Self()](beast::error_code ec, size_t) {
-                        self->_reading = false;
-                        if (ec) return self->FinishPiece(false, 0);
-                        self->ReadPiece();
-                      });
-    return;
-  }
-  _parser->SetOutput(_piece.data(), _piece.size());
+  if (_stopping) return EndBody(false);
+  if (_parser->is_done()) return EndBody(true);
+  _pieceRoom = _pieceRoom == _parser->Got() && _pieceRoom > 0 ? kLargePieceSize : kPieceSize;
+  if (_piece.size() < _pieceRoom) _piece.resize(_pieceRoom);
+  _parser->SetOutput(_piece.data(), _pieceRoom);
   _reading = true;
+  GoOnWaiting();
   Lowest().expires_at(BodyDeadline());
   ParseBody();
 }
 
-// Parses what the buffer holds into the piece, reading more when it holds
-// nothing of the body.
+// Parses what the buffer holds into the piece, and hands the piece over once
+// it is full, the body has ended, or nothing more has come yet; else reads
+// more.
 template <class Stream>
 void Session<Stream>::ParseBody() {
   while (_buffer.size() > 0) {
     beast::error_code ec;
     size_t used = _parser->put(_buffer.data(), ec);
     _buffer.consume(used);
-    if (ec == http::error::need_buffer) ec = {};  // the piece is full
-    if (!ec && (_parser->Got() > 0 || _parser->is_done())) return EndPiece(ec);
+    if (ec == http::error::need_buffer) return EndPiece({});  // the piece is full
+    if (!ec && _parser->is_done()) return EndPiece(ec);
     if (ec == http::error::need_more) break;
     if (ec) return EndPiece(ec);
     if (used == 0) break;
   }
+  beast::error_code ignored;
+  if (_parser->Got() > 0 && Lowest().socket().available(ignored) == 0) return EndPiece({});
   ReadSome([self = Self()](beast::error_code ec) {
     if (!ec) return self->ParseBody();
     if (ec == asio::error::eof) {
@@ -622,19 +699,100 @@ void Session<Stream>::ParseBody() {
 template <class Stream>
 void Session<Stream>::EndPiece(beast::error_code ec) {
   _reading = false;
-  _bodyReceived += _parser->Got();
-  FinishPiece(!ec, _parser->Got());
+  Work();
+  size_t got = _parser->Got();
+  _bodyReceived += got;
+  if (ec) return EndBody(false);
+  if (got == 0) return EndBody(true);  // the body has ended
+  _server.workers.Post([self = Self(), got] { self->Deliver(got); });
 }
 
 template <class Stream>
-void Session<Stream>::FinishPiece(bool ok, size_t size) {
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _pieceDone = true;
-    _pieceOk = ok;
-    _pieceSize = ok ? size : 0;
+void Session<Stream>::EndBody(bool complete) {
+  _reading = false;
+  Work();
+  _server.workers.Post([self = Self(), complete] { self->Finish(complete); });
+}
+
+template <class Stream>
+void Session<Stream>::Deliver(size_t size) {
+  bool more = false;
+  if (!Guarded([&] { more = _bodyPiece(_piece.data(), size); })) return Answer();
+  if (!more) return Finish(false);
+  OnStrand([self = Self()] { self->ReadPiece(); });
+}
+
+template <class Stream>
+void Session<Stream>::Finish(bool complete) {
+  Guarded([&] { _bodyEnd(complete, _response); });
+  Answer();
+}
+
+template <class Stream>
+void Session<Stream>::Write(std::string out, uint64_t bodyBytes) {
+  _phase = Phase::kWriting;
+  _out = std::move(out);
+  // The line goes out before the answer, so that a client that has its
+  // answer finds the request logged.
+  long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _headArrived).count();
+  if (_server.logger) _server.logger(_request, _response, bodyBytes, ms);
+  _fileOffset = 0;
+  _fileLeft = _response.file && _request.method != "HEAD" ? bodyBytes : 0;
+  _fileChunked = _response.chunkSize > 0 && _response.cutAfter == std::string::npos;
+  StartWait();
+  WriteOut();
+}
+
+// Writes what _out holds, each piece within the write timeout.
+template <class Stream>
+void Session<Stream>::WriteOut() {
+  if (_server.settings.tap) _server.settings.tap(_id, false, _out.data(), _out.size());
+  int timeout = _stopping ? kStopWriteMs : _server.settings.writeTimeoutMs;
+  GoOnWaiting();
+  Lowest().expires_after(std::chrono::milliseconds(timeout));
+  asio::async_write(_stream, asio::buffer(_out), [self = Self()](beast::error_code ec, size_t n) {
+    self->progress += n;
+    self->OnWritten(ec);
+  });
+}
+
+template <class Stream>
+void Session<Stream>::OnWritten(beast::error_code ec) {
+  _out.clear();
+  // A stop ends an answer from a file after the piece at hand.
+  if (!ec && _fileLeft > 0 && !_stopping) {
+    if (ReadFilePiece()) return WriteOut();
+    ec = asio::error::broken_pipe;  // the answer cannot be made whole
   }
-  _pieceReady.notify_one();
+  _response.file.reset();
+  Work();
+  if (ec || _stopping || _fileLeft > 0) return CloseNow();
+  if (_response.close) return Linger();
+  ReadHead();
+}
+
+// The next piece of the answer's file into _out (as a chunk when chunked).
+// False when the file gives fewer bytes than it had.
+template <class Stream>
+bool Session<Stream>::ReadFilePiece() {
+  size_t n = static_cast<size_t>(std::min<uint64_t>(kPieceSize, _fileLeft));
+  _out.resize(n);
+  ssize_t got;
+  do {
+    got = pread(_response.file->Fd(), &_out[0], n, static_cast<off_t>(_fileOffset));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  _out.resize(static_cast<size_t>(got));
+  _fileOffset += static_cast<uint64_t>(got);
+  _fileLeft -= static_cast<uint64_t>(got);
+  if (_fileChunked) {
+    char line[32];
+    snprintf(line, sizeof line, "%zx\r\n", static_cast<size_t>(got));
+    _out.insert(0, line);
+    _out += _fileLeft == 0 ? "\r\n0\r\n\r\n" : "\r\n";
+  }
+  return true;
 }
 
 // Closes after a refusal without losing it: closing with unread bytes would
@@ -646,7 +804,9 @@ void Session<Stream>::Linger() {
     _phase = Phase::kClosing;
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    StartWait();
     Lowest().expires_after(std::chrono::milliseconds(kLingerMs));
+    if (_piece.empty()) _piece.resize(kPieceSize);
   }
   Lowest().socket().async_read_some(asio::buffer(_piece),
                                     [self = Self()](beast::error_code ec, size_t) {
@@ -658,6 +818,7 @@ void Session<Stream>::Linger() {
 template <class Stream>
 void Session<Stream>::CloseNow() {
   _phase = Phase::kClosed;
+  Work();
   beast::error_code ignored;
   Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
   Lowest().close();
@@ -672,8 +833,12 @@ void Session<Stream>::Shutdown() {
       CloseNow();
       break;
     case Phase::kHandler:
-      // The handler goes on (its answer is still written); a read of the
-      // body ends now.
+      // The handler goes on (its answer is still written); the body is not
+      // read.
+      break;
+    case Phase::kBody:
+      // A read of the body ends now; a piece being handled ends the reading
+      // after it.
       if (_reading) Lowest().cancel();
       break;
     case Phase::kWriting:
@@ -684,7 +849,40 @@ void Session<Stream>::Shutdown() {
   }
 }
 
+// Closes the connection chosen to make room, unless it has meanwhile gone
+// back to work on a request. A body being read then ends unread, and its
+// answer finds the connection closed.
+template <class Stream>
+void Session<Stream>::Evict() {
+  evicting = false;
+  if (waiting && _phase != Phase::kClosed) CloseNow();
+}
+
 }  // namespace
+
+bool QORHttpServer::Impl::MakeRoom() {
+  std::shared_ptr<SessionBase> victim;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    if (sessions.size() < static_cast<size_t>(settings.maxConnections)) return true;
+    int64_t now = Nanoseconds(Clock::now());
+    double slowest = 0;
+    for (auto& entry : sessions) {
+      SessionBase& session = *entry.first;
+      if (!session.waiting || session.evicting) continue;
+      double pace = session.Pace(now);
+      if (victim && pace >= slowest) continue;
+      if (std::shared_ptr<SessionBase> held = entry.second.lock()) {
+        victim = std::move(held);
+        slowest = pace;
+      }
+    }
+    if (victim) victim->evicting = true;
+  }
+  if (!victim) return false;
+  victim->PostEvict();
+  return true;
+}
 
 void QORHttpServer::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -697,7 +895,7 @@ void QORHttpServer::Impl::Accept() {
       });
       return;
     }
-    if (Connections() >= static_cast<size_t>(settings.maxConnections)) {
+    if (!MakeRoom()) {
       beast::error_code ignored;
       socket.close(ignored);
     } else if (tls) {
@@ -777,31 +975,21 @@ void QORHttpResponse::SetHeader(const std::string& name, const std::string& valu
 
 void QORHttpResponse::SetContent(std::string content, const std::string& type) {
   body = std::move(content);
+  file.reset();
   SetHeader("Content-Type", type);
 }
 
-bool QORContentReader::operator()(const Receiver& receiver) const {
-  for (;;) {
-    const char* data = nullptr;
-    size_t size = 0;
-    if (!_source.Next(data, size)) return false;
-    if (size == 0) return true;
-    if (!receiver(data, size)) return false;
-  }
+QORHttpFileBody::~QORHttpFileBody() {
+  if (_fd >= 0) close(_fd);
 }
 
-bool QORContentReader::operator()(const PartReceiver& part, const Receiver& data) const {
-  std::string boundary = QORMultipartBoundary(_request.Header("Content-Type"));
-  if (boundary.empty()) return false;
-  QORMultipartParser parser(boundary, part, data);
-  for (;;) {
-    const char* bytes = nullptr;
-    size_t size = 0;
-    if (!_source.Next(bytes, size)) return false;
-    if (size == 0) return parser.Done();
-    if (!parser.Feed(bytes, size)) return false;
-  }
+void QORHttpResponse::SetFile(std::shared_ptr<QORHttpFileBody> content, const std::string& type) {
+  body.clear();
+  file = std::move(content);
+  SetHeader("Content-Type", type);
 }
+
+uint64_t QORHttpResponse::BodySize() const { return file ? file->Size() : body.size(); }
 
 // ---- the server -----------------------------------------------------------------
 

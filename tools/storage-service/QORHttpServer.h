@@ -2,10 +2,12 @@
 // Boost.Beast and Boost.Asio (TLS by OpenSSL).
 //
 // Connections are served without a thread each: a few I/O threads read the
-// heads of requests and write the answers; a request whose head has arrived
-// runs its handler on a worker thread, and the handler reads the body as it
-// arrives (QORContentReader). The requests of one connection are answered in
-// the order they came, pipelined ones included.
+// heads and bodies of requests and write the answers; a request whose head
+// has arrived runs its handler on a worker thread, and a handler that takes
+// the body (QORRequestBody) is handed each piece on a worker once its bytes
+// have arrived. No worker ever waits on a client's socket, so slow clients
+// cost only their own connections. The requests of one connection are
+// answered in the order they came, pipelined ones included.
 //
 // What one client can hold is bounded:
 //   - the head of a request (request line and header lines) must arrive
@@ -15,8 +17,17 @@
 //   - a body must keep up a minimum rate: after bodyTimeoutMs, each further
 //     second needs bodyMinRate more bytes received, else the connection is
 //     closed;
-//   - at most maxConnections connections at once (others are closed as they
-//     come) and at most "threads" handlers at once (further requests wait).
+//   - each piece of an answer must be taken within writeTimeoutMs; an answer
+//     from a file (QORHttpFileBody) is read from it a piece at a time;
+//   - at most maxConnections connections at once. One more is taken in by
+//     closing, of the connections that wait on their clients (for a head, a
+//     piece of a body, to take an answer), the one that moves the fewest
+//     bytes a second, each counted as if it had moved 64 KiB in 50 ms more
+//     (so one that has just come in counts as fast, and of those that move
+//     next to nothing the one waiting longest goes first). Only when every
+//     connection is being worked on is the new one closed;
+//   - at most "threads" handlers and pieces of bodies at once (further ones
+//     wait).
 //
 // Thread safety: Stop() may be called from any thread; the rest from one.
 #pragma once
@@ -59,12 +70,33 @@ struct QORHttpRequest {
   bool IsMultipart() const;
 };
 
+// A body sent from an open regular file, a piece at a time, so that an
+// answer holds no more of the file in memory than one piece, whatever its
+// size. Thread safety: read from one thread at a time.
+class QORHttpFileBody {
+ public:
+  // Takes "fd" (closed with the body), to send its first "size" bytes.
+  QORHttpFileBody(int fd, uint64_t size) : _fd(fd), _size(size) {}
+  ~QORHttpFileBody();
+  QORHttpFileBody(const QORHttpFileBody&) = delete;
+  QORHttpFileBody& operator=(const QORHttpFileBody&) = delete;
+
+  int Fd() const { return _fd; }
+  uint64_t Size() const { return _size; }
+
+ private:
+  int _fd;
+  uint64_t _size;
+};
+
 // An answer. The server writes Content-Length (or Transfer-Encoding) and
 // Connection itself.
 struct QORHttpResponse {
   int status = 200;
   QORHttpHeaders headers;
   std::string body;
+  // When set, the body is sent from this file instead of "body".
+  std::shared_ptr<QORHttpFileBody> file;
   // Close the connection after this answer.
   bool close = false;
   // Above 0: send the body with "Transfer-Encoding: chunked" in chunks of
@@ -78,48 +110,30 @@ struct QORHttpResponse {
   void SetHeader(const std::string& name, const std::string& value);
   // Sets the body and its Content-Type.
   void SetContent(std::string content, const std::string& type);
+  // Sets the body to be sent from "file", and its Content-Type.
+  void SetFile(std::shared_ptr<QORHttpFileBody> file, const std::string& type);
+  // The length of the body: the file's or the text's.
+  uint64_t BodySize() const;
 };
 
-// The head of one part of a multipart/form-data body. "filename" is the text
-// between the quotes of the part's Content-Disposition exactly as sent.
-struct QORMultipartPart {
-  std::string name;
-  std::string filename;
-  std::string contentType;
-};
-
-// The body of the request being handled, read as it arrives. A handler that
-// leaves the body unread (or reads it only in part) has its connection closed
-// after the answer.
-class QORContentReader {
+// The body of the request being handled, read by the server as it arrives.
+// A handler that wants it calls Receive before it returns; the server then
+// hands each piece to "piece", on a worker thread, once its bytes have
+// arrived, one call at a time and never before the previous one has
+// returned, and at last calls "end" once on a worker, which makes the answer
+// (the request stays valid until then). A piece returning false stops the
+// reading. A handler that does not call Receive is answered with what it set.
+// A body left unread, or read only in part, closes the connection after the
+// answer.
+class QORRequestBody {
  public:
-  using Receiver = std::function<bool(const char* data, size_t size)>;
-  using PartReceiver = std::function<bool(const QORMultipartPart& part)>;
+  using Piece = std::function<bool(const char* data, size_t size)>;
+  // "complete": the body arrived whole and every piece returned true.
+  using End = std::function<void(bool complete, QORHttpResponse& res)>;
 
-  // Where the bytes come from: the server's connection, or a test's buffer.
-  class Source {
-   public:
-    virtual ~Source() = default;
-    // The next piece of the body, valid until the next call; "size" 0 at its
-    // end. False when the body cannot be read (cut off, too slow, malformed).
-    virtual bool Next(const char*& data, size_t& size) = 0;
-  };
-
-  QORContentReader(Source& source, const QORHttpRequest& request)
-      : _source(source), _request(request) {}
-
-  // Hands the body to "receiver" piece by piece. False when the body could
-  // not be read whole or the receiver returned false.
-  bool operator()(const Receiver& receiver) const;
-  // Reads a multipart/form-data body: "part" receives the head of each part,
-  // "data" its bytes. False when the body is not well-formed multipart (its
-  // closing delimiter included), could not be read whole, or a receiver
-  // returned false.
-  bool operator()(const PartReceiver& part, const Receiver& data) const;
-
- private:
-  Source& _source;
-  const QORHttpRequest& _request;
+  virtual ~QORRequestBody() = default;
+  // REQUIRES: called at most once, by the handler, before it returns.
+  virtual void Receive(Piece piece, End end) = 0;
 };
 
 struct QORHttpServerSettings {
@@ -127,7 +141,7 @@ struct QORHttpServerSettings {
   int port = 0;         // 0: a free port
   std::string tlsCert;  // PEM certificate chain and key: both set, HTTPS
   std::string tlsKey;
-  int threads = 64;  // handlers running at once
+  int threads = 64;  // handlers and pieces of bodies handled at once
   int maxConnections = 512;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaderLines = 100;
@@ -136,14 +150,14 @@ struct QORHttpServerSettings {
   uint64_t bodyMinRate = 16384;  // bytes per second
   int writeTimeoutMs = 30000;
   // For tests: sees each byte that a connection (numbered from 1) receives,
-  // after TLS, and each answer it sends. Called on the I/O threads.
+  // after TLS, and each answer it sends (an answer from a file a piece at a
+  // time). Called on the I/O threads.
   std::function<void(uint64_t connection, bool received, const char* data, size_t size)> tap;
 };
 
 class QORHttpServer {
  public:
-  using Handler =
-      std::function<void(const QORHttpRequest&, QORHttpResponse&, const QORContentReader&)>;
+  using Handler = std::function<void(const QORHttpRequest&, QORHttpResponse&, QORRequestBody&)>;
   // Fills the answer to a request that the server itself refuses: 400 (not
   // HTTP) or 431 (head too large).
   using Refusal = std::function<void(int status, QORHttpResponse&)>;

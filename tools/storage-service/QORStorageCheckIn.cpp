@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "QORHttpMultipart.h"
 #include "QORStorageFiles.h"
 #include "QORStorageService.h"
 #include "QORStorageSupport.h"
@@ -69,13 +70,14 @@ void AnswerStoreFailure(QORHttpResponse& res, const std::string& detail) {
   QORAnswerError(res, 503, "store_unavailable", "the store could not complete the request");
 }
 
-// The state of one multipart check-in being read.
+// The state of one multipart check-in being read. Its pieces are handled on
+// whichever worker is free, so the store is the connection of the thread at
+// hand each time.
 struct CheckIn {
-  CheckIn(QORStorageService& s, QORPLMStore& st, const std::string& c, int64_t t)
-      : service(s), store(st), context(c), tokenExpires(t) {}
+  CheckIn(QORStorageService& s, const std::string& c, int64_t t)
+      : service(s), context(c), tokenExpires(t) {}
 
   QORStorageService& service;
-  QORPLMStore& store;
   std::string context;   // the token's
   int64_t tokenExpires;  // when the token ends
   Refusal refusal;
@@ -98,7 +100,10 @@ struct CheckIn {
   bool CheckTicketOnce() {
     if (ticketChecked) return true;
     ticketChecked = true;
-    HRESULT hr = QORPLMLoadTicket(store, QORSha256Hex(ticket), row);
+    std::string error;
+    QORPLMStore* store = service.Store(error);
+    if (!store) return StoreRefusal(error);
+    HRESULT hr = QORPLMLoadTicket(*store, QORSha256Hex(ticket), row);
     if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
     return CheckTicket(hr == S_OK, row, context, service.Clock().Now(), refusal);
   }
@@ -165,19 +170,23 @@ struct CheckIn {
     return true;
   }
 
-  bool StoreRefusal() {
-    fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
+  bool StoreRefusal(const std::string& error) {
+    fprintf(stderr, "qor-storage-service: store failure: %s\n", error.c_str());
     return refusal.Set(503, "store_unavailable", "the store could not record the check-in");
   }
 
   // Uses the ticket and records the receipt with its files, in one
   // transaction. Gives the receipt.
   bool Commit(std::string& receipt) {
+    std::string error;
+    QORPLMStore* opened = service.Store(error);
+    if (!opened) return StoreRefusal(error);
+    QORPLMStore& store = *opened;
     receipt = QORRandomHex(24);
     QORPLMStore::Transaction tx(store);
     if (FAILED(tx.Status())) return refusal.Set(503, "store_unavailable", "the store is busy");
     HRESULT hr = QORPLMUseTicket(store, QORSha256Hex(ticket));
-    if (FAILED(hr)) return StoreRefusal();
+    if (FAILED(hr)) return StoreRefusal(store.LastError());
     if (hr != S_OK) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
     QORPLMReceipt added;
     added.key = QORSha256Hex(receipt);
@@ -192,20 +201,16 @@ struct CheckIn {
       added.files[file.first] = {file.first, file.second.filename, file.second.file->Md5(),
                                  static_cast<int64_t>(file.second.file->Size()),
                                  file.second.file->StoredName()};
-    if (FAILED(QORPLMAddReceipt(store, added)) || FAILED(tx.Commit())) return StoreRefusal();
+    if (FAILED(QORPLMAddReceipt(store, added))) return StoreRefusal(store.LastError());
+    if (FAILED(tx.Commit())) return StoreRefusal(store.LastError());
     return true;
   }
 };
 
-}  // namespace
-
-void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
-                           QORHttpResponse& res, const QORContentReader& reader) {
-  std::string context, tokenContext, body, error;
-  if (!QORRequireContext(req, res, context) ||
-      !QORRequireToken(service, req, res, &context, tokenContext) ||
-      !QORReadJsonBody(service, req, res, reader, body))
-    return;
+// Issues to "context" the tickets that the JSON array "body" asks for.
+void IssueTickets(QORStorageService& service, const std::string& context, const std::string& body,
+                  QORHttpResponse& res) {
+  std::string error;
   json request = json::parse(body, nullptr, false);
   if (!request.is_array() || request.empty() || request.size() > kMaxTicketsPerRequest) {
     QORAnswerError(res, 400, "bad_request",
@@ -250,9 +255,34 @@ void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req
   QORAnswerJson(res, 200, answer.dump());
 }
 
+// Answers a check-in once its body has been read ("read": whole and
+// well-formed) or has stopped.
+void FinishCheckIn(CheckIn& checkIn, bool read, QORHttpResponse& res) {
+  if (!read && checkIn.refusal.status == 0)
+    checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
+  std::string receipt;
+  if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
+    for (auto& file : checkIn.files) {
+      if (!file.second.file->Place())
+        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
+    }
+    res.status = 200;
+    res.SetContent(receipt + "\r\n", "text/plain");
+    return;
+  }
+  QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
+}
+
+}  // namespace
+
+void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
+                           QORHttpResponse& res, QORRequestBody& body) {
+  QORServeContextJson(service, req, res, body, IssueTickets);
+}
+
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader) {
-  std::string tokenContext, error;
+                     QORRequestBody& body) {
+  std::string tokenContext;
   int64_t tokenExpires = 0;
   if (!QORRequireToken(service, req, res, nullptr, tokenContext, &tokenExpires)) return;
   // The library sends no security context with a check-in; one that is sent
@@ -271,24 +301,18 @@ void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORH
     QORAnswerError(res, 413, "too_large", "the check-in is larger than the service accepts");
     return;
   }
-  QORPLMStore* store = service.Store(error);
-  if (!store) return AnswerStoreFailure(res, error);
-
-  CheckIn checkIn(service, *store, tokenContext, tokenExpires);
-  bool read =
-      reader([&checkIn](const QORMultipartPart& part) { return checkIn.OnPart(part); },
-             [&checkIn](const char* data, size_t size) { return checkIn.OnData(data, size); });
-  if (!read && checkIn.refusal.status == 0)
-    checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
-  std::string receipt;
-  if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
-    for (auto& file : checkIn.files) {
-      if (!file.second.file->Place())
-        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
-    }
-    res.status = 200;
-    res.SetContent(receipt + "\r\n", "text/plain");
+  std::string boundary = QORMultipartBoundary(req.Header("Content-Type"));
+  if (boundary.empty()) {
+    QORAnswerError(res, 400, "bad_multipart", "the multipart body is malformed or incomplete");
     return;
   }
-  QORAnswerError(res, checkIn.refusal.status, checkIn.refusal.code, checkIn.refusal.description);
+  auto checkIn = std::make_shared<CheckIn>(service, tokenContext, tokenExpires);
+  CheckIn* state = checkIn.get();
+  auto parser = std::make_shared<QORMultipartParser>(
+      boundary, [state](const QORMultipartPart& part) { return state->OnPart(part); },
+      [state](const char* data, size_t size) { return state->OnData(data, size); });
+  body.Receive([parser](const char* data, size_t size) { return parser->Feed(data, size); },
+               [checkIn, parser](bool complete, QORHttpResponse& answer) {
+                 FinishCheckIn(*checkIn, complete && parser->Done(), answer);
+               });
 }

@@ -289,15 +289,10 @@ std::string QueryParam(const std::string& target, const std::string& name) {
   return std::string();
 }
 
-}  // namespace
-
-void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                    const QORContentReader& reader) {
-  std::string context, tokenContext, body, message;
-  if (!QORRequireContext(req, res, context) ||
-      !QORRequireToken(service, req, res, &context, tokenContext) ||
-      !QORReadJsonBody(service, req, res, reader, body))
-    return;
+// Creates the object that the import request "body" of "context" asks for.
+void ImportFromBody(QORStorageService& service, const std::string& context, const std::string& body,
+                    QORHttpResponse& res) {
+  std::string message;
   if (service.Options().denyCommonSpace) {
     QORAnswerError(res, 403, "access_denied", kNoAccess);
     return;
@@ -327,6 +322,13 @@ void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHt
   json answer;
   answer["results"] = json::array({result});
   QORAnswerJson(res, 200, Dump(answer));
+}
+
+}  // namespace
+
+void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                    QORRequestBody& body) {
+  QORServeContextJson(service, req, res, body, ImportFromBody);
 }
 
 void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,

@@ -37,9 +37,10 @@ const char kUsage[] =
     "                        lives no longer than its ticket and its token\n"
     "  --sweep-interval SECONDS  time between sweeps of expired tickets and\n"
     "                        receipts with their files (default 60; also at start)\n"
-    "  --threads N           requests handled at once (default 32); connections\n"
-    "                        waiting for a request hold no thread\n"
-    "  --max-connections N   connections at once (default 512)\n"
+    "  --threads N           requests and pieces of bodies handled at once (default\n"
+    "                        32); connections waiting for a request or a body hold no thread\n"
+    "  --max-connections N   connections at once (default 512); one more closes the\n"
+    "                        slowest that waits on its client\n"
     "  --head-timeout SECONDS  time to receive a request's head (default 10); also\n"
     "                        the time an idle kept-alive connection is kept\n"
     "  --body-timeout SECONDS  time a body may take before --body-min-rate counts\n"
@@ -50,6 +51,10 @@ const char kUsage[] =
     "  --pages DIR           the store pages' stylesheet and scripts (default\n"
     "                        share/qortyx/storage-pages beside the executable's bin/)\n"
     "  --three DIR           three.js for the 3D view (default /usr/share/javascript/three)\n"
+    "  --conversion-seconds N  longest a 3D view's conversion from a part file may take\n"
+    "                        (default 300); it is then ended\n"
+    "  --conversion-memory MIB  most memory (address space) a conversion may map\n"
+    "                        (default 4096)\n"
     "\n"
     "Fault options (PATH is a request path without query, or * for every path):\n"
     "  --chunked             send every answer with chunked transfer encoding\n"
@@ -100,14 +105,33 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
       options.denyCommonSpace = true;
       continue;
     }
-    static const char* const kWithValue[] = {
-        "--port",         "--bind",           "--tls-cert",      "--tls-key",
-        "--store",        "--files",          "--environment",   "--max-body",
-        "--max-json",     "--token-life",     "--max-tokens",    "--max-context-tokens",
-        "--ticket-life",  "--sweep-interval", "--threads",       "--max-connections",
-        "--head-timeout", "--body-timeout",   "--body-min-rate", "--delay",
-        "--answer",       "--hang",           "--cut",           "--pages",
-        "--three"};
+    static const char* const kWithValue[] = {"--port",
+                                             "--bind",
+                                             "--tls-cert",
+                                             "--tls-key",
+                                             "--store",
+                                             "--files",
+                                             "--environment",
+                                             "--max-body",
+                                             "--max-json",
+                                             "--token-life",
+                                             "--max-tokens",
+                                             "--max-context-tokens",
+                                             "--ticket-life",
+                                             "--sweep-interval",
+                                             "--threads",
+                                             "--max-connections",
+                                             "--head-timeout",
+                                             "--body-timeout",
+                                             "--body-min-rate",
+                                             "--delay",
+                                             "--answer",
+                                             "--hang",
+                                             "--cut",
+                                             "--pages",
+                                             "--three",
+                                             "--conversion-seconds",
+                                             "--conversion-memory"};
     bool known = false;
     for (const char* option : kWithValue) known = known || name == option;
     if (!known) {
@@ -186,6 +210,12 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     } else if (name == "--three") {
       options.three = value;
       ok = !options.three.empty();
+    } else if (name == "--conversion-seconds") {
+      ok = ParseNumber(value, 1, 86400, n);
+      options.conversionSeconds = static_cast<int>(n);
+    } else if (name == "--conversion-memory") {
+      ok = ParseNumber(value, 64, 1 << 24, n);
+      options.conversionMemoryMiB = static_cast<uint64_t>(n);
     } else if (name == "--hang") {
       options.hang.insert(value);
     } else if (name == "--cut") {

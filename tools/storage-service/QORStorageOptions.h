@@ -39,6 +39,10 @@ struct QORStorageOptions {
   // Debian's libjs-three installs it.
   std::string pages;
   std::string three = "/usr/share/javascript/three";
+  // The limits of one conversion of a part file into a 3D view, which runs
+  // as a child process: its time, and the address space it may map.
+  int conversionSeconds = 300;
+  uint64_t conversionMemoryMiB = 4096;
 
   // Fault options. A path "*" stands for every path.
   bool chunked = false;

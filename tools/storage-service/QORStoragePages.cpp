@@ -243,7 +243,7 @@ std::string ViewSection(QORStorageService& service, const QORCatalogEntry& entry
            "</section>\n";
   }
   QORPartView view = QORFindPartView(service, entry);
-  if (view.path.empty())
+  if (!view.file)
     return html + "<p class=\"no-view\"><strong>No 3D view.</strong> " + Escape(view.reason) +
            "</p>\n</section>\n";
   scripts.assign(std::begin(kQORViewScripts), std::end(kQORViewScripts));

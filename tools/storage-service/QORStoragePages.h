@@ -16,9 +16,10 @@
 // lines or parsed parameters).
 //
 // Thread safety: the handlers run on the server's worker threads; a
-// conversion runs on one thread at a time.
+// conversion runs in a child process, one per object.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "QORHttpServer.h"
@@ -55,17 +56,26 @@ bool QORThreeInstalled(const QORStorageService& service, std::string& missing);
 
 // The 3D view of an object.
 struct QORPartView {
-  // The glTF binary file to serve; empty when there is none.
-  std::string path;
+  // The glTF binary file to serve, open; null when there is none.
+  std::shared_ptr<QORHttpFileBody> file;
   // Made from the authoring part file (and kept in the files folder's
   // "views" folder), rather than the visualization file that came with it.
   bool converted = false;
+  // None just now: its conversion, or as many others as may run at once,
+  // are under way.
+  bool busy = false;
   // When there is none: why, as a sentence.
   std::string reason;
 };
 
 // Finds the view of "entry": its visualization file, else the view already
 // converted from its first authoring part file, else one converted from it
-// now with the conversion of QORTyxHelper::GetHVLFromQORPart (and kept).
-// A failed conversion is not kept: the next call tries again.
+// now with the conversion of QORTyxHelper::GetHVLFromQORPart in a child
+// process (qor-view-converter) within the service's limits on a
+// conversion's time and memory, and kept. One conversion runs per object,
+// and a few in all; a call that would need another is answered at once
+// (busy).
+// The files of the store are opened as QOROpenStoredFile does, so a file
+// that is no longer the one imported gives no view, and the reason says it
+// changed. A failed conversion is not kept: the next call tries again.
 QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry);

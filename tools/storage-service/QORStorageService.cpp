@@ -80,6 +80,23 @@ void AnswerRefusal(int status, QORHttpResponse& res) {
   }
 }
 
+// A handler that failed unexpectedly.
+void AnswerInternalFailure(QORHttpResponse& res) {
+  res = QORHttpResponse();
+  QORAnswerError(res, 500, "internal", "the service failed to serve the request");
+}
+
+// The receivers of a body that a handler asked for, held until the handler
+// has returned, so that one that fails after asking takes no body.
+struct HeldBody : QORRequestBody {
+  void Receive(Piece p, End e) override {
+    piece = std::move(p);
+    end = std::move(e);
+  }
+  Piece piece;
+  End end;
+};
+
 void LogAnswer(const QORHttpRequest& req, const QORHttpResponse& res, uint64_t bytes,
                long long ms) {
   fprintf(stderr, "%s %s %d %llu %lldms\n", Loggable(req.method).c_str(),
@@ -129,31 +146,46 @@ bool QORRequireToken(QORStorageService& service, const QORHttpRequest& req, QORH
   return true;
 }
 
-bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader, std::string& body) {
+void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     QORRequestBody& body, QORJsonBodyHandler then) {
   uint64_t limit = service.Options().maxJson;
   if (req.ContentLength() > limit) {
     QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
-    return false;
+    return;
   }
-  bool tooLarge = false;
-  bool read = reader([&](const char* data, size_t size) {
-    if (body.size() + size > limit) {
-      tooLarge = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (tooLarge) {
-    QORAnswerError(res, 413, "too_large", "the request body is larger than the service accepts");
-    return false;
-  }
-  if (!read) {
-    QORAnswerError(res, 400, "bad_body", "the request body could not be read");
-    return false;
-  }
-  return true;
+  auto text = std::make_shared<std::string>();
+  auto tooLarge = std::make_shared<bool>(false);
+  body.Receive(
+      [text, tooLarge, limit](const char* data, size_t size) {
+        if (text->size() + size > limit) {
+          *tooLarge = true;
+          return false;
+        }
+        text->append(data, size);
+        return true;
+      },
+      [text, tooLarge, then](bool complete, QORHttpResponse& res) {
+        if (*tooLarge) {
+          QORAnswerError(res, 413, "too_large",
+                         "the request body is larger than the service accepts");
+        } else if (!complete) {
+          QORAnswerError(res, 400, "bad_body", "the request body could not be read");
+        } else {
+          then(*text, res);
+        }
+      });
+}
+
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then) {
+  std::string context, tokenContext;
+  if (!QORRequireContext(req, res, context) ||
+      !QORRequireToken(service, req, res, &context, tokenContext))
+    return;
+  QORReadJsonBody(service, req, res, body,
+                  [&service, context, then](const std::string& text, QORHttpResponse& answer) {
+                    then(service, context, text, answer);
+                  });
 }
 
 // ---- environment list and token ------------------------------------------------
@@ -243,8 +275,8 @@ bool QORStorageService::Start(std::string& error) {
   settings.bodyMinRate = _options.bodyMinRate;
   _server.reset(new QORHttpServer(
       settings,
-      [this](const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader) {
-        Serve(req, res, reader);
+      [this](const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body) {
+        Serve(req, res, body);
       },
       AnswerRefusal, LogAnswer));
   if (!_server->Listen(error)) return false;
@@ -313,6 +345,8 @@ bool QORStorageService::WaitFor(int ms) {
                             [this] { return _stopping.load(); });
 }
 
+bool QORStorageService::Stopping() const { return _stopping; }
+
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
   thread_local std::string name;  // as the options give it
@@ -325,16 +359,15 @@ QORPLMStore* QORStorageService::Store(std::string& error) {
 void QORStorageService::Get(const std::string& path, GetHandler serve) {
   _routes.push_back(Route{"GET", path,
                           [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
-                                        const QORContentReader&) { serve(*this, req, res); },
+                                        QORRequestBody&) { serve(*this, req, res); },
                           false});
 }
 
 void QORStorageService::Post(const std::string& path, PostHandler serve) {
-  _routes.push_back(
-      Route{"POST", path,
-            [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
-                          const QORContentReader& reader) { serve(*this, req, res, reader); },
-            true});
+  _routes.push_back(Route{"POST", path,
+                          [this, serve](const QORHttpRequest& req, QORHttpResponse& res,
+                                        QORRequestBody& body) { serve(*this, req, res, body); },
+                          true});
 }
 
 void QORStorageService::SetUpRoutes() {
@@ -369,24 +402,35 @@ const QORStorageService::Route* QORStorageService::FindRoute(const std::string& 
 }
 
 void QORStorageService::Serve(const QORHttpRequest& req, QORHttpResponse& res,
-                              const QORContentReader& reader) {
+                              QORRequestBody& body) {
   bool pathKnown = false;
   const Route* route = FindRoute(req.path, req.method, pathKnown);
+  HeldBody held;
   if (!HandleFixedFault(req, res) && !RefuseUnexpectedBody(route, req, res)) {
     try {
-      Dispatch(route, pathKnown, req, res, reader);
+      Dispatch(route, pathKnown, req, res, held);
     } catch (...) {
-      res = QORHttpResponse();
-      QORAnswerError(res, 500, "internal", "the service failed to serve the request");
+      held = HeldBody();
+      AnswerInternalFailure(res);
     }
   }
-  ApplyAnswerFaults(req, res);
+  if (!held.end) return ApplyAnswerFaults(req, res);
+  // The answer is made once the body has arrived, and the faults act on it.
+  body.Receive(std::move(held.piece),
+               [this, &req, end = std::move(held.end)](bool complete, QORHttpResponse& answer) {
+                 try {
+                   end(complete, answer);
+                 } catch (...) {
+                   AnswerInternalFailure(answer);
+                 }
+                 ApplyAnswerFaults(req, answer);
+               });
 }
 
 void QORStorageService::Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req,
-                                 QORHttpResponse& res, const QORContentReader& reader) {
+                                 QORHttpResponse& res, QORRequestBody& body) {
   if (route) {
-    route->serve(req, res, reader);
+    route->serve(req, res, body);
   } else if (pathKnown) {
     QORAnswerError(res, 405, "refused", "method not allowed");
   } else {
@@ -425,7 +469,7 @@ bool QORStorageService::HandleFixedFault(const QORHttpRequest& req, QORHttpRespo
 void QORStorageService::ApplyAnswerFaults(const QORHttpRequest& req, QORHttpResponse& res) {
   if (_options.delayMs > 0) WaitFor(_options.delayMs);
   if (PathMatches(_options.cut, req.path)) {
-    res.cutAfter = res.body.size() / 2;
+    res.cutAfter = static_cast<size_t>(res.BodySize() / 2);
   } else if (_options.chunked) {
     res.chunkSize = 64;  // small, so that most answers take several chunks
   }

@@ -78,6 +78,8 @@ class QORStorageService {
   // Waits "ms" milliseconds, or less when the service stops. Returns false
   // when it is stopping.
   bool WaitFor(int ms);
+  // Whether Stop has been called.
+  bool Stopping() const;
 
   // For tests, before Start: sees what each connection receives and sends
   // (QORHttpServerSettings::tap).
@@ -85,7 +87,7 @@ class QORStorageService {
 
   using GetHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&);
   using PostHandler = void (*)(QORStorageService&, const QORHttpRequest&, QORHttpResponse&,
-                               const QORContentReader&);
+                               QORRequestBody&);
   // Routes a path to a handler. A path ending in "*" stands for every path
   // that begins with what comes before it. A GET route also serves HEAD.
   void Get(const std::string& path, GetHandler serve);
@@ -95,17 +97,17 @@ class QORStorageService {
   struct Route {
     std::string method;
     std::string path;
-    std::function<void(const QORHttpRequest&, QORHttpResponse&, const QORContentReader&)> serve;
+    std::function<void(const QORHttpRequest&, QORHttpResponse&, QORRequestBody&)> serve;
     bool readsBody;
   };
 
   void SetUpRoutes();
   // Removes expired tickets and receipts with their files; logs what went.
   bool Sweep(QORPLMStore& store, std::string& error);
-  void Serve(const QORHttpRequest& req, QORHttpResponse& res, const QORContentReader& reader);
+  void Serve(const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body);
   // Serves with "route", or answers 405 (a path of another method) or 404.
   void Dispatch(const Route* route, bool pathKnown, const QORHttpRequest& req, QORHttpResponse& res,
-                const QORContentReader& reader);
+                QORRequestBody& body);
   const Route* FindRoute(const std::string& path, const std::string& method, bool& pathKnown) const;
   bool HandleFixedFault(const QORHttpRequest& req, QORHttpResponse& res);
   bool RefuseUnexpectedBody(const Route* route, const QORHttpRequest& req, QORHttpResponse& res);
@@ -128,10 +130,20 @@ class QORStorageService {
   int64_t _nextSweep = 0;  // the clock's second when the next sweep is due
 };
 
-// Answers a request with the body read through "reader" as JSON; on refusal
-// (too large, not JSON) sets the error answer and returns false.
-bool QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader, std::string& body);
+// Takes the request's body, of at most --max-json bytes, and once it has
+// arrived whole hands it to "then" (on a worker), which makes the answer. A
+// body that is too large or cannot be read is refused with the error answer
+// instead.
+using QORJsonBodyHandler = std::function<void(const std::string& text, QORHttpResponse& res)>;
+void QORReadJsonBody(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
+                     QORRequestBody& body, QORJsonBodyHandler then);
+// Serves a JSON request made under a security context: checks the context
+// and the token bound to it, then hands the body and the context to "then"
+// once the body has arrived (QORReadJsonBody).
+using QORContextJsonHandler = void (*)(QORStorageService& service, const std::string& context,
+                                       const std::string& body, QORHttpResponse& res);
+void QORServeContextJson(QORStorageService& service, const QORHttpRequest& req,
+                         QORHttpResponse& res, QORRequestBody& body, QORContextJsonHandler then);
 
 // Checks the "SecurityContext: ctx::CONTEXT" header. Returns false with the
 // error answer set when it is missing or malformed.
@@ -148,11 +160,11 @@ void QORServeEnvironmentList(QORStorageService& service, const QORHttpRequest& r
                              QORHttpResponse& res);
 void QORServeCsrf(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res);
 void QORServeCheckInTicket(QORStorageService& service, const QORHttpRequest& req,
-                           QORHttpResponse& res, const QORContentReader& reader);
+                           QORHttpResponse& res, QORRequestBody& body);
 void QORServeCheckIn(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                     const QORContentReader& reader);
+                     QORRequestBody& body);
 void QORServeImport(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res,
-                    const QORContentReader& reader);
+                    QORRequestBody& body);
 void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res);
 

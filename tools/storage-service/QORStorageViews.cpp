@@ -1,26 +1,68 @@
 // The 3D view of an object: the visualization file that came with it, or a
 // view converted from its authoring part file and kept in the files folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "QORStorageHtml.h"
 #include "QORStoragePages.h"
+#include "QORStorageServedFiles.h"
 #include "QORStorageService.h"
-#include "QORTyxHelper.h"
+#include "process/QORProcess.h"
+#include "system/QORFailureReasons.h"
+#include "system/QORTypes.h"
 
 namespace {
 
 const char kGltfBinaryType[] = "model/gltf-binary";
+// Conversions at once: each may take its whole time, and the pages that
+// need none go on beside them.
+const size_t kConversionsAtOnce = 2;
+// How often a conversion's wait looks whether the service is stopping.
+const int kStopCheckMs = 200;
+// AddressSanitizer maps terabytes of shadow memory as its program starts, so
+// a sanitizer build of the converter runs without a limit on its memory.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kLimitMemory = false;
+#else
+const bool kLimitMemory = true;
+#endif
 
-// One conversion at a time: two page views of one object must not write
-// the same cached view at once, and a conversion uses the whole machine.
-std::mutex g_conversion;
+// The objects whose views are being converted: one conversion per object
+// (two page views of one object must not write its kept view at once), and
+// at most kConversionsAtOnce in all. A page that would need another is
+// answered at once, saying that the view is being made.
+class Conversions {
+ public:
+  enum class Place { kTaken, kObjectBusy, kAllBusy };
+  Place Take(const std::string& id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_running.count(id)) return Place::kObjectBusy;
+    if (_running.size() >= kConversionsAtOnce) return Place::kAllBusy;
+    _running.insert(id);
+    return Place::kTaken;
+  }
+  void Leave(const std::string& id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _running.erase(id);
+  }
+
+ private:
+  std::mutex _mutex;
+  std::set<std::string> _running;
+};
+
+Conversions g_conversions;
 
 const QORCatalogFile* FirstFile(const QORCatalogEntry& entry, const char* role) {
   for (const QORCatalogFile& file : entry.files)
@@ -28,28 +70,42 @@ const QORCatalogFile* FirstFile(const QORCatalogEntry& entry, const char* role) 
   return nullptr;
 }
 
-// Where the bytes of a file of the store lie: an absolute path (package
-// imports) as it is, a name of the files folder (web imports) inside it, or
-// "" for a stored name that can be neither.
-std::string StoredFilePath(const QORStorageService& service, const QORCatalogFile& file) {
-  const std::string& name = file.storedName;
-  if (!name.empty() && name[0] == '/') return name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return std::string();
-  return service.FilesDir() + "/" + name;
+// Whether the file's bytes lie in the service's files folder (a web
+// import's), rather than at an absolute path in a package folder.
+bool IsOwnFile(const QORCatalogFile& file) {
+  return file.storedName.empty() || file.storedName[0] != '/';
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Opens a file of the store as its import recorded it: by its name in the
+// files folder, or by its absolute path in the package folder. A package's
+// MD5 is what its manifest says, which the import does not check, so only
+// its size is held against it; an upload's MD5 was checked as it came in.
+QORStoredFileState OpenRecorded(const QORStorageService& service, const QORCatalogFile& file,
+                                std::shared_ptr<QORHttpFileBody>& body, std::string& why) {
+  QORImportedFile imported;
+  imported.size = file.size;
+  bool own = IsOwnFile(file);
+  if (own) {
+    imported.md5 = file.md5;
+    if (file.storedName.find('/') != std::string::npos) return QORStoredFileState::kMissing;
+  }
+  return QOROpenStoredFile(own ? service.FilesDir() : std::string(), file.storedName, imported,
+                           body, why);
 }
 
 // "is missing from ..." or "is not at ...", for a file whose bytes are not
 // where the store says they lie.
 std::string Missing(const QORCatalogFile& file) {
-  return file.storedName.empty() || file.storedName[0] != '/'
-             ? "is missing from the service's files folder"
-             : "is not at " + file.storedName;
+  return IsOwnFile(file) ? "is missing from the service's files folder"
+                         : "is not at " + file.storedName;
+}
+
+// Why a file of the store is not served, as the end of a sentence that
+// begins with its name.
+std::string NotServed(QORStoredFileState state, const QORCatalogFile& file,
+                      const std::string& why) {
+  return state == QORStoredFileState::kMissing ? Missing(file)
+                                               : "has changed since the import (" + why + ")";
 }
 
 std::string ConversionProblem(HRESULT hr) {
@@ -61,68 +117,172 @@ std::string ConversionProblem(HRESULT hr) {
   return text + " (" + code + ")";
 }
 
-// Converts "part" into the glTF binary file "target" as GetHVLFromQORPart
-// does it for a part file of its own folder: the part is linked into a
-// fresh folder of "views", converted there, and the result renamed into
-// place, so that a view is either whole or absent.
-bool Convert(const std::string& views, const std::string& part, const std::string& target,
-             std::string& why) {
+// The converter program: libexec/qortyx/qor-view-converter beside the
+// folder of this executable (bin/).
+std::string ConverterPath() {
+  std::string exe = QORThisProgram();
+  return exe.substr(0, exe.rfind('/') + 1) + QOR_STORAGE_CONVERTER;
+}
+
+// What the converter wrote to its result pipe "fd" before it ended, or
+// before "seconds" passed or the service began to stop (then "late").
+std::string ReadResult(QORStorageService& service, int fd, int seconds, bool& late) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string text;
+  late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || service.Stopping()) {
+      late = true;
+      return text;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
+    if (ready <= 0) continue;
+    char buffer[64];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || text.size() > 256) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Runs the converter on the open part file "part" in the work folder
+// "work", within the service's limits on a conversion's time and memory.
+// Gives the converter's result code, or E_FAIL with the reason in "why".
+HRESULT RunConverter(QORStorageService& service, const QORHttpFileBody& part,
+                     const std::string& work, std::string& why) {
+  const QORStorageOptions& limits = service.Options();
+  int result[2];
+  if (pipe2(result, O_CLOEXEC) != 0) {
+    why = std::string("the converter cannot be started: ") + strerror(errno);
+    return E_FAIL;
+  }
+  QORProcessOptions options;
+  options.stdoutFd = QORProcessOptions::kNullDevice;  // the library's trace lines
+  options.handed = {{part.Fd(), 3}, {result[1], 4}};
+  options.defaultSignals = true;
+  if (kLimitMemory) options.memoryLimitBytes = limits.conversionMemoryMiB << 20;
+  QORProcess child;
+  std::string converter = ConverterPath();
+  HRESULT started = QORStartProcess(converter, {work}, options, child);
+  close(result[1]);
+  if (FAILED(started)) {
+    close(result[0]);
+    char code[16];
+    snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(started));
+    why = "the converter " + converter + " cannot be started (" +
+          (*QORResultName(started) ? QORResultName(started) : code) + ")";
+    return E_FAIL;
+  }
+  bool late = false;
+  std::string text = ReadResult(service, result[0], limits.conversionSeconds, late);
+  close(result[0]);
+  if (late) kill(child.pid, SIGKILL);
+  int status = 0;
+  QORWaitProcess(child, status);
+  unsigned code = 0;
+  unsigned long long peak = 0;
+  int fields = sscanf(text.c_str(), "0x%8X %llu", &code, &peak);
+  // Near its limit, what failed was most likely an allocation.
+  bool nearLimit = fields == 2 && kLimitMemory && peak / 10 * 11 >= options.memoryLimitBytes;
+  if (late) {
+    why = service.Stopping() ? "the service is stopping"
+                             : "it took longer than " + std::to_string(limits.conversionSeconds) +
+                                   " seconds, the most a conversion may take";
+  } else if (fields < 1) {
+    why = "the conversion ended without a result (exit status " + std::to_string(status) + ")";
+  } else if (FAILED(static_cast<HRESULT>(code)) && nearLimit) {
+    why = "it needs more memory than the " + std::to_string(limits.conversionMemoryMiB) +
+          " MiB a conversion may use";
+  } else if (FAILED(static_cast<HRESULT>(code))) {
+    why = ConversionProblem(static_cast<HRESULT>(code));
+  } else {
+    return static_cast<HRESULT>(code);
+  }
+  return E_FAIL;
+}
+
+// Converts the open part file "part" into the glTF binary file "target" in
+// a child process, in a fresh work folder of "views", and renames the
+// result into place, so that a view is either whole or absent.
+bool Convert(QORStorageService& service, const std::string& views, const QORHttpFileBody& part,
+             const std::string& target, std::string& why) {
   if (mkdir(views.c_str(), 0700) != 0 && errno != EEXIST) {
     why = "the folder " + views + " cannot be created: " + strerror(errno);
     return false;
   }
-  std::string pattern = views + "/.convert-XXXXXX";
-  if (!mkdtemp(&pattern[0])) {
+  std::string work = views + "/.convert-XXXXXX";
+  if (!mkdtemp(&work[0])) {
     why = "no work folder can be made in " + views + ": " + strerror(errno);
     return false;
   }
-  std::string link = pattern + "/part.QORPart";
-  QORFilePath partFile(link.c_str());
-  QORFilePath visualization;
-  HRESULT hr = E_FAIL;
-  if (symlink(part.c_str(), link.c_str()) == 0) {
-    QORTyxHelper helper;
-    hr = helper.GetHVLFromQORPart(partFile, visualization);
+  std::string made = work + "/part.hvl";
+  bool placed = SUCCEEDED(RunConverter(service, part, work, why));
+  if (placed && rename(made.c_str(), target.c_str()) != 0) {
+    why = "the view made cannot be kept: " + std::string(strerror(errno));
+    placed = false;
   }
-  bool placed = SUCCEEDED(hr) && rename(visualization.ToUTF8().c_str(), target.c_str()) == 0;
-  if (!visualization.IsEmpty()) unlink(visualization.ToUTF8().c_str());
-  unlink(link.c_str());
-  rmdir(pattern.c_str());
-  if (!placed) why = ConversionProblem(FAILED(hr) ? hr : E_FAIL);
+  unlink(made.c_str());
+  unlink((work + "/part.QORPart").c_str());
+  rmdir(work.c_str());
   return placed;
+}
+
+// The view kept in the files folder, when there is one.
+std::shared_ptr<QORHttpFileBody> KeptView(const QORStorageService& service,
+                                          const std::string& name) {
+  std::shared_ptr<QORHttpFileBody> view;
+  std::string why;
+  QOROpenStoredFile(service.FilesDir(), name, QORImportedFile(), view, why);
+  return view;
 }
 
 QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry& entry,
                               const QORCatalogFile& part) {
   QORPartView view;
-  std::string views = service.FilesDir() + "/views";
-  std::string cached = views + "/" + entry.object.id + ".hvl";
-  std::string source = StoredFilePath(service, part);
   bool plainId = !entry.object.id.empty();
   for (char c : entry.object.id) plainId = plainId && isalnum(static_cast<unsigned char>(c));
   if (!plainId) {
     view.reason = "Views are made only for objects whose identifier is plain letters and digits.";
     return view;
   }
-  std::lock_guard<std::mutex> lock(g_conversion);
-  if (IsRegularFile(cached)) {
-    view.path = cached;
-    view.converted = true;
-    return view;
-  }
-  if (!IsRegularFile(source)) {
-    view.reason =
-        "The part file " + part.filename + " " + Missing(part) + ", so no 3D view can be made.";
-    return view;
-  }
+  const std::string kept = "views/" + entry.object.id + ".hvl";
+  view.converted = true;
+  if ((view.file = KeptView(service, kept))) return view;
+  std::shared_ptr<QORHttpFileBody> source;
   std::string why;
-  if (!Convert(views, source, cached, why)) {
+  QORStoredFileState state = OpenRecorded(service, part, source, why);
+  if (state != QORStoredFileState::kSame) {
+    view.reason = "The part file " + part.filename + " " + NotServed(state, part, why) +
+                  ", so no 3D view can be made.";
+    return view;
+  }
+  Conversions::Place place = g_conversions.Take(entry.object.id);
+  if (place != Conversions::Place::kTaken) {
+    view.busy = true;
+    view.reason = place == Conversions::Place::kObjectBusy
+                      ? "The 3D view is being made from the part file " + part.filename +
+                            "; reload the page in a moment to see it."
+                      : "Other 3D views are being made just now; reload the page in a moment to "
+                        "have this one made from the part file " +
+                            part.filename + ".";
+    return view;
+  }
+  // Another page view may have made it since the look above.
+  bool made = (view.file = KeptView(service, kept)) != nullptr ||
+              Convert(service, service.FilesDir() + "/views", *source,
+                      service.FilesDir() + "/" + kept, why);
+  g_conversions.Leave(entry.object.id);
+  if (!made) {
     view.reason =
         "The part file " + part.filename + " could not be converted into a 3D view: " + why + ".";
     return view;
   }
-  view.path = cached;
-  view.converted = true;
+  if (!view.file) view.file = KeptView(service, kept);
+  if (!view.file) view.reason = "The 3D view made from the part file cannot be read.";
   return view;
 }
 
@@ -138,12 +298,11 @@ std::string ViewObjectId(const std::string& path) {
 QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry) {
   QORPartView view;
   if (const QORCatalogFile* file = FirstFile(entry, "VisualizationFile")) {
-    std::string path = StoredFilePath(service, *file);
-    if (IsRegularFile(path)) {
-      view.path = path;
-    } else {
-      view.reason = "The visualization file " + file->filename + " " + Missing(*file) + ".";
-    }
+    std::string why;
+    QORStoredFileState state = OpenRecorded(service, *file, view.file, why);
+    if (state != QORStoredFileState::kSame)
+      view.reason =
+          "The visualization file " + file->filename + " " + NotServed(state, *file, why) + ".";
     return view;
   }
   if (const QORCatalogFile* part = FirstFile(entry, "AuthoringFile"))
@@ -165,15 +324,13 @@ void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
     return;
   }
   QORPartView view = QORFindPartView(service, entry);
-  std::string bytes;
-  bool ok = !view.path.empty() && QORReadRegularFile(view.path, bytes);
-  if (!ok) {
-    QORAnswerPageError(
-        res, 404, "No 3D view",
-        view.reason.empty() ? "The visualization file cannot be read." : view.reason);
+  if (!view.file) {
+    QORAnswerPageError(res, view.busy ? 503 : 404, "No 3D view", view.reason);
+    if (view.busy) res.SetHeader("Retry-After", "5");
     return;
   }
+  // Sent from the file a piece at a time, whatever its size.
   res.status = 200;
-  res.SetContent(bytes, kGltfBinaryType);
+  res.SetFile(view.file, kGltfBinaryType);
   QORSetPageHeaders(res);
 }

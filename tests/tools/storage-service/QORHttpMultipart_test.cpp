@@ -6,32 +6,16 @@
 
 namespace {
 
-// A body handed over in pieces of a fixed size.
-class PieceSource : public QORContentReader::Source {
- public:
-  PieceSource(std::string body, size_t piece) : _body(std::move(body)), _piece(piece) {}
-  bool Next(const char*& data, size_t& size) override {
-    data = _body.data() + _at;
-    size = std::min(_piece, _body.size() - _at);
-    _at += size;
-    return true;
-  }
-
- private:
-  std::string _body;
-  size_t _piece;
-  size_t _at = 0;
-};
-
-// What the reader gave: "name|filename|type=bytes;" for each part.
+// What the parser gave for "body" fed in pieces of "piece" bytes:
+// "name|filename|type=bytes;" for each part. False when it refused the body
+// or did not see its end.
 bool Read(const std::string& contentType, const std::string& body, size_t piece,
           std::string& seen) {
-  QORHttpRequest request;
-  request.headers.emplace("Content-Type", contentType);
-  PieceSource source(body, piece);
-  QORContentReader reader(source, request);
   seen.clear();
-  return reader(
+  std::string boundary = QORMultipartBoundary(contentType);
+  if (boundary.empty()) return false;
+  QORMultipartParser parser(
+      boundary,
       [&seen](const QORMultipartPart& part) {
         seen += part.name + "|" + part.filename + "|" + part.contentType + "=";
         return true;
@@ -40,6 +24,9 @@ bool Read(const std::string& contentType, const std::string& body, size_t piece,
         seen.append(data, size);
         return true;
       });
+  for (size_t at = 0; at < body.size(); at += piece)
+    if (!parser.Feed(body.data() + at, std::min(piece, body.size() - at))) return false;
+  return parser.Done();
 }
 
 const char kType[] = "multipart/form-data; boundary=QORB";

@@ -66,7 +66,7 @@ TEST(QORHttpServerTest, StopWhileConnectionsAreTakenOnEndsCleanly) {
         settings.tlsKey = key;
       }
       QORHttpServer server(
-          settings, [](const QORHttpRequest&, QORHttpResponse&, const QORContentReader&) {},
+          settings, [](const QORHttpRequest&, QORHttpResponse&, QORRequestBody&) {},
           [](int status, QORHttpResponse& res) { res.status = status; },
           [](const QORHttpRequest&, const QORHttpResponse&, uint64_t, long long) {});
       std::string error;

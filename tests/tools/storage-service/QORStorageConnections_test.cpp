@@ -2,7 +2,11 @@
 // service on its port, slow clients, floods of header lines and of tokens,
 // pipelined requests.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "QORStorageTestClient.h"
@@ -50,6 +54,173 @@ TEST(StorageConnectionsTest, AnImportGoesThroughWhileManySlowClientsAreConnected
     ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
   EXPECT_EQ(200, ImportPart(service, "ORV-1"));
+}
+
+// The heads of requests with bodies that the service reads (an import and a
+// check-in of the library's), each followed by the first bytes of its body.
+std::vector<std::string> SlowBodyStarts(const std::string& token) {
+  return {
+      RequestHead("POST", "/resources/xcadwq/import/v1",
+                  {"Content-Type: application/json",
+                   std::string("SecurityContext: ctx::") + kContext, "TLM_CSRF_TOKEN: " + token},
+                  100000) +
+          "{\"importsource\"",
+      RequestHead("POST", "/fcs/checkin",
+                  {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+                   "TLM_CSRF_TOKEN: " + token},
+                  1000000) +
+          "--" + kBoundary + "\r\n",
+  };
+}
+
+// Seconds that a web import of the sample part takes; its status in "status".
+double TimedImport(const QORStorageServiceFixture& service, const std::string& importId,
+                   long& status) {
+  auto start = std::chrono::steady_clock::now();
+  status = ImportPart(service, importId);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Bodies that stop coming hold no worker: as many of them as there are
+// workers leave an import as quick as ever. Before, each held a worker until
+// its body timeout (30 s), and the import waited for them; the bound on its
+// time is what is tested, set far above its usual tenth of a second.
+TEST(StorageConnectionsTest, AnImportGoesThroughBesideAsManyStalledBodiesAsWorkers) {
+  QORStorageServiceFixture service;  // 32 workers
+  ASSERT_TRUE(service.Started()) << service.Error();
+  Client client(service);
+  std::string token = client.Token();
+  ASSERT_FALSE(token.empty());
+  std::vector<std::string> starts = SlowBodyStarts(token);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.emplace_back(new RawConnection(service.Port()));
+    ASSERT_TRUE(slow.back()->Send(starts[i % starts.size()]));
+  }
+  long status = 0;
+  EXPECT_LT(TimedImport(service, "ORV-1", status), 10.0);
+  EXPECT_EQ(200, status);
+  for (auto& connection : slow) EXPECT_FALSE(connection->WaitForClose(0)) << "still served";
+}
+
+// Connections of our own that send requests slowly and come back as soon as
+// they are closed, from a thread of their own, until stopped: half of them
+// heads that never end, half bodies that never end.
+class SlowCrowd {
+ public:
+  SlowCrowd(int port, size_t size, std::vector<std::string> starts)
+      : _port(port), _starts(std::move(starts)), _fds(size, -1) {
+    _thread = std::thread([this] { Run(); });
+  }
+  ~SlowCrowd() {
+    _stop = true;
+    _thread.join();
+    for (int fd : _fds)
+      if (fd >= 0) close(fd);
+  }
+  // Connections that the service closed and that came back.
+  uint64_t Returns() const { return _returns; }
+  // Connections open at once at the last count.
+  size_t Open() const { return _open; }
+
+ private:
+  int Connect(size_t i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                   errno != EINPROGRESS)) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    // Sent once the connection is made; a few bytes fit any socket buffer.
+    const std::string& start =
+        i % 2 ? _starts[(i / 2) % _starts.size()] : "POST /resources/xcadwq/import/v1 HTTP/1.1\r\n";
+    _pending[fd] = start;
+    return fd;
+  }
+  void Run() {
+    auto trickle = std::chrono::steady_clock::now();
+    while (!_stop) {
+      std::vector<pollfd> polls;
+      for (size_t i = 0; i < _fds.size(); ++i) {
+        if (_fds[i] < 0) _fds[i] = Connect(i);
+        if (_fds[i] >= 0)
+          polls.push_back(
+              {_fds[i], static_cast<short>(_pending.count(_fds[i]) ? POLLOUT : POLLIN), 0});
+      }
+      _open = polls.size();
+      if (poll(polls.data(), polls.size(), 50) < 0) continue;
+      bool tick = std::chrono::steady_clock::now() - trickle > std::chrono::seconds(1);
+      if (tick) trickle = std::chrono::steady_clock::now();
+      for (size_t i = 0, p = 0; i < _fds.size(); ++i) {
+        if (_fds[i] < 0) continue;
+        const pollfd& state = polls[p++];
+        int fd = _fds[i];
+        bool closed = state.revents & (POLLERR | POLLHUP);
+        auto pending = _pending.find(fd);
+        if (!closed && pending != _pending.end() && (state.revents & POLLOUT)) {
+          closed = send(fd, pending->second.data(), pending->second.size(), MSG_NOSIGNAL) < 0;
+          _pending.erase(pending);
+        } else if (!closed && (state.revents & POLLIN)) {
+          char buffer[4096];
+          closed = recv(fd, buffer, sizeof buffer, 0) <= 0;
+        } else if (!closed && tick && pending == _pending.end()) {
+          closed = send(fd, "x", 1, MSG_NOSIGNAL) < 0;  // one more byte of the head or body
+        }
+        if (closed) {
+          _pending.erase(fd);
+          close(fd);
+          _fds[i] = -1;
+          ++_returns;
+        }
+      }
+    }
+  }
+
+  int _port;
+  std::vector<std::string> _starts;
+  std::vector<int> _fds;
+  std::map<int, std::string> _pending;  // what a connection still has to send first
+  std::atomic<bool> _stop{false};
+  std::atomic<uint64_t> _returns{0};
+  std::atomic<size_t> _open{0};
+  std::thread _thread;
+};
+
+// More slow connections than the service takes, each back as soon as it is
+// closed: the service makes room for a new connection by closing the slowest,
+// so imports still go through, in their usual time. Before, each new
+// connection was closed at once while the slow ones held every place; the
+// bound on the time is what is tested, set far above an import's usual tenth
+// of a second, and below the slow ones' head timeout (10 s), which would
+// otherwise have made room.
+TEST(StorageConnectionsTest, ImportsGoThroughBesideMoreSlowReturningConnectionsThanPlaces) {
+  // Both sides need a descriptor a connection, and more.
+  rlimit files;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+  }
+  QORStorageServiceFixture service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  Client client(service);
+  std::string token = client.Token();
+  ASSERT_FALSE(token.empty());
+  SlowCrowd crowd(service.Port(), 600, SlowBodyStarts(token));
+  // The crowd fills every place before the imports begin.
+  for (int i = 0; i < 200 && crowd.Returns() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(crowd.Returns(), 100u) << "the service has closed slow connections to make room";
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    long status = 0;
+    EXPECT_LT(TimedImport(service, "ORV-" + std::to_string(i), status), 8.0);
+    EXPECT_EQ(200, status);
+  }
 }
 
 // A head must arrive whole within the head timeout, however its bytes are

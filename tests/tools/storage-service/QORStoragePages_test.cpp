@@ -1,11 +1,17 @@
 // The store pages of the real service, over HTTP: their header lines,
 // escaping, paging, the secrets they never show, and the 3D view's file
 // (served, or converted from an authoring part file and kept).
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QORStorageTestClient.h"
@@ -15,6 +21,14 @@
 using namespace storage_test;
 
 namespace {
+
+// Memory figures mean nothing under AddressSanitizer, which keeps freed
+// memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kMemoryIsMeasured = false;
+#else
+const bool kMemoryIsMeasured = true;
+#endif
 
 const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -68,13 +82,22 @@ class StorePages : public ::testing::Test {
     if (!createdAt.empty()) insert.Bind(8, createdAt);
     ASSERT_HR(S_OK, insert.Run());
   }
+  // A file of a package (at an absolute path), with the size it has now.
   void File(const std::string& id, const char* role, const std::string& name,
             const std::string& storedName) {
+    struct stat st;
+    int64_t size = stat(storedName.c_str(), &st) == 0 ? st.st_size : 7731;
     QORPLMStore::Statement insert(*store,
                                   "INSERT INTO plm_object_files (physical_id, role, position, "
                                   "filename, size, md5, format, stored_name) VALUES (?1, ?2, 1, "
-                                  "?3, 7731, 'f177d6e637caa1dd8c08f8014e38c72a', 'QORPart', ?4)");
-    ASSERT_HR(S_OK, insert.Bind(1, id).Bind(2, role).Bind(3, name).Bind(4, storedName).Run());
+                                  "?3, ?4, 'f177d6e637caa1dd8c08f8014e38c72a', 'QORPart', ?5)");
+    insert.Bind(1, id).Bind(2, role).Bind(3, name).Bind(4, size);
+    ASSERT_HR(S_OK, insert.Bind(5, storedName).Run());
+  }
+  // The identifier of the object named "name".
+  std::string IdOf(const std::string& name) {
+    QORPLMStore::Statement find(*store, "SELECT physical_id FROM plm_objects WHERE name = ?1");
+    return find.Bind(1, name).Step() == S_OK ? find.ColumnText(0) : std::string();
   }
 
   QORStorageServiceFixture service;
@@ -242,6 +265,188 @@ TEST_F(StorePages, NoTicketReceiptOrTokenIsShown) {
   EXPECT_EQ(HvlFile().bytes, Get(service, "/objects/" + id + "/view.glb").body);
 }
 
+// The files of a web import are served while they are as they were
+// uploaded: the same size and MD5.
+TEST_F(StorePages, AnUploadThatChangedIsNotServed) {
+  ASSERT_EQ(200, ImportPart(service, "ORV-PIN-4412"));
+  QORPLMStore::Statement find(*store, "SELECT physical_id FROM plm_objects WHERE import_id = ?1");
+  ASSERT_HR(S_OK, find.Bind(1, "ORV-PIN-4412").Step());
+  std::string id = find.ColumnText(0);
+  QORPLMStore::Statement stored(*store,
+                                "SELECT stored_name FROM plm_object_files WHERE physical_id = ?1 "
+                                "AND role = 'VisualizationFile'");
+  ASSERT_HR(S_OK, stored.Bind(1, id).Step());
+  std::string path = service.FilesDir() + "/" + stored.ColumnText(0);
+  const std::string original = QORReadFile(path);
+  ASSERT_EQ(HvlFile().bytes, original);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"as uploaded", original, ""},
+      {"another byte of the same size", "X" + original.substr(1),
+       "its MD5 is no longer the one the import recorded"},
+      {"cut short", original.substr(1),
+       "it has " + std::to_string(original.size() - 1) + " bytes, the import recorded " +
+           std::to_string(original.size())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    dir.Write("replacement", c.bytes);
+    ASSERT_EQ(0, rename(dir.File("replacement").c_str(), path.c_str()));
+    QORTestHttpAnswer view = Get(service, "/objects/" + id + "/view.glb");
+    if (c.why.empty()) {
+      EXPECT_EQ(200, view.status);
+      EXPECT_EQ(original, view.body);
+      continue;
+    }
+    EXPECT_EQ(404, view.status);
+    EXPECT_NE(std::string::npos,
+              view.body.find("The visualization file bolt.hvl has changed since the import (" +
+                             c.why + ")."))
+        << view.body;
+  }
+}
+
+// A package imported through the batch server, then changed under the
+// service: a link put in place of one of its files, or of its folder, is not
+// followed, and what is in place of a file is served only while it is the
+// file that was imported.
+TEST_F(StorePages, ALinkSwappedIntoAPackageIsNotFollowed) {
+  std::string glb = QORReadFile(QORSourceDir() + "/samples/part/bolt.hvl");
+  dir.Write("package/files/bracket.glb", glb);
+  dir.Write("package/files/clamp.QORPart",
+            QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  std::string manifest =
+      dir.Write("package/bracket.kvdx.xml",
+                "<?xml version=\"1.0\"?>\n<Package rootRefs=\"bracket\">\n"
+                "<Reference id=\"bracket\" type=\"Component\" name=\"Angle bracket\">\n"
+                "<UniqueID External=\"ORV-PRT-BRACKET-1\"/>\n"
+                "<File name=\"files/bracket.glb\" role=\"VisualizationFile\"/>\n</Reference>\n"
+                "<Reference id=\"clamp\" type=\"Component\" name=\"Clamp\">\n"
+                "<UniqueID External=\"ORV-PRT-CLAMP-1\"/>\n"
+                "<File name=\"files/clamp.QORPart\" role=\"AuthoringFile\"/>\n</Reference>\n"
+                "</Package>\n");
+  {
+    QORScopedEnv home("QOR_HOME", dir.File("home").c_str());
+    QORScopedEnv storeEnv("QOR_PLM_STORE", service.StorePath().c_str());
+    QORProgramResult imported = QORRunQortyx({"import-package", manifest});
+    ASSERT_EQ(0, imported.exitStatus) << imported.out << imported.err;
+  }
+  std::string bracket = IdOf("Angle bracket"), clamp = IdOf("Clamp");
+  ASSERT_EQ(32u, bracket.size());
+  QORTestHttpAnswer served = Get(service, "/objects/" + bracket + "/view.glb");
+  ASSERT_EQ(200, served.status) << served.body;
+  EXPECT_EQ(glb, served.body);
+
+  // A file that the service may read and a visitor may not, of the same
+  // size as the imported one, so that only the link gives it away.
+  const std::string secret(glb.size(), 'S');
+  std::string secretPath = dir.Write("private/secret.bin", secret);
+  ASSERT_EQ(0, chmod(secretPath.c_str(), 0600));
+  std::string files = dir.File("package/files");
+  std::string file = files + "/bracket.glb";
+  ASSERT_EQ(0, rename(files.c_str(), dir.File("package/files.real").c_str()));
+  ASSERT_EQ(0, mkdir(files.c_str(), 0700));
+  dir.Write("package/elsewhere/bracket.glb", secret);
+  struct Case {
+    const char* label;
+    std::function<void()> swap;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"a link to a private file in place of the file",
+       [&] { ASSERT_EQ(0, symlink(secretPath.c_str(), file.c_str())); },
+       "a symbolic link lies on its path"},
+      {"a link to the store in place of the file",
+       [&] { ASSERT_EQ(0, symlink(service.StorePath().c_str(), file.c_str())); },
+       "a symbolic link lies on its path"},
+      {"a link in place of the package's folder",
+       [&] {
+         ASSERT_EQ(0, rmdir(files.c_str()));
+         ASSERT_EQ(0, symlink(dir.File("package/elsewhere").c_str(), files.c_str()));
+       },
+       "a symbolic link lies on its path"},
+      {"a FIFO in place of the file", [&] { ASSERT_EQ(0, mkfifo(file.c_str(), 0600)); },
+       "it is no longer a regular file"},
+      {"another file in place of the file", [&] { dir.Write("package/files/bracket.glb", "glTF"); },
+       "it has 4 bytes, the import recorded " + std::to_string(glb.size())},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    c.swap();
+    QORTestHttpAnswer view = Get(service, "/objects/" + bracket + "/view.glb");
+    EXPECT_EQ(404, view.status);
+    EXPECT_EQ(std::string::npos, view.body.find(secret.substr(0, 64))) << "the secret is out";
+    const std::string reason =
+        "The visualization file files/bracket.glb has changed since the import (" + c.why + ").";
+    EXPECT_NE(std::string::npos, view.body.find(reason)) << view.body;
+    EXPECT_NE(std::string::npos, Get(service, "/objects/" + bracket).body.find(reason));
+    ASSERT_EQ(0, system(("rm -rf '" + files + "' && mkdir '" + files + "'").c_str()));
+  }
+
+  // No view is made from a part file reached through a link.
+  ASSERT_EQ(0, symlink((dir.File("package/files.real") + "/clamp.QORPart").c_str(),
+                       (files + "/clamp.QORPart").c_str()));
+  std::string page = Get(service, "/objects/" + clamp).body;
+  EXPECT_NE(std::string::npos,
+            page.find("The part file files/clamp.QORPart has changed since the import (a "
+                      "symbolic link lies on its path), so no 3D view can be made."))
+      << page;
+  struct stat st;
+  EXPECT_NE(0, stat((service.FilesDir() + "/views/" + clamp + ".hvl").c_str(), &st));
+}
+
+// A view is sent from its file a piece at a time: readers that take nothing
+// cost the service no more than a piece each, whatever the file's size, and
+// a reader that takes it all gets every byte. Before, each request held the
+// whole file (8 readers of 400 MB took the service to 6.5 GB).
+TEST_F(StorePages, ViewsAreSentInPiecesWhateverTheirSize) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < (3 << 20) + 17; ++i) pattern += std::to_string(i) + ",";
+  std::string big = dir.File("big.glb");
+  ASSERT_EQ(0, truncate(dir.Write("big.glb", "").c_str(), 256 << 20));
+  std::string huge = QORWriteFileLargerThanMemory(dir, "huge.glb");
+  ASSERT_FALSE(huge.empty());
+  struct Case {
+    const char* label;
+    const char* id;
+    std::string file;
+    int readers;
+  };
+  const Case kCases[] = {
+      {"a file of 256 MiB, eight readers", "20000000000000000000000000000001", big, 8},
+      {"a file larger than memory, two readers", "20000000000000000000000000000002", huge, 2},
+  };
+  long before = MemoryOf(service.Pid()).peak;
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Object(c.id, c.label, "package");
+    File(c.id, "VisualizationFile", "files/view.glb", c.file);
+    for (int i = 0; i < c.readers; ++i) {
+      readers.emplace_back(new RawConnection(service.Port()));
+      ASSERT_TRUE(readers.back()->Send(
+          RequestHead("GET", std::string("/objects/") + c.id + "/view.glb", {})));
+      // The answer has begun: the service is sending the file.
+      EXPECT_TRUE(readers.back()->Readable(10000));
+    }
+  }
+  if (kMemoryIsMeasured) {
+    EXPECT_LT(MemoryOf(service.Pid()).peak - before, 32 * 1024) << "KiB more at the peak";
+  }
+  const char* id = "20000000000000000000000000000003";
+  Object(id, "Patterned view", "package");
+  File(id, "VisualizationFile", "files/view.glb", dir.Write("pattern.glb", pattern));
+  QORTestHttpAnswer whole = Get(service, std::string("/objects/") + id + "/view.glb");
+  EXPECT_EQ(200, whole.status);
+  EXPECT_EQ(std::to_string(pattern.size()), whole.Header("Content-Length"));
+  EXPECT_TRUE(whole.body == pattern) << "the file's bytes, in order";
+}
+
 TEST_F(StorePages, AuthoringPartWithoutVisualizationIsConvertedOnceAndKept) {
   std::string part = dir.File("package/files/clamp.QORPart");
   dir.Write("package/files/clamp.QORPart",
@@ -266,6 +471,147 @@ TEST_F(StorePages, AuthoringPartWithoutVisualizationIsConvertedOnceAndKept) {
   ASSERT_HR(S_OK, QORParseGltfInfo(view.body, info));
   EXPECT_GT(info.triangles, 0);
   EXPECT_EQ(4u, Count(page, "<script src=")) << "three.js, its loader and controls, the view";
+}
+
+// The sample part placed "copies" times side by side in one compound: a
+// part file of a few bytes a copy that takes long to convert (the sample's
+// shape meshed and written once per copy), as a hostile part would.
+std::string ManyCopiesOfTheSample(int copies) {
+  std::string part = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  const std::string locations = "Locations 2\n", curves = "Curve2ds";
+  const std::string compound = "Co\n\n1100000\n+2 0 *";
+  size_t at = part.find(locations), end = part.find(curves), top = part.find(compound);
+  if (at == std::string::npos || end == std::string::npos || top == std::string::npos) return "";
+  std::string moved, refs;
+  for (int i = 0; i < copies; ++i) {
+    char location[160];
+    snprintf(location, sizeof location, "1\n 1 0 0 %d\n 0 1 0 %d\n 0 0 1 0\n", (i % 300) * 20,
+             (i / 300) * 20);
+    moved += location;
+    refs += "+2 " + std::to_string(3 + i) + " ";
+  }
+  return part.substr(0, at) + "Locations " + std::to_string(2 + copies) + "\n" +
+         part.substr(at + locations.size(), end - at - locations.size()) + moved +
+         part.substr(end, top - end) + "Co\n\n1100000\n" + refs + "*" +
+         part.substr(top + compound.size());
+}
+
+// The processes whose parent is "pid", by their names.
+std::vector<std::string> ChildrenOf(pid_t pid) {
+  std::vector<std::string> names;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc ? readdir(proc) : nullptr) {
+    std::string stat = QORReadProcFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (atoi(stat.c_str() + close + 4) == pid)  // ") S PPID"
+      names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  if (proc) closedir(proc);
+  return names;
+}
+
+// A conversion runs apart from the service, within its limits: a part that
+// takes long to convert holds up no other page (before, every page with a
+// view made from a part waited for it), a second such part takes the second
+// place, a third waits for none, and the conversion is ended at its time.
+TEST(StorePagesConversions, AHostilePartSlowsNoOtherPage) {
+  QORStorageServiceFixture service({"--conversion-seconds", "2"});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+  QORTempDir dir;
+  std::string hostile = ManyCopiesOfTheSample(100000);
+  ASSERT_FALSE(hostile.empty());
+  auto part = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+    std::string path = dir.Write(name, bytes);
+    QORPLMStore::Statement insert(*store,
+                                  "INSERT INTO plm_objects (physical_id, type, title, origin) "
+                                  "VALUES (?1, 'Component', ?2, 'package')");
+    ASSERT_HR(S_OK, insert.Bind(1, id).Bind(2, name).Run());
+    QORPLMStore::Statement file(*store,
+                                "INSERT INTO plm_object_files (physical_id, role, position, "
+                                "filename, size, md5, stored_name) VALUES (?1, 'AuthoringFile', "
+                                "1, ?2, ?3, '', ?4)");
+    file.Bind(1, id).Bind(2, name).Bind(3, static_cast<int64_t>(bytes.size()));
+    ASSERT_HR(S_OK, file.Bind(4, path).Run());
+  };
+  const std::string sample = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart");
+  part("30000000000000000000000000000001", "kept.QORPart", sample);
+  part("30000000000000000000000000000002", "hostile.QORPart", hostile);
+  part("30000000000000000000000000000003", "hostile-too.QORPart", hostile);
+  part("30000000000000000000000000000004", "waiting.QORPart", sample);
+  const std::string kept = "/objects/30000000000000000000000000000001";
+  ASSERT_NE(std::string::npos, Get(service, kept).body.find("data-model=")) << "made and kept";
+
+  std::atomic<int> answered{0};
+  std::string hostilePage, hostileTooPage;
+  std::thread first([&] {
+    hostilePage = Get(service, "/objects/30000000000000000000000000000002").body;
+    ++answered;
+  });
+  for (int i = 0; i < 1000 && ChildrenOf(service.Pid()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(std::vector<std::string>{"qor-view-conver"}, ChildrenOf(service.Pid()));
+  std::thread second([&] {
+    hostileTooPage = Get(service, "/objects/30000000000000000000000000000003").body;
+    ++answered;
+  });
+  for (int i = 0; i < 1000 && ChildrenOf(service.Pid()).size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(2u, ChildrenOf(service.Pid()).size()) << "two conversions at once";
+
+  // Answered while both conversions go on.
+  EXPECT_NE(std::string::npos, Get(service, kept).body.find("data-model="));
+  EXPECT_EQ(200, Get(service, kept + "/view.glb").status);
+  EXPECT_EQ(200, Get(service, "/").status);
+  EXPECT_NE(std::string::npos,
+            Get(service, "/objects/30000000000000000000000000000002")
+                .body.find("The 3D view is being made from the part file hostile.QORPart; reload "
+                           "the page in a moment to see it."));
+  QORTestHttpAnswer busy = Get(service, "/objects/30000000000000000000000000000004/view.glb");
+  EXPECT_EQ(503, busy.status);
+  EXPECT_EQ("5", busy.Header("Retry-After"));
+  EXPECT_NE(std::string::npos, busy.body.find("Other 3D views are being made just now"));
+  EXPECT_EQ(0, answered.load()) << "the conversions were still under way";
+
+  first.join();
+  second.join();
+  const std::string ended =
+      "The part file hostile.QORPart could not be converted into a 3D view: it took longer than "
+      "2 seconds, the most a conversion may take.";
+  EXPECT_NE(std::string::npos, hostilePage.find(ended)) << hostilePage;
+  EXPECT_TRUE(ChildrenOf(service.Pid()).empty()) << "no conversion is left running";
+  // Its place is free again.
+  EXPECT_NE(std::string::npos,
+            Get(service, "/objects/30000000000000000000000000000004").body.find("data-model="));
+}
+
+// A conversion that needs more memory than it may map ends, and the page
+// says so.
+TEST(StorePagesConversions, AConversionEndsAtItsMemoryLimit) {
+  if (!kMemoryIsMeasured) GTEST_SKIP() << "a sanitizer build converts without a memory limit";
+  QORStorageServiceFixture service({"--conversion-memory", "64"});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
+  QORTempDir dir;
+  std::string path =
+      dir.Write("bolt.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  ASSERT_HR(S_OK, store->Exec("INSERT INTO plm_objects (physical_id, type, title, origin) VALUES "
+                              "('40000000000000000000000000000001', 'Component', 'Bolt', "
+                              "'package')"));
+  QORPLMStore::Statement file(*store,
+                              "INSERT INTO plm_object_files (physical_id, role, position, "
+                              "filename, size, md5, stored_name) VALUES "
+                              "('40000000000000000000000000000001', 'AuthoringFile', 1, "
+                              "'bolt.QORPart', 7731, '', ?1)");
+  ASSERT_HR(S_OK, file.Bind(1, path).Run());
+  std::string page = Get(service, "/objects/40000000000000000000000000000001").body;
+  EXPECT_NE(std::string::npos,
+            page.find("The part file bolt.QORPart could not be converted into a 3D view: it needs "
+                      "more memory than the 64 MiB a conversion may use."))
+      << page;
 }
 
 TEST_F(StorePages, PageSaysWhyThereIsNoView) {
