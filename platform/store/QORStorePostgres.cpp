@@ -201,7 +201,10 @@ class PostgresEngine : public QORStoreEngine {
     return Run([&] { return PQsendQuery(_conn, sql); }, result);
   }
 
+  // One transaction at a time, as on SQLite: PostgreSQL would only warn of
+  // a second BEGIN, and the inner one's end would end the outer one.
   HRESULT Begin(TransactionKind kind) override {
+    if (_inTransaction) return Fail(QOR_E_STORE, "a transaction is open already");
     std::string sql = kind == kRead    ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
                       : kind == kShort ? "BEGIN"
                                        : "BEGIN; SET LOCAL lock_timeout = " +

@@ -185,8 +185,8 @@ TEST(QORStorePostgres, ARestartBetweenTwoOperationsCostsAtMostTheOperationThatFi
     QORPLMStore::Transaction tx(*store);
     ASSERT_HR(S_OK, tx.Status());
     ASSERT_TRUE(server.Restart()) << server.Error();
-    CountObjects(*store, hr);
-    EXPECT_HR(QOR_E_STORE_UNAVAILABLE, hr);
+    QORPLMObjectRow row;
+    EXPECT_HR(QOR_E_STORE_UNAVAILABLE, QORPLMReadObject(*store, "A1", row));
     EXPECT_HR(QOR_E_STORE_UNAVAILABLE, tx.Commit());
   }
   CountObjects(*store, hr);
