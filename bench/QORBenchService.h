@@ -1,7 +1,8 @@
 // The build's qor-storage-service on a free loopback port, for the
 // benchmarks that talk to it: started directly (no shell) over a store and a
 // files folder of the benchmark's, its standard error to /dev/null, and
-// stopped when the object goes.
+// stopped when the object goes. Once started, QOR_HTTP_CREDENTIALS names the
+// folder of its runs.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "http/QORServiceCredentials.h"
+
 extern char** environ;
 
 class QORBenchService {
@@ -23,11 +26,12 @@ class QORBenchService {
   QORBenchService(const QORBenchService&) = delete;
   QORBenchService& operator=(const QORBenchService&) = delete;
 
-  // Starts the service over the store "store" and the folder "files" and
-  // reads the URL that it prints once it listens (waiting up to 30 s).
-  // Returns false when it did not start or printed no http URL.
-  // REQUIRES: not started.
-  bool Start(const std::string& store, const std::string& files) {
+  // Starts the service over the store "store" and the folder "files", with
+  // "options" after them, and reads the URL that it prints once it listens
+  // (waiting up to 30 s). Returns false when it did not start or printed no
+  // http URL. REQUIRES: not started.
+  bool Start(const std::string& store, const std::string& files,
+             const std::vector<std::string>& options = {}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args = {QOR_BENCH_BINARY_DIR "/qor-storage-service",
@@ -37,6 +41,7 @@ class QORBenchService {
                                      store,
                                      "--files",
                                      files};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -56,6 +61,9 @@ class QORBenchService {
     close(out[0]);
     if (line.compare(0, 7, "http://") != 0) return false;
     _url = line;
+    // Its clients (the library in this process and the commands it starts)
+    // find the service's key as a client on another machine would.
+    setenv("QOR_HTTP_CREDENTIALS", QORServiceFolder(store).c_str(), 1);
     return true;
   }
 
@@ -70,6 +78,11 @@ class QORBenchService {
 
   // "http://127.0.0.1:PORT" once started, else "".
   const std::string& Url() const { return _url; }
+  // The line of the service's credential, as the platform's HTTP client
+  // adds it, for the benchmarks' own clients.
+  std::string AuthorizationLine() const {
+    return "Authorization: Bearer " + QORFindServiceKey(_url);
+  }
 
  private:
   pid_t _pid = -1;

@@ -94,17 +94,22 @@ struct Service {
   std::string url;  // empty unless started
   std::string root;
   CURL* curl = nullptr;
+  curl_slist* credential = nullptr;
 
   bool Start(const std::string& folder, int objects) {
     std::filesystem::create_directories(folder);
     if (!FillStore(folder + "/plm.db", objects, root)) return false;
     if (!process.Start(folder + "/plm.db", folder + "/files")) return false;
     curl = curl_easy_init();
-    if (curl) url = process.Url();
-    return curl != nullptr;
+    if (!curl) return false;
+    url = process.Url();
+    credential = curl_slist_append(nullptr, process.AuthorizationLine().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, credential);
+    return true;
   }
   ~Service() {
     if (curl) curl_easy_cleanup(curl);
+    curl_slist_free_all(credential);
   }
   // One GET; false unless it answers 200.
   bool Get(const std::string& path, std::string& body) {

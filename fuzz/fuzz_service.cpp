@@ -9,6 +9,7 @@
 #include "QORStorageOptions.h"
 #include "QORStorageService.h"
 #include "http/QORHttpClient.h"
+#include "http/QORServiceCredentials.h"
 #include "json/QORJSON.h"
 
 namespace {
@@ -50,6 +51,8 @@ Running& Service() {
       abort();
     }
     r->url = r->service->BaseUrl();
+    // The clients below find the service's key beside its store.
+    setenv("QOR_HTTP_CREDENTIALS", QORServiceFolder(options.store).c_str(), 1);
     std::thread([s = r->service] { s->Run(); }).detach();
     QORHttpClient client(nullptr, 1, 1);
     client.AddRequestHeaders(QORUnicodeString("SecurityContext: ctx::") + kContext + "\r\n",

@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QORTyxHelper helper;
   ReadAnswers(helper, QORUnicodeString(Server().Url()));
+  Server().ForgetRequests();
   return 0;
 }

@@ -57,6 +57,7 @@ if [ $SERVE -eq 1 ] && [ -n "${QOR_DEMO_URL:-}" ]; then
   trap 'echo; echo "serve: stopped"; exit $FAILED' INT TERM
   echo
   echo "The store pages are at $QOR_DEMO_URL/ (Ctrl-C stops the service and removes $WORK)"
+  echo "  log in once in the browser: $QOR_DEMO_LOGIN"
   [ -n "${QOR_DEMO_OBJECT:-}" ] && echo "  the sample bolt in 3D:     $QOR_DEMO_URL/objects/$QOR_DEMO_OBJECT"
   [ -n "${QOR_DEMO_ROOT:-}" ] && [ "$QOR_DEMO_ROOT" != "QORPLMID_Null" ] &&
     echo "  the bolted joint's tree:   $QOR_DEMO_URL/objects/$QOR_DEMO_ROOT"

@@ -43,6 +43,26 @@ int MsLeft(bool limited, Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The batch server's program, or QOR_E_BATCH_START (with its reason) when
+// there is none to run.
+HRESULT FindServerExecutable(std::string& exe) {
+  exe = QORFindPlatformExecutable("QOR_BATCH_SERVER", "QORBatchServer");
+  if (access(exe.c_str(), X_OK) == 0) return S_OK;
+  fprintf(stderr, "QORBatClientMonitor: no batch server at %s\n", exe.c_str());
+  QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
+                            "no batch server at " + exe + " (QOR_BATCH_SERVER names another)");
+  return QOR_E_BATCH_START;
+}
+
+// Opens the server's log at "logPath" for appending, making its folders.
+HRESULT OpenServerLog(const std::string& logPath, int& log) {
+  size_t slash = logPath.rfind('/');
+  if (QORBatchFolder(true).empty() || !QORBatchMakeFolders(logPath.substr(0, slash)))
+    return QORResultFromErrno(errno ? errno : EACCES);
+  log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  return log < 0 ? QORResultFromErrno(errno) : S_OK;
+}
+
 // Starts the batch server "exe": its log on its standard output and error,
 // its end of the channel as descriptor 3 and, when the client has one, the
 // client's standard error as descriptor 4 for the batch window.
@@ -73,6 +93,33 @@ HRESULT StartServerProcess(const std::string& exe, const std::string& uuid,
   QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
                             "the batch server did not start: " + why.text);
   return QOR_E_BATCH_START;
+}
+
+// A started server: its process and this side's end of its channel.
+struct ServerLink {
+  pid_t pid = -1;
+  int channel = -1;
+};
+
+// Starts the server "exe" on a new socket pair, its log on "log", which is
+// closed whatever happens. Gives the process and this side's end in "link".
+HRESULT LaunchServer(const std::string& exe, const std::string& uuid,
+                     const std::string& parameterFile, bool showWindow, int log, ServerLink& link) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    HRESULT hr = QORResultFromErrno(errno);
+    close(log);
+    return hr;
+  }
+  HRESULT hr = StartServerProcess(exe, uuid, parameterFile, showWindow, log, pair[1], link.pid);
+  close(log);
+  close(pair[1]);
+  if (FAILED(hr)) {
+    close(pair[0]);
+    return hr;
+  }
+  link.channel = pair[0];
+  return S_OK;
 }
 
 int OpenPidFd(pid_t pid) {
@@ -137,6 +184,16 @@ class QORBatRealClientMonitor : public QORBatClientMonitor {
  private:
   HRESULT StartServer(const std::string& parameterFile, const std::string& uuid, int timeout,
                       bool window);
+  // Records the started server "uuid" and its batch, starting.
+  ServerProcess& AddServer(const std::string& uuid, const ServerLink& link);
+  // Whether a report read says that the server "uuid" runs.
+  bool HasReportedStart(const std::string& uuid) const;
+  // Reads the server's reports until it says that it runs, for "limitMs" at
+  // most. False when it did not say so in time, or ended.
+  bool WaitForStartReport(ServerProcess& server, int limitMs);
+  // Kills a server that did not start and forgets it with every report of
+  // it. Returns QOR_E_BATCH_START, with the reason naming its log.
+  HRESULT AbandonStart(ServerProcess& server, const std::string& exe, const std::string& logPath);
   HRESULT StartTask(const std::string& parameterFile, const std::string& uuid,
                     const std::string& server, bool window);
   BatchRecord* Find(const char* uuid);
@@ -186,81 +243,71 @@ HRESULT QORBatRealClientMonitor::StartBatch(const QORUnicodeString& parameterFil
 HRESULT QORBatRealClientMonitor::StartServer(const std::string& parameterFile,
                                              const std::string& uuid, int timeout,
                                              bool showWindow) {
-  std::string exe = QORFindPlatformExecutable("QOR_BATCH_SERVER", "QORBatchServer");
-  if (access(exe.c_str(), X_OK) != 0) {
-    fprintf(stderr, "QORBatClientMonitor: no batch server at %s\n", exe.c_str());
-    QORFailureReasons::Record(QorFailureBatch, QOR_E_BATCH_START,
-                              "no batch server at " + exe + " (QOR_BATCH_SERVER names another)");
-    return QOR_E_BATCH_START;
-  }
+  std::string exe;
+  QOR_RETURN_IF_FAILED(FindServerExecutable(exe));
   std::string logPath = QORBatchLogWNZ::GetLogPath(uuid.c_str());
-  size_t slash = logPath.rfind('/');
-  if (QORBatchFolder(true).empty() || !QORBatchMakeFolders(logPath.substr(0, slash)))
-    return QORResultFromErrno(errno ? errno : EACCES);
-  int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log < 0) return QORResultFromErrno(errno);
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    HRESULT hr = QORResultFromErrno(errno);
-    close(log);
-    return hr;
-  }
-  int mine = pair[0];
-  pid_t pid = -1;
-  HRESULT hr = StartServerProcess(exe, uuid, parameterFile, showWindow, log, pair[1], pid);
-  close(log);
-  close(pair[1]);
-  if (FAILED(hr)) {
-    close(mine);
-    return hr;
-  }
-
-  auto server = std::make_unique<ServerProcess>();
-  server->uuid = uuid;
-  server->pid = pid;
-  server->pidfd = OpenPidFd(pid);
-  server->channel = QORBatchChannel(mine);
-  ServerProcess& s = *server;
-  _servers[uuid] = std::move(server);
-  BatchRecord& record = _batches[uuid];
-  record.type = QORBatchTypeServer;
-  record.status = QORBatchStarting;
-  auto started = [&]() {
-    for (const Pending& p : _pending)
-      if (p.uuid == uuid && !p.end && p.status >= QORBatchStarted) return true;
-    return false;
-  };
-
+  int log = -1;
+  QOR_RETURN_IF_FAILED(OpenServerLog(logPath, log));
+  ServerLink link;
+  QOR_RETURN_IF_FAILED(LaunchServer(exe, uuid, parameterFile, showWindow, log, link));
+  ServerProcess& server = AddServer(uuid, link);
   // The start returns once the server has reported that it runs.
-  int limit = timeout >= 0 ? timeout : kStartTimeoutMs;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
-  while (s.alive && !started()) {
+  if (!WaitForStartReport(server, timeout >= 0 ? timeout : kStartTimeoutMs))
+    return AbandonStart(server, exe, logPath);
+  _batches[uuid].status = QORBatchStarted;
+  return S_OK;
+}
+
+bool QORBatRealClientMonitor::HasReportedStart(const std::string& uuid) const {
+  for (const Pending& p : _pending)
+    if (p.uuid == uuid && !p.end && p.status >= QORBatchStarted) return true;
+  return false;
+}
+
+bool QORBatRealClientMonitor::WaitForStartReport(ServerProcess& server, int limitMs) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (server.alive && !HasReportedStart(server.uuid)) {
     int left = MsLeft(true, deadline);
     if (left == 0) break;
-    struct pollfd p = {s.channel.Fd(), POLLIN, 0};
+    struct pollfd p = {server.channel.Fd(), POLLIN, 0};
     int n = poll(&p, 1, left);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     std::vector<QORBatchMessage> messages;
-    int got = s.channel.Receive(messages);
-    for (const QORBatchMessage& m : messages) Handle(s, m);
-    if (got <= 0) ServerGone(s, false);
+    int got = server.channel.Receive(messages);
+    for (const QORBatchMessage& m : messages) Handle(server, m);
+    if (got <= 0) ServerGone(server, false);
   }
-  if (s.alive && started()) {
-    record.status = QORBatchStarted;  // the start returns with the server started
-    return S_OK;
-  }
+  return server.alive && HasReportedStart(server.uuid);
+}
 
+ServerProcess& QORBatRealClientMonitor::AddServer(const std::string& uuid, const ServerLink& link) {
+  auto server = std::make_unique<ServerProcess>();
+  server->uuid = uuid;
+  server->pid = link.pid;
+  server->pidfd = OpenPidFd(link.pid);
+  server->channel = QORBatchChannel(link.channel);
+  ServerProcess& added = *server;
+  _servers[uuid] = std::move(server);
+  BatchRecord& record = _batches[uuid];
+  record.type = QORBatchTypeServer;
+  record.status = QORBatchStarting;
+  return added;
+}
+
+HRESULT QORBatRealClientMonitor::AbandonStart(ServerProcess& server, const std::string& exe,
+                                              const std::string& logPath) {
   // Never started: nothing of it is reported to anyone.
-  if (s.alive) {
-    kill(s.pid, SIGKILL);
-    ServerGone(s, true);
+  if (server.alive) {
+    kill(server.pid, SIGKILL);
+    ServerGone(server, true);
   }
   fprintf(stderr, "QORBatClientMonitor: the batch server did not start (see %s)\n",
           logPath.c_str());
   QORFailureReasons::Record(
       QorFailureBatch, QOR_E_BATCH_START,
       "the batch server " + exe + " did not start (its log: " + logPath + ")");
+  const std::string uuid = server.uuid;
   while (!_pending.empty() && _pending.back().uuid == uuid) _pending.pop_back();
   _batches.erase(uuid);
   _servers.erase(uuid);

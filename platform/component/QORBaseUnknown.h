@@ -114,6 +114,10 @@ QOR_PLATFORM_EXPORT QORMetaClass* fct_RetrieveMetaObject(const char* className, 
 
 // ---- Smart pointers --------------------------------------------------------
 
+// Marks a pointer whose reference a smart pointer takes over (see below).
+struct QORAdoptRef {};
+inline constexpr QORAdoptRef QORAdopt{};
+
 // Holds one reference to an interface. Built from any object by the
 // platform's cast: null when the object does not offer the interface.
 template <class T>
@@ -124,6 +128,10 @@ class QORSmartPtr {
   QORSmartPtr(T* p) : _p(p) {
     if (_p) _p->AddRef();
   }
+  // Takes over the reference that "p" already carries, adding none: for a
+  // pointer that a call handed out with one reference for the caller, which
+  // the smart pointer then releases in the caller's place. "p" may be null.
+  QORSmartPtr(T* p, QORAdoptRef) : _p(p) {}
   template <class U, class = std::enable_if_t<!std::is_convertible<U*, T*>::value>>
   explicit QORSmartPtr(U* p) : _p(p ? dynamic_cast<T*>(static_cast<QORBaseUnknown*>(p)) : nullptr) {
     if (_p) _p->AddRef();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "http/QORServiceCredentials.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORServiceLibraries.h"
 
@@ -301,6 +302,11 @@ struct QORHttpClient::Impl {
   uint64_t maxAnswer = kDefaultMaxAnswer;
   bool overLimit = false;
   uint64_t lastReportedSent = 0;
+  // A body sent piece by piece: where its reading is, and why it failed.
+  const QORHttpBody* pieces = nullptr;
+  uint64_t piecesOffset = 0;
+  HRESULT piecesFailure = S_OK;
+  int failedPiece = -1;
   char errorText[CURL_ERROR_SIZE] = {0};
   std::string lastError;
 
@@ -351,6 +357,32 @@ struct QORHttpClient::Impl {
     return self->body.Append(data, n) ? n : 0;
   }
 
+  // Gives libcurl the next bytes of a body sent piece by piece; a file that
+  // fails aborts the transfer, so that the body never goes out whole.
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+    Impl* self = static_cast<Impl*>(user);
+    size_t copied = 0;
+    HRESULT hr =
+        self->pieces->Read(self->piecesOffset, buffer, size * count, copied, self->failedPiece);
+    if (FAILED(hr)) {
+      self->piecesFailure = hr;
+      return CURL_READFUNC_ABORT;
+    }
+    self->piecesOffset += copied;
+    return copied;
+  }
+
+  // Moves the reading of a body sent piece by piece, for libcurl to send it
+  // again on a new connection when a kept one turned out closed.
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
+    Impl* self = static_cast<Impl*>(user);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<uint64_t>(offset) > self->pieces->GetSize())
+      return CURL_SEEKFUNC_FAIL;
+    self->piecesOffset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     Impl* self = static_cast<Impl*>(user);
     QORHttpProgressCallback callback = self->progress;
@@ -393,10 +425,12 @@ struct QORHttpClient::Impl {
     return curl && multi ? S_OK : E_OUTOFMEMORY;
   }
 
-  // Sends the request built so far with "count" bytes of "data" and
-  // receives the whole answer.
-  HRESULT Perform(const void* data, uint64_t count) {
+  // Sends the request built so far with "count" bytes of "data", or with
+  // "sent" when it is not null, and receives the whole answer.
+  HRESULT Perform(const void* data, uint64_t count, const QORHttpBody* sent = nullptr) {
     ForgetAnswer();
+    piecesFailure = S_OK;
+    failedPiece = -1;
     if (!opened || lineRefused) {
       EndRequest();
       lastResult = E_FAIL;
@@ -459,6 +493,20 @@ struct QORHttpClient::Impl {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (verb == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (sent) {
+      // The body is read as it goes out, into libcurl's send buffer; its
+      // length goes ahead as Content-Length.
+      pieces = sent;
+      piecesOffset = 0;
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::OnRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, this);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Impl::OnSeek);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(sent->GetSize()));
+      curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+      if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     } else {
       // The body goes out from the caller's buffer, without a copy.
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -470,11 +518,16 @@ struct QORHttpClient::Impl {
     }
 
     curl_slist* list = nullptr;
-    bool hasAccept = false;
+    bool hasAccept = false, hasAuthorization = false;
     for (const std::string& line : lines) {
       list = curl_slist_append(list, CurlHeader(line).c_str());
       hasAccept = hasAccept || strncasecmp(line.c_str(), "Accept:", 7) == 0;
+      hasAuthorization = hasAuthorization || strncasecmp(line.c_str(), "Authorization:", 14) == 0;
     }
+    // The platform's own credential for its services, after the caller's
+    // lines; a caller that sends its own keeps it.
+    std::string key = hasAuthorization ? std::string() : QORFindServiceKey(url);
+    if (!key.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + key).c_str());
     // Only the lines the caller added: no default "Accept: */*", and no
     // "Expect: 100-continue" round trip before large bodies.
     if (!hasAccept) list = curl_slist_append(list, "Accept:");
@@ -486,7 +539,15 @@ struct QORHttpClient::Impl {
     curl_slist_free_all(list);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     EndRequest();
+    pieces = nullptr;
 
+    // A file of the body failed: the file's read has kept the reason.
+    if (FAILED(piecesFailure)) {
+      lastError = "a file of the body failed while it was sent (" + UrlForTrace(url) + ")";
+      lastResult = piecesFailure;
+      ForgetAnswer();
+      return lastResult;
+    }
     lastResult = ResultFromCurl(code, overLimit);
     if (FAILED(lastResult)) {
       const char* curlText = errorText[0] ? errorText : curl_easy_strerror(code);
@@ -636,6 +697,12 @@ HRESULT QORHttpClient::AddRequestHeaders(const QORUnicodeString& line, uint32_t)
 
 HRESULT QORHttpClient::SendRequest(const void* body, uint64_t count) {
   return _impl->Perform(body, count);
+}
+
+HRESULT QORHttpClient::SendRequest(const QORHttpBody& body, int& failedPiece) {
+  HRESULT hr = _impl->Perform(nullptr, 0, &body);
+  failedPiece = _impl->failedPiece;
+  return hr;
 }
 
 HRESULT QORHttpClient::CloseRequest() { return _impl->answered ? S_OK : E_FAIL; }

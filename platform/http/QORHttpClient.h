@@ -3,7 +3,8 @@
 //
 // A request goes: OpenRequest, AddRequestHeaders (any number of lines, sent
 // in the order added), SendRequest (performs the exchange: sends the body
-// from the caller's buffer without a copy and receives the whole answer),
+// from the caller's buffer without a copy, or from a QORHttpBody piece by
+// piece, and receives the whole answer),
 // then GetResponseHeaders / Download / DownloadEx to read the answer.
 // DownloadURL is a GET in one call, with the lines added since the last
 // request. The next OpenRequest (or DownloadURL) starts afresh.
@@ -36,6 +37,11 @@
 // expired (or not valid yet), one not signed by the trusted authorities, or
 // a bundle that cannot be read.
 //
+// The platform's own credential: a request to a service whose key the
+// platform holds (QORServiceCredentials.h) gets the line "Authorization:
+// Bearer KEY" after the caller's lines, unless the caller added an
+// Authorization line of its own; any other request gets nothing added.
+//
 // Thread safety: one client is used by one thread at a time; distinct
 // clients may be used on distinct threads.
 #pragma once
@@ -44,6 +50,7 @@
 #include <memory>
 #include <string>
 
+#include "http/QORHttpBody.h"
 #include "system/QORTypes.h"
 #include "system/QORUnicodeString.h"
 
@@ -93,6 +100,12 @@ class QOR_PLATFORM_EXPORT QORHttpClient {
   // QOR_E_HTTP_TIMEOUT, QOR_E_HTTP_CONNECT, QOR_E_HTTP_TOO_LARGE or
   // QOR_E_HTTP_TRANSFER.
   HRESULT SendRequest(const void* body, uint64_t count);
+  // The same with "body" read piece by piece as it goes out, its length
+  // announced beforehand (a GET sends none). When a file of the body fails
+  // (it grew or shrank, or cannot be read; see QORHttpBody), the transfer is
+  // aborted before the body is whole and the result is that read's code,
+  // with the file's piece in "failedPiece"; else "failedPiece" is -1.
+  HRESULT SendRequest(const QORHttpBody& body, int& failedPiece);
 
   // Ends the request; the answer stays readable. Returns S_OK, or E_FAIL
   // when no answer was received.

@@ -44,6 +44,16 @@ std::string ContainsPattern(const std::string& text) {
   return pattern + "%";
 }
 
+// SQLite's LIKE reads a pattern only up to a NUL byte, so there a text that
+// holds one is looked for with instr(), which reads every byte (and lower(),
+// which folds ASCII letters as LIKE does). A PostgreSQL store keeps no text
+// with a NUL, so such a text matches nothing there (see MatchesNothing).
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
+  return store.Dialect() == QORStoreDialect::kPostgres && HoldsNul(filter.match);
+}
+
 // The WHERE clause of a listing, with its parameters numbered from $1 in
 // the order they appear: the origin, then the pattern, each only when the
 // filter has it (a statement of PostgreSQL must use each of its
@@ -56,17 +66,18 @@ std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
   std::string where;
   if (!filter.origin.empty()) where = " WHERE o.origin = $1";
   if (filter.match.empty()) return where;
-  std::string like =
-      std::string(store.Dialect() == QORStoreDialect::kSqlite ? " LIKE $" : " ILIKE $") +
-      (filter.origin.empty() ? "1" : "2") + " ESCAPE '\\'";
+  std::string pattern = filter.origin.empty() ? "$1" : "$2";
+  auto contains = [&](const std::string& column) {
+    if (HoldsNul(filter.match)) return "instr(lower(" + column + "), lower(" + pattern + ")) > 0";
+    return column + (store.Dialect() == QORStoreDialect::kSqlite ? " LIKE " : " ILIKE ") + pattern +
+           " ESCAPE '\\'";
+  };
   where += where.empty() ? " WHERE (" : " AND (";
   for (const char* column :
        {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
-    where += column + like + " OR ";
-  where +=
-      "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND "
-      "m.external_id" +
-      like + "))";
+    where += contains(column) + " OR ";
+  where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
+           contains("m.external_id") + "))";
   return where;
 }
 
@@ -79,9 +90,20 @@ int FilterParameters(const QORCatalogFilter& filter) {
 void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
   if (!filter.origin.empty()) statement.Bind(1, filter.origin.data(), filter.origin.size());
   if (!filter.match.empty()) {
-    std::string pattern = ContainsPattern(filter.match);
+    std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
     statement.Bind(FilterParameters(filter), pattern.data(), pattern.size());
   }
+}
+
+// Binds "limit" as the parameter "index" of a LIMIT clause; 0 or less is no
+// limit, which SQLite reads as -1 and PostgreSQL as NULL.
+void BindLimit(QORPLMStore& store, QORStoreQuery& statement, int index, int64_t limit) {
+  if (limit > 0)
+    statement.Bind(index, limit);
+  else if (store.Dialect() == QORStoreDialect::kSqlite)
+    statement.Bind(index, int64_t(-1));
+  else
+    statement.BindNull(index);
 }
 
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
@@ -141,19 +163,25 @@ HRESULT ReadMappings(QORPLMStore& store, const std::string& id,
   return FAILED(hr) ? hr : S_OK;
 }
 
-// The links of "id" as parent ("children") or as child ("parents").
+const char kChildLinks[] =
+    " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id WHERE l.parent_id = $1";
+
+// The links of "id" as parent ("children") or as child ("parents"): at most
+// "limit" (0 or less: all) from "offset" on.
 HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
-                  std::vector<QORCatalogLink>& links) {
+                  std::vector<QORCatalogLink>& links, int64_t offset = 0, int64_t limit = 0) {
   std::string sql =
       "SELECT l.kind, l.position, " + ObjectColumns(store) +
-      (children ? " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id"
-                  " WHERE l.parent_id = $1 ORDER BY l.position"
+      (children ? std::string(kChildLinks) + " ORDER BY l.position"
                 : " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.parent_id"
                   " WHERE l.child_id = $1 ORDER BY o.created_at, " +
-                      Seq(store, "o") + ", l.position");
+                      Seq(store, "o") + ", l.position") +
+      " LIMIT $2 OFFSET $3";
   QORStoreUse list(store, sql);
   QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
+  BindLimit(store, *list, 2, limit);
+  list->Bind(3, offset);
   HRESULT hr;
   while ((hr = list->Step()) == S_OK) {
     QORCatalogLink link;
@@ -162,6 +190,15 @@ HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
     link.other = ReadObject(*list, 2);
     links.push_back(link);
   }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CountChildren(QORPLMStore& store, const std::string& id, int64_t& count) {
+  QORStoreUse query(store, std::string("SELECT count(*)") + kChildLinks);
+  QOR_RETURN_IF_FAILED(query.Status());
+  query.Bind(1, id);
+  HRESULT hr = query->Step();
+  if (hr == S_OK) count = query->Int(0);
   return FAILED(hr) ? hr : S_OK;
 }
 
@@ -187,7 +224,8 @@ HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
   };
   std::vector<Level> path(1);
   path[0].id = rootId;
-  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children));
+  // No level needs more children than the tree has rows.
+  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children, 0, maxRows));
   while (!path.empty()) {
     Level& level = path.back();
     if (level.next == level.children.size()) {
@@ -208,7 +246,7 @@ HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
     if (row.loop) continue;
     Level below;
     below.id = child.other.id;
-    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children));
+    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children, 0, maxRows));
     path.push_back(std::move(below));
   }
   return S_OK;
@@ -229,6 +267,10 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
       filter.offset < 0)
     return E_INVALIDARG;
   QORCatalogPage result;
+  if (MatchesNothing(store, filter)) {
+    page = std::move(result);
+    return S_OK;
+  }
   // One snapshot, so that the count and the rows agree.
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
@@ -240,13 +282,7 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
                               " OFFSET $" + std::to_string(bound + 2));
   QOR_RETURN_IF_FAILED(list.Status());
   BindFilter(*list, filter);
-  // No limit: SQLite reads -1 so, PostgreSQL NULL.
-  if (filter.limit > 0)
-    list->Bind(bound + 1, filter.limit);
-  else if (store.Dialect() == QORStoreDialect::kSqlite)
-    list->Bind(bound + 1, int64_t(-1));
-  else
-    list->BindNull(bound + 1);
+  BindLimit(store, *list, bound + 1, filter.limit);
   list->Bind(bound + 2, filter.offset);
   HRESULT hr;
   while ((hr = list->Step()) == S_OK) result.objects.push_back(ReadObject(*list, 0));
@@ -255,7 +291,9 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   return S_OK;
 }
 
-HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntry& entry) {
+HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntry& entry,
+                       int64_t childOffset, int64_t childLimit) {
+  if (childOffset < 0) return E_INVALIDARG;
   QORCatalogEntry result;
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
@@ -263,7 +301,8 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   if (hr == S_OK) hr = ReadFiles(store, id, result.files);
   if (hr == S_OK) hr = ReadMappings(store, id, result.mappings);
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
-  if (hr == S_OK) hr = ReadLinks(store, id, true, result.children);
+  if (hr == S_OK) hr = ReadLinks(store, id, true, result.children, childOffset, childLimit);
+  if (hr == S_OK) hr = CountChildren(store, id, result.childCount);
   if (hr == S_OK) entry = std::move(result);
   return hr;
 }

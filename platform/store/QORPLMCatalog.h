@@ -91,13 +91,16 @@ struct QORCatalogEntry {
   std::vector<QORCatalogMapping> mappings;
   std::vector<QORCatalogLink> parents;   // objects that aggregate or reference this one
   std::vector<QORCatalogLink> children;  // in the order of their position
+  int64_t childCount = 0;                // its children in all, "children" being a page of them
 };
 
-// Reads the object "id" with its files, mapping rows and links. Returns S_OK,
-// S_FALSE (entry untouched) when the store has no such object, or a store
-// failure code.
+// Reads the object "id" with its files, mapping rows and links: of its
+// children, at most "childLimit" (0 or less: all) from "childOffset" on.
+// Returns S_OK, S_FALSE (entry untouched) when the store has no such object,
+// E_INVALIDARG for a negative offset, or a store failure code.
 QOR_PLATFORM_EXPORT HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id,
-                                           QORCatalogEntry& entry);
+                                           QORCatalogEntry& entry, int64_t childOffset = 0,
+                                           int64_t childLimit = 0);
 
 // One row of a product structure drawn as an indented tree.
 struct QORCatalogTreeRow {

@@ -220,6 +220,35 @@ HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::string& storedName) 
   return find->Step();
 }
 
+HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& liveRuns,
+                                     int64_t now) {
+  QORPLMStore::Transaction tx(store);
+  QOR_RETURN_IF_FAILED(tx.Status());
+  std::vector<std::string> ended;
+  {
+    QORStoreUse find(store,
+                     "SELECT DISTINCT service_run FROM checkin_receipts "
+                     "WHERE service_run IS NOT NULL AND expires_at > $1");
+    QOR_RETURN_IF_FAILED(find.Status());
+    find->Bind(1, now);
+    HRESULT hr;
+    while ((hr = find->Step()) == S_OK)
+      if (!liveRuns.count(find->Text(0))) ended.push_back(find->Text(0));
+    if (FAILED(hr)) return hr;
+  }
+  QORStoreUse end(store,
+                  "UPDATE checkin_receipts SET expires_at = $1 "
+                  "WHERE service_run = $2 AND expires_at > $1");
+  QOR_RETURN_IF_FAILED(end.Status());
+  for (const std::string& run : ended) {
+    end->Reset();
+    end->Bind(1, now);
+    end.Bind(2, run);
+    QOR_RETURN_IF_FAILED(end.Run());
+  }
+  return tx.Commit();
+}
+
 HRESULT QORPLMSweepExpired(QORPLMStore& store, int64_t now,
                            const std::function<void(const std::string&)>& removeFile,
                            QORPLMSweepCounts& counts) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ QOR_PLATFORM_EXPORT HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::
 // Whether a receipt names the stored file "storedName". Returns S_OK when
 // one does, S_FALSE when none does, or a store failure code.
 QOR_PLATFORM_EXPORT HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::string& storedName);
+
+// Ends, at second "now", the receipts still valid that a run of the service
+// not in "liveRuns" issued: they rest on that run's tokens. The next sweep
+// removes them, with the files of those never used. Returns S_OK or a store
+// failure code (nothing is changed then).
+QOR_PLATFORM_EXPORT HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store,
+                                                         const std::set<std::string>& liveRuns,
+                                                         int64_t now);
 
 // What a sweep removed.
 struct QORPLMSweepCounts {

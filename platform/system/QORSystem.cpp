@@ -463,6 +463,42 @@ HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size, uint64_t& 
   return S_OK;
 }
 
+namespace {
+
+// Records why "path", opened at "opened" bytes, can no longer be read as it
+// was: it holds "now" bytes.
+HRESULT FileChanged(const std::string& path, uint64_t opened, uint64_t now) {
+  QORFailureReasons::Record(QorFailureFiles, QOR_E_FILE_CHANGED,
+                            path + " changed while it was read: " + std::to_string(opened) +
+                                " bytes when it was opened, " + std::to_string(now) +
+                                " now; try again once it is written whole");
+  return QOR_E_FILE_CHANGED;
+}
+
+}  // namespace
+
+HRESULT QORFReadUnchanged(unsigned int descriptor, uint64_t offset, void* block, uint64_t size) {
+  OpenFile f;
+  if (!Lookup(descriptor, f) || !f.bounded || (!block && size)) return E_INVALIDARG;
+  const BoundedFile& file = *f.bounded;
+  if (offset > file.size || size > file.size - offset) return E_INVALIDARG;
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) return FileFailure("cannot read " + f.path, errno);
+  if (static_cast<uint64_t>(st.st_size) != file.size)
+    return FileChanged(f.path, file.size, static_cast<uint64_t>(st.st_size));
+  char* to = static_cast<char*>(block);
+  for (uint64_t read = 0; read < size;) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - read, 1u << 30));
+    ssize_t got = pread(file.fd, to + read, chunk, static_cast<off_t>(offset + read));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileFailure("cannot read " + f.path, errno);
+    // It ends there now, short of the size seen at the open.
+    if (got == 0) return FileChanged(f.path, file.size, offset + read);
+    read += static_cast<uint64_t>(got);
+  }
+  return S_OK;
+}
+
 HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size) {
   OpenFile f;
   if (!Lookup(descriptor, f) || (!block && size)) return E_INVALIDARG;

@@ -129,6 +129,17 @@ QOR_PLATFORM_EXPORT HRESULT QORFSize(unsigned int descriptor, uint64_t& size);
 // Reads up to "size" bytes into "block"; "read" gets the count read.
 QOR_PLATFORM_EXPORT HRESULT QORFRead(unsigned int descriptor, void* block, uint64_t size,
                                      uint64_t& read);
+// Reads exactly "size" bytes from "offset" of a file opened to read only,
+// for a reader that relies on the file holding what it held when it was
+// opened (a body sent in pieces): before reading, the file's size on disk
+// must still be the size seen at the open, and the read must give every
+// byte asked for. Leaves the position of QORFRead as it is. Returns S_OK;
+// QOR_E_FILE_CHANGED, with the reason kept, when the file has grown or
+// shrunk since the open; E_INVALIDARG for a descriptor not opened to read
+// only or a range past the size seen at the open; or a failure code from
+// errno.
+QOR_PLATFORM_EXPORT HRESULT QORFReadUnchanged(unsigned int descriptor, uint64_t offset,
+                                              void* block, uint64_t size);
 // Writes "size" bytes; a short write is a failure.
 QOR_PLATFORM_EXPORT HRESULT QORFWrite(unsigned int descriptor, const void* block, uint64_t size);
 QOR_PLATFORM_EXPORT HRESULT QORFClose(unsigned int descriptor);

@@ -1,5 +1,4 @@
-// The batch event watcher and the module-internal helpers of the batch
-// package import.
+// The batch event watcher.
 //
 // A watcher listens to the batch monitor's notifications: in end mode to
 // the end of batches, in running mode to their other steps. It recognises
@@ -13,7 +12,6 @@
 #include "batch/QORBatClientMonitor.h"
 #include "component/QORBaseUnknown.h"
 #include "component/QORNotification.h"
-#include "system/QORUnicodeString.h"
 
 class QORKVDXImportEventWatcher : public QORBaseUnknown {
  public:
@@ -54,17 +52,3 @@ class QORKVDXImportEventWatcher : public QORBaseUnknown {
   char _sBatchUuid[QOR_BATCH_UUID_SIZE];
   bool _bOtherSteps;
 };
-
-// Whether a batch window is asked for: TYX_BATCH_WINDOW set (an empty value
-// counts). Read on the first call only, for the life of the process.
-bool IsBatchWindowRequested();
-
-// Reads the return-message file "path": each line (without its line feed)
-// preceded by one blank, joined into "text". Returns S_OK for a non-empty
-// text, E_FAIL for an empty one or a file that cannot be opened (the text is
-// then emptied).
-HRESULT ReadReturnMessage(QORUnicodeString path, QORUnicodeString& text);
-
-// The site of the batches: TYX_SITE_ID when set (read at each call), else
-// "OrvaneFakeInternalContext".
-QORUnicodeString QORTyxBatchSiteId();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QORKVDXImportEventWatcher.h"
+#include "QORTyxBatchTask.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "system/QORMemory.h"

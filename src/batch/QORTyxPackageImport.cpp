@@ -3,7 +3,7 @@
 // import as a task on it.
 #include <memory>
 
-#include "QORKVDXImportEventWatcher.h"
+#include "QORTyxBatchTask.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "system/QORFailureReasons.h"

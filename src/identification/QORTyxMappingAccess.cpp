@@ -47,6 +47,83 @@ const char* ImplName(QORBaseUnknown* object) {
   return impl ? impl->IsA() : "";
 }
 
+// The PLM side's component of "plmObject", made from its identificator's
+// PLMID; null when a step fails. The creating call's result goes to "hr",
+// which a step failing before it leaves as it was.
+QORIDCIMpgComponent_var CreateQ9ComponentOf(QORBaseUnknown* plmObject, HRESULT& hr) {
+  QORIPLMComponent_var plmComponent(QORCast<QORIPLMComponent>(plmObject));
+  if (!plmComponent) return nullptr;
+  QORIAdpPLMIdentificator* given = nullptr;
+  HRESULT got = plmComponent->GetAdpIdentificator(given);
+  QORIAdpPLMIdentificator_var identificator(given, QORAdopt);
+  QORPLMID plmid;
+  if (FAILED(got) || !identificator ||
+      FAILED(QORPLMID::GetPLMIDFromAdpIdentificator(identificator, plmid)))
+    return nullptr;
+  QORIDCIMpgComponent* created = nullptr;
+  hr = QORDCIMpgServices::CreateQ9Component(plmid, created);
+  return QORIDCIMpgComponent_var(created, QORAdopt);
+}
+
+// The component to look up: of the external identifier's bytes when there is
+// one, else of the PLM object. The creating call's result goes to "hr".
+QORIDCIMpgComponent_var CreateComponent(const QORUnicodeString& externalId,
+                                        QORBaseUnknown* plmObject, HRESULT& hr) {
+  if (externalId.GetLengthInByte() <= 0)
+    return plmObject ? CreateQ9ComponentOf(plmObject, hr) : nullptr;
+  QORBinary identifier(externalId.ConvertToChar(),
+                       static_cast<size_t>(externalId.GetLengthInByte()));
+  QORIDCIMpgComponent* created = nullptr;
+  hr = QORDCIMpgServices::CreateProviderComponent(identifier, QORString(kComponentType), created);
+  return QORIDCIMpgComponent_var(created, QORAdopt);
+}
+
+// Hands "component" to "manager", loads and solves the mapping, and gives
+// the component's element in "element" when its data was loaded from the
+// store. Returns S_OK then, else the element's lookup result or E_FAIL (the
+// element is released before the caller ends the mapping).
+HRESULT FindLoadedElement(QORIDCIMpgManager& manager, const QORIDCIMpgComponent_var& component,
+                          const QORUnicodeString& externalId, QORIDCIMpgDMTElement_var& element) {
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK <%s> ===\n",
+      ImplName(component));
+  QORListValQORIDCIMpgComponent_var components;
+  components.Append(component);
+  manager.AddComponents(components);
+
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n");
+  manager.LoadMapping();
+  manager.SolveMapping();
+
+  QORIDCIMpgDMTElement* given = nullptr;
+  HRESULT hr = manager.GetDMTElementFromComponent(component, given);
+  QORIDCIMpgDMTElement_var found(given, QORAdopt);
+  if (!found) {
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  "
+        "===\n");
+    return LookupFailure(hr, "no object is mapped to " + LookedUp(externalId) +
+                                 ": no package that holds it has been imported into this store");
+  }
+  s_QORTyxTrace.TraPrint(
+      "=== QORTyxMappingAccess::GetPLMIdentificator === Found GetDMTElementFromComponent :-)  "
+      "<%s> ===\n",
+      ImplName(found));
+  bool loaded = false;
+  found->IsLoadedFromPersistency(loaded);
+  if (!loaded) {
+    s_QORTyxTrace.TraPrint(
+        "=== QORTyxMappingAccess::GetPLMIdentificator === could not correctly Load Mapping "
+        "data from persistency :-(  ===\n");
+    return LookupFailure(E_FAIL, "the mapping of " + LookedUp(externalId) +
+                                     " is not complete in the store (a package import that "
+                                     "did not finish?)");
+  }
+  element = found;
+  return S_OK;
+}
+
 }  // namespace
 
 QORTyxMappingAccess::QORTyxMappingAccess(const QORUnicodeString& externalId)
@@ -63,6 +140,9 @@ QORTyxMappingAccess::~QORTyxMappingAccess() {
   }
 }
 
+// What the mapping services hand out is held by smart pointers that take its
+// reference over: the component, the manager and the environment go in that
+// order, the reverse of their making, after the mapping has ended.
 HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
   s_QORTyxTrace.TraPrint("=== QORTyxMappingAccess::GetMappingElt === IN ===\n");
   if (_usExtID.GetLengthInByte() <= 0 && !_pPLMObject)
@@ -70,9 +150,10 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
                          "nothing to look up in the mapping tables: neither an external "
                          "identifier nor a PLM object was given");
 
-  QORIDCIMpgEnvironment* environment = nullptr;
-  HRESULT hr =
-      QORDCIMpgServices::CreateMappingEnvironment(kMappingClient, kMappingMaster, environment);
+  QORIDCIMpgEnvironment* createdEnvironment = nullptr;
+  HRESULT hr = QORDCIMpgServices::CreateMappingEnvironment(kMappingClient, kMappingMaster,
+                                                           createdEnvironment);
+  QORIDCIMpgEnvironment_var environment(createdEnvironment, QORAdopt);
   if (!environment) return LookupFailure(hr, "the mapping environment could not be created");
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === setting <%s> as Name of "
@@ -80,92 +161,25 @@ HRESULT QORTyxMappingAccess::GetMappingElt(QORIDCIMpgDMTElement_var& element) {
       EnvironmentName().ConvertToChar());
   environment->SetName(EnvironmentName());
 
-  QORIDCIMpgEnvironment_var environmentVar(environment);
-  QORIDCIMpgManager* manager = nullptr;
-  hr = QORDCIMpgServices::CreateMappingManager(environmentVar, manager);
-  if (!manager) {
-    environmentVar = nullptr;
-    environment->Release();
-    return LookupFailure(hr, "the mapping manager could not be created");
-  }
+  QORIDCIMpgManager* createdManager = nullptr;
+  hr = QORDCIMpgServices::CreateMappingManager(environment, createdManager);
+  QORSmartPtr<QORIDCIMpgManager> manager(createdManager, QORAdopt);
+  if (!manager) return LookupFailure(hr, "the mapping manager could not be created");
   s_QORTyxTrace.TraPrint(
       "=== QORTyxMappingAccess::GetPLMIdentificator === CreateMappingManager OK try "
       "CreateProviderComponent from <%s> ===\n",
       _usExtID.ConvertToChar());
 
-  QORIDCIMpgComponent* created = nullptr;
-  if (_usExtID.GetLengthInByte() > 0) {
-    QORBinary identifier(_usExtID.ConvertToChar(), static_cast<size_t>(_usExtID.GetLengthInByte()));
-    hr = QORDCIMpgServices::CreateProviderComponent(identifier, QORString(kComponentType), created);
-  } else if (_pPLMObject) {
-    // A failing step here leaves the running result at the manager's.
-    QORIPLMComponent_var plmComponent(QORCast<QORIPLMComponent>(_pPLMObject));
-    if (plmComponent) {
-      QORIAdpPLMIdentificator* identificator = nullptr;
-      if (SUCCEEDED(plmComponent->GetAdpIdentificator(identificator)) && identificator) {
-        QORPLMID plmid;
-        if (SUCCEEDED(QORPLMID::GetPLMIDFromAdpIdentificator(identificator, plmid)))
-          hr = QORDCIMpgServices::CreateQ9Component(plmid, created);
-      }
-      if (identificator) identificator->Release();
-    }
-  }
-  QORIDCIMpgComponent_var component(created);
-  if (created) created->Release();
-
-  if (!component) {
+  QORIDCIMpgComponent_var component = CreateComponent(_usExtID, _pPLMObject, hr);
+  if (component) {
+    hr = FindLoadedElement(*manager, component, _usExtID, element);
+  } else {
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to "
         "CreateComponentFromExposedIdentifier :-( ===\n");
     LookupFailure(hr, LookedUp(_usExtID) + " gives no component of the mapping tables");
-  } else {
-    s_QORTyxTrace.TraPrint(
-        "=== QORTyxMappingAccess::GetPLMIdentificator === CreateProviderComponent OK <%s> ===\n",
-        ImplName(component));
-    QORListValQORIDCIMpgComponent_var components;
-    components.Append(component);
-    manager->AddComponents(components);
-
-    s_QORTyxTrace.TraPrint(
-        "=== QORTyxMappingAccess::GetPLMIdentificator === calling LoadMapping ===\n");
-    manager->LoadMapping();
-    manager->SolveMapping();
-
-    QORIDCIMpgDMTElement* found = nullptr;
-    hr = manager->GetDMTElementFromComponent(component, found);
-    if (!found) {
-      s_QORTyxTrace.TraPrint(
-          "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to GetDMTElementFromComponent  "
-          "===\n");
-      LookupFailure(hr, "no object is mapped to " + LookedUp(_usExtID) +
-                            ": no package that holds it has been imported into this store");
-    } else {
-      s_QORTyxTrace.TraPrint(
-          "=== QORTyxMappingAccess::GetPLMIdentificator === Found GetDMTElementFromComponent :-)  "
-          "<%s> ===\n",
-          ImplName(found));
-      bool loaded = false;
-      found->IsLoadedFromPersistency(loaded);
-      if (loaded) {
-        element = found;
-        hr = S_OK;
-      } else {
-        s_QORTyxTrace.TraPrint(
-            "=== QORTyxMappingAccess::GetPLMIdentificator === could not correctly Load Mapping "
-            "data from persistency :-(  ===\n");
-        hr = LookupFailure(E_FAIL, "the mapping of " + LookedUp(_usExtID) +
-                                       " is not complete in the store (a package import that "
-                                       "did not finish?)");
-      }
-      found->Release();
-    }
   }
-
   manager->EndMapping();
-  component = nullptr;
-  manager->Release();
-  environmentVar = nullptr;
-  environment->Release();
   return hr;
 }
 
@@ -182,14 +196,14 @@ HRESULT QORTyxMappingAccess::GetPLMIdentificator(QORIAdpPLMIdentificator*& ident
   GetMappingElt(element);
   if (!element) return LookupFailure(E_INVALIDARG, "no mapping element for " + LookedUp(_usExtID));
 
-  QORIDCIMpgComponent* m1 = nullptr;
-  hr = element->GetM1Component(m1);
+  QORIDCIMpgComponent* given = nullptr;
+  hr = element->GetM1Component(given);
+  QORIDCIMpgComponent_var m1(given, QORAdopt);
   if (m1)
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === GetM1Component has Found <%s> ===\n",
         ImplName(m1));
-  QORIDCIMpgQ9Component_var q9(QORCast<QORIDCIMpgQ9Component>(m1));
-  if (m1) m1->Release();
+  QORIDCIMpgQ9Component_var q9(QORCast<QORIDCIMpgQ9Component>(m1.get()));
   if (!q9) {
     s_QORTyxTrace.TraPrint(
         "=== QORTyxMappingAccess::GetPLMIdentificator === FAILED to QORIDCIMpgQ9Component :-(  "

@@ -1,22 +1,12 @@
-// Root identification and opening: the imported package's root through the
-// mapping tables, into the session; a list of imported objects through the
-// open services.
+// Root identification: the identificator of the imported package's root,
+// through the mapping tables.
 #include "QORTyxHelper.h"
 #include "QORTyxHelper/QORTyxResult.h"
 #include "QORTyxMappingAccess.h"
-#include "plm/QORAdpProtectedOpener.h"
-#include "plm/QORKDRNavOpenParameters.h"
-#include "plm/QOROmbLifeCycleRootsBag.h"
-#include "plm/QORPLMComponent.h"
 #include "plm/QORPLMID.h"
-#include "plm/QORPLMServices.h"
-#include "plm/QORPLMSpaceServices.h"
 #include "system/QORFailureReasons.h"
 
 namespace {
-
-const unsigned int kOpenModeWithCompletion = 0x04204820u;  // open mode 1
-const unsigned int kOpenModeObjectsOnly = 0x00204820u;     // open mode 2
 
 // The identificator mapped to "externalId", or null; its reference goes to
 // the caller.
@@ -45,12 +35,6 @@ HRESULT NoExternalId() {
   return E_FAIL;
 }
 
-void ReleaseAll(QORListPtrQORIAdpPLMIdentificator& identificators) {
-  for (int i = 1; i <= identificators.Size(); ++i)
-    if (identificators[i]) identificators[i]->Release();
-  identificators.RemoveAll();
-}
-
 }  // namespace
 
 HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(QORIAdpPLMIdentificator*& identificator) try {
@@ -77,97 +61,6 @@ HRESULT QORTyxHelper::GetRootAdpPLMIdentificator(const QORUnicodeString& manifes
   if (_usExternalID.GetLengthInChar() >= 1) hr = LookUpRoot(_usExternalID, found);
   identificator = found;
   if (found) found->Release();
-  return hr;
-} catch (...) {
-  return TyxResultOfException();
-}
-
-HRESULT QORTyxHelper::OpenRoot(QOROmbLifeCycleRootsBag& bag) try {
-  TyxBeginOperation();
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === in ===\n");
-  if (_uXMLPath.IsEmpty()) return E_FAIL;
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n");
-  if (_usExternalID.GetLengthInChar() < 1) return NoExternalId();
-
-  QORIAdpPLMIdentificator* identificator = nullptr;
-  LookUpRoot(_usExternalID, identificator);
-  if (!identificator) return E_FAIL;
-
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === Search object in TOS ===\n");
-  QORIPLMSpace* space = nullptr;
-  QORBaseUnknown* object = nullptr;
-  bool found = false;
-  if (SUCCEEDED(QORPLMSpaceServices::GetResolutionSpace(space, QORIPLMSpace::QorResolution,
-                                                        QORPLMSpaceServices::QorDuvra)) &&
-      space) {
-    HRESULT located =
-        space->LocateObject(identificator, CLSID_QORBaseUnknown, reinterpret_cast<void**>(&object));
-    found = SUCCEEDED(located) && object;
-  }
-
-  HRESULT hr;
-  if (found) {
-    s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === object found in TOS ===\n");
-    hr = bag.InsertRoot(object);
-  } else {
-    s_QORTyxTrace.TraPrint(
-        "=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n");
-    QORAdpProtectedOpener opener(QORAdpProtectedCompletionParametersFactory::Authoring(), nullptr);
-    hr = opener.AddElement(identificator);
-    if (SUCCEEDED(hr)) {
-      QOROmbLoadingModeRuleSet rules;
-      rules.ApplyPredefinedRules(QorLoadAll);
-      QORPLMComponentData data;
-      hr = opener.CompleteAndOpen(data, bag, rules);
-    }
-  }
-
-  identificator->Release();
-  if (object) object->Release();
-  if (space) space->Release();
-  s_QORTyxTrace.TraPrint("=== QORTyxHelper::OpenRoot === out ===\n");
-  return hr;
-} catch (...) {
-  return TyxResultOfException();
-}
-
-HRESULT QORTyxHelper::OpenImportedPart(QORListValQORPLMID& plmids, int mode,
-                                       QOROmbLifeCycleRootsBag&,
-                                       QORIPLMComponent_var& component) try {
-  TyxBeginOperation();
-  // Only modes 1 and 2 have an open-mode value, and the open service needs
-  // a first identificator to focus on.
-  if ((mode != 1 && mode != 2) || plmids.IsEmpty()) return E_INVALIDARG;
-  unsigned int modeValue = mode == 1 ? kOpenModeWithCompletion : kOpenModeObjectsOnly;
-
-  // A PLMID without an identificator keeps its place as a null entry.
-  QORListPtrQORIAdpPLMIdentificator identificators;
-  for (int i = 1; i <= plmids.Size(); ++i) {
-    QORIAdpPLMIdentificator* identificator = nullptr;
-    QORPLMID::GetAdpIdentificatorFromPLMID(plmids[i], identificator);
-    identificators.Append(identificator);
-  }
-
-  QORIPLMOpen* open = nullptr;
-  HRESULT hr = QORPLMServices::GetOpenServices(open);
-  if (FAILED(hr) || !open) {
-    ReleaseAll(identificators);
-    return hr;
-  }
-
-  QORListValQORString messages;
-  QORString lastError;
-  QORKDRNavOpenParameters parameters;
-  parameters.SetModeValue(modeValue);
-  QORListPtrQORIAdpPLMIdentificator focus;
-  focus.Append(identificators[1]);
-  QORListPtrQORBaseUnknown opened;
-  hr = open->Open(identificators, focus, parameters, messages, lastError, opened, true, false);
-  if (!opened.IsEmpty()) component = QORCast<QORIPLMComponent>(opened[1]);
-
-  open->Release();
-  // The open service keeps its own references to what it holds on to.
-  ReleaseAll(identificators);
   return hr;
 } catch (...) {
   return TyxResultOfException();

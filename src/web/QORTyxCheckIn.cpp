@@ -60,7 +60,7 @@ std::string NextFileDelimiter(const std::string& boundary) { return "\r\n" + Del
 std::string Closing(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
 // A file of a body, opened once: what it gives is what it held when it was
-// opened (the size seen then), however it changes afterwards.
+// opened (the size seen then), and a read fails when it no longer holds that.
 class BodyFile {
  public:
   BodyFile() = default;
@@ -79,12 +79,16 @@ class BodyFile {
     return hr;
   }
   bool IsOpen() const { return _descriptor != 0; }
+  unsigned int Descriptor() const { return _descriptor; }
   uint64_t Size() const { return _size; }
 
-  // Appends the file's bytes to "bytes". A read that fails leaves what was
-  // read and gives the read's code.
+  // Appends the file's bytes to "bytes" (nothing when it is closed). A read
+  // that fails leaves what was read and gives the read's code; a file that
+  // has grown or shrunk since it was opened gives QOR_E_FILE_CHANGED.
   HRESULT ReadOnto(QORBinary& bytes) {
-    if (_size == 0) return S_OK;
+    if (!IsOpen()) return S_OK;
+    // Reading nothing at its end checks that the file still has its size.
+    if (_size == 0) return QORFReadUnchanged(_descriptor, 0, nullptr, 0);
     const size_t start = bytes.GetSize();
     HRESULT hr = bytes.Reserve(start + _size);
     if (FAILED(hr)) return hr;
@@ -92,7 +96,8 @@ class BodyFile {
     uint64_t read = 0;
     hr = QORFRead(_descriptor, bytes.GetData() + start, _size, read);
     bytes.Resize(start + static_cast<size_t>(read));
-    return hr;
+    if (FAILED(hr)) return hr;
+    return QORFReadUnchanged(_descriptor, _size, nullptr, 0);
   }
 
  private:
@@ -136,41 +141,93 @@ BodyPiece FilePiece(const QORUnicodeString& path, const char* onFailure, bool op
   return piece;
 }
 
-// Builds a body from its pieces in order. Each file is opened once, all of
-// them before anything is allocated, so that the body is sized once for what
-// the files hold then and refused (E_OUTOFMEMORY) before it takes any memory
-// when it could not be built; the files are then read straight into it. A
-// required file that cannot be read has its message printed, puts the body
-// back as it was and gives the open's or read's code; an optional one is
-// left out, and so is one without bytes. Returns S_OK when the body ends up
-// exactly as long as the pieces appended (it was empty on entry).
-HRESULT AssembleBody(QORBinary& body, const std::vector<BodyPiece>& pieces) {
-  const size_t entry = body.GetSize();
-  std::vector<BodyFile> files(pieces.size());
-  std::vector<bool> included(pieces.size(), true);
-  uint64_t expected = 0;
+// The pieces of the authoring body: the ticket, the part file as "file_0"
+// and the visualization file as "file_1".
+std::vector<BodyPiece> AuthoringPieces(const QORUnicodeString& ticket,
+                                       const QORUnicodeString& partFile,
+                                       const QORUnicodeString& visualizationFile,
+                                       const std::string& boundary) {
+  return {TextPiece(TicketPart(boundary, ticket) +
+                    FileHeader("file_0", QORTyxWeb::FileNameOf(partFile))),
+          FilePiece(partFile, "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"),
+          TextPiece(NextFileDelimiter(boundary) +
+                    FileHeader("file_1", QORTyxWeb::FileNameOf(visualizationFile))),
+          FilePiece(visualizationFile, "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"),
+          TextPiece(Closing(boundary))};
+}
+
+// The pieces of the derived-output body: the ticket, the STEP file as
+// "file_1" and the VKZ part file as "file_2". The VKZ part file is optional:
+// an empty path is not read at all, and one that cannot be opened is left
+// out (with its message); one that cannot be read is left out of a body
+// built in memory, and fails an upload under way like the other files.
+std::vector<BodyPiece> DerivedOutputPieces(const QORUnicodeString& ticket,
+                                           const QORUnicodeString& stepFile,
+                                           const QORUnicodeString& vkzFile,
+                                           const std::string& boundary) {
+  std::vector<BodyPiece> pieces = {
+      TextPiece(TicketPart(boundary, ticket) +
+                FileHeader("file_1", QORTyxWeb::FileNameOf(stepFile))),
+      FilePiece(stepFile, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!")};
+  if (!vkzFile.IsEmpty())
+    pieces.push_back(FilePiece(
+        vkzFile, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", true,
+        NextFileDelimiter(boundary) + FileHeader("file_2", QORTyxWeb::FileNameOf(vkzFile))));
+  pieces.push_back(TextPiece(Closing(boundary)));
+  return pieces;
+}
+
+// The files of a body's pieces, each opened once and sized, and which
+// pieces go in.
+struct OpenedBody {
+  explicit OpenedBody(size_t count) : files(count), included(count, true) {}
+  std::vector<BodyFile> files;  // closed for a text
+  std::vector<bool> included;
+  uint64_t size = 0;  // the included pieces' bytes
+};
+
+// Opens the files of "pieces" in order, before anything is read or sent. A
+// required file that cannot be opened has its message printed and gives the
+// open's code; an optional one is left out (with its message), and so is
+// one without bytes.
+HRESULT OpenBody(const std::vector<BodyPiece>& pieces, OpenedBody& opened) {
   for (size_t i = 0; i < pieces.size(); ++i) {
     const BodyPiece& piece = pieces[i];
+    BodyFile& file = opened.files[i];
     if (piece.file) {
-      HRESULT hr = files[i].Open(*piece.file);
+      HRESULT hr = file.Open(*piece.file);
       if (FAILED(hr)) {
         QORTyxWeb::PrintFailure(piece.onFailure);
         if (!piece.optional) return hr;
       }
-      // An optional file that cannot be opened or is empty adds nothing.
-      included[i] = !piece.optional || (files[i].IsOpen() && files[i].Size() != 0);
+      opened.included[i] = !piece.optional || (file.IsOpen() && file.Size() != 0);
     }
-    if (included[i]) expected += piece.text.size() + files[i].Size();
+    if (opened.included[i]) opened.size += piece.text.size() + file.Size();
   }
-  TYX_RETURN_IF_FAILED(ReserveBody(body, entry + expected));
+  return S_OK;
+}
+
+// Builds a body in memory from its pieces in order. The files are all
+// opened first, so that the body is sized once for what they hold then and
+// refused (E_OUTOFMEMORY) before it takes any memory when it could not be
+// built; the files are then read straight into it. A required file that
+// cannot be read has its message printed, puts the body back as it was and
+// gives the open's or read's code; an optional one is left out. Returns S_OK
+// when the body ends up exactly as long as the pieces appended (it was empty
+// on entry).
+HRESULT AssembleBody(QORBinary& body, const std::vector<BodyPiece>& pieces) {
+  const size_t entry = body.GetSize();
+  OpenedBody opened(pieces.size());
+  TYX_RETURN_IF_FAILED(OpenBody(pieces, opened));
+  TYX_RETURN_IF_FAILED(ReserveBody(body, entry + opened.size));
 
   uint64_t appended = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (!included[i]) continue;
+    if (!opened.included[i]) continue;
     const BodyPiece& piece = pieces[i];
     const size_t before = body.GetSize();
     body.Append(piece.text.data(), piece.text.size());
-    HRESULT hr = files[i].ReadOnto(body);
+    HRESULT hr = opened.files[i].ReadOnto(body);
     if (FAILED(hr)) {
       QORTyxWeb::PrintFailure(piece.onFailure);
       if (!piece.optional) {
@@ -199,34 +256,15 @@ HRESULT QORTyxHelper::CreateCheckInAuthBuffer(const QORUnicodeString& ticket,
                                               const QORUnicodeString& partFile,
                                               const QORUnicodeString& visualizationFile,
                                               const QORUnicodeString& boundary, QORBinary& body) {
-  const std::string& b = boundary.ToUTF8();
-  return AssembleBody(
-      body,
-      {TextPiece(TicketPart(b, ticket) + FileHeader("file_0", QORTyxWeb::FileNameOf(partFile))),
-       FilePiece(partFile, "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"),
-       TextPiece(NextFileDelimiter(b) +
-                 FileHeader("file_1", QORTyxWeb::FileNameOf(visualizationFile))),
-       FilePiece(visualizationFile, "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"),
-       TextPiece(Closing(b))});
+  return AssembleBody(body,
+                      AuthoringPieces(ticket, partFile, visualizationFile, boundary.ToUTF8()));
 }
 
 HRESULT QORTyxHelper::CreateCheckInDOBuffer(const QORUnicodeString& ticket,
                                             const QORUnicodeString& stepFile,
                                             const QORUnicodeString& vkzFile,
                                             const QORUnicodeString& boundary, QORBinary& body) {
-  const std::string& b = boundary.ToUTF8();
-  // The VKZ part file is optional: an empty path is not read at all, and one
-  // that cannot be read whole is left out (with its message) rather than
-  // sent cut short.
-  std::vector<BodyPiece> pieces = {
-      TextPiece(TicketPart(b, ticket) + FileHeader("file_1", QORTyxWeb::FileNameOf(stepFile))),
-      FilePiece(stepFile, "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!")};
-  if (!vkzFile.IsEmpty())
-    pieces.push_back(
-        FilePiece(vkzFile, "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!", true,
-                  NextFileDelimiter(b) + FileHeader("file_2", QORTyxWeb::FileNameOf(vkzFile))));
-  pieces.push_back(TextPiece(Closing(b)));
-  return AssembleBody(body, pieces);
+  return AssembleBody(body, DerivedOutputPieces(ticket, stepFile, vkzFile, boundary.ToUTF8()));
 }
 
 namespace {
@@ -240,22 +278,53 @@ void StartFingerprints(QORTyxFingerprintRuns* runs, const QORUnicodeString& firs
   if (!second.IsEmpty()) runs->Start(second);
 }
 
-// Posts "body" to the check-in URL and reads the receipt; "begun" runs just
-// before the body is sent. Returns S_OK with a non-empty receipt, else E_FAIL.
+// Posts the body of "pieces" to the check-in URL and reads the receipt;
+// "begun" runs just before the body is sent. The body goes out from its
+// files as it is sent, byte for byte the one that AssembleBody would build,
+// so that it never lies in memory whole; its files are opened (and sized)
+// first, as for building it. A file that cannot be opened, or that fails
+// while it is sent (it grew or shrank since it was opened), has its message
+// printed and then "onFailure", and gives its code; the transfer is then
+// aborted before the body is whole. Otherwise returns S_OK with a non-empty
+// receipt, else E_FAIL.
 HRESULT Upload(QORHttpClient& client, const QORUnicodeString& checkInUrl,
-               const QORUnicodeString& csrfToken, const QORBinary& body, bool dropBlanks,
-               QORUnicodeString& receipt, const std::function<void()>& begun) {
+               const QORUnicodeString& csrfToken, const std::vector<BodyPiece>& pieces,
+               const char* onFailure, bool dropBlanks, QORUnicodeString& receipt,
+               const std::function<void()>& begun) {
+  OpenedBody opened(pieces.size());
+  HRESULT hr = OpenBody(pieces, opened);
+  if (FAILED(hr)) {
+    QORTyxWeb::PrintFailure(onFailure);
+    return hr;
+  }
+  QORHttpBody body;
+  std::vector<const BodyPiece*> pieceOf;  // by the number of the body's piece
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!opened.included[i]) continue;
+    body.AddBytes(pieces[i].text);
+    pieceOf.push_back(&pieces[i]);
+    if (!pieces[i].file) continue;
+    body.AddFile(opened.files[i].Descriptor(), opened.files[i].Size());
+    pieceOf.push_back(&pieces[i]);
+  }
+
   const uint32_t mode = QORHttpClient::kHeaderCoalesce;
   client.OpenRequest("POST", checkInUrl, QORHttpClient::kKeepConnection, nullptr);
   client.AddRequestHeaders(
       QORUnicodeString("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n", mode);
   client.AddRequestHeaders("TLM_CSRF_TOKEN: " + csrfToken + "\r\n", mode);
   begun();
-  client.SendRequest(body.GetData(), body.GetSize());
+  int failedPiece = -1;
+  hr = client.SendRequest(body, failedPiece);
+  if (failedPiece >= 0) {
+    QORTyxWeb::PrintFailure(pieceOf[static_cast<size_t>(failedPiece)]->onFailure);
+    QORTyxWeb::PrintFailure(onFailure);
+    return hr;
+  }
 
   uint32_t size = 0;
   char* block = nullptr;
-  HRESULT hr = E_FAIL;
+  hr = E_FAIL;
   if (client.Download(size, &block) == 0) {
     receipt = block;
     receipt.ReplaceAll("\n", "");
@@ -276,13 +345,9 @@ HRESULT QORTyxHelper::CheckInAuthFiles(const QORUnicodeString& checkInUrl,
                                        const QORUnicodeString& visualizationFile,
                                        QORUnicodeString& receipt,
                                        QORTyxFingerprintRuns* fingerprints) {
-  QORBinary body;
-  HRESULT hr = CreateCheckInAuthBuffer(ticket, partFile, visualizationFile, kBoundary, body);
-  if (FAILED(hr)) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!");
-    return hr;
-  }
-  return Upload(_httpClient, checkInUrl, csrfToken, body, true, receipt,
+  return Upload(_httpClient, checkInUrl, csrfToken,
+                AuthoringPieces(ticket, partFile, visualizationFile, kBoundary),
+                "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!", true, receipt,
                 [&] { StartFingerprints(fingerprints, partFile, visualizationFile); });
 }
 
@@ -292,12 +357,8 @@ HRESULT QORTyxHelper::CheckInDOFiles(const QORUnicodeString& checkInUrl,
                                      const QORUnicodeString& stepFile,
                                      const QORUnicodeString& vkzFile, QORUnicodeString& receipt,
                                      QORTyxFingerprintRuns* fingerprints) {
-  QORBinary body;
-  HRESULT hr = CreateCheckInDOBuffer(ticket, stepFile, vkzFile, kBoundary, body);
-  if (FAILED(hr)) {
-    QORTyxWeb::PrintFailure("\n QORTyxWebServicesHelper::CheckInDOFiles failed!");
-    return hr;
-  }
-  return Upload(_httpClient, checkInUrl, csrfToken, body, false, receipt,
+  return Upload(_httpClient, checkInUrl, csrfToken,
+                DerivedOutputPieces(ticket, stepFile, vkzFile, kBoundary),
+                "\n QORTyxWebServicesHelper::CheckInDOFiles failed!", false, receipt,
                 [&] { StartFingerprints(fingerprints, stepFile, vkzFile); });
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "QORTyxBatchTestSupport.h"
-#include "batch/QORKVDXImportEventWatcher.h"
+#include "batch/QORTyxBatchTask.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORSystem.h"
 

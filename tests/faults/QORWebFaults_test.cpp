@@ -37,6 +37,7 @@
 #include "QORTestSupport.h"
 #include "QORTyxHelper.h"
 #include "QORTyxHelperTestAccess.h"
+#include "http/QORServiceCredentials.h"
 #include "process/QORProcess.h"
 #include "store/QORPLMStore.h"
 
@@ -556,7 +557,7 @@ namespace {
 // upload fails at once, the service drops what it had received of the file,
 // and the ticket is still good for a second try.
 TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
-  QORStorageServiceFixture service;
+  QORStorageServiceFixture service({"--allow-host", "127.0.0.1"});  // the relay's port too
   ASSERT_TRUE(service.Started()) << service.Error();
   const size_t kCut = 1 << 20;  // a quarter of the part file
   int descriptors = QOROpenDescriptors();
@@ -575,6 +576,7 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
     QORCaptureStdout capture;
     {
       CuttingRelay relay(service.Port(), kCheckIn, kCut);
+      QORScopedCredentials viaRelay(relay.Url(), QORFindServiceKey(service.Url()));
       hr = access.CheckInAuthFiles((relay.Url() + kCheckIn).c_str(), componentTicket, token,
                                    _files.bigPart.c_str(), _files.hvl.c_str(), receipt);
       EXPECT_TRUE(relay.Cut());
@@ -610,6 +612,88 @@ TEST_F(WebFaultsTest, ConnectionCutDuringAnUploadLeavesNoHalfStoredFile) {
   Kept kept = WhatTheServiceKeeps(service);
   EXPECT_EQ(1, kept.receipts);
   EXPECT_EQ(Lines{}, kept.problems);
+}
+
+// A file that grows or shrinks by a byte while its upload travels: the
+// upload fails with the file's code and the messages of a file that cannot
+// be read, the service never receives a whole body (it refuses the cut one
+// and keeps nothing of it), and the ticket stays good for the file as it is
+// now.
+TEST_F(WebFaultsTest, AFileThatChangesSizeWhileItsUploadTravelsFailsTheUpload) {
+  const off_t kSize = 4 << 20;  // well beyond what is read ahead of the bytes sent
+  struct Case {
+    const char* label;
+    bool authoring;
+    bool secondChanges;  // else the first file
+    int delta;
+    const char* printed;
+  };
+  const Case kCases[] = {
+      {"part file grows", true, false, 1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!"},
+      {"visualization file shrinks", true, true, -1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile HVL failed!"
+       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!"},
+      {"STEP file shrinks", false, false, -1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile STEP failed!"
+       "\n QORTyxWebServicesHelper::CheckInDOFiles failed!"},
+      {"VKZ part file grows", false, true, 1,
+       "\n QORTyxWebServicesHelper::ReadBinaryFile VKZ failed!"
+       "\n QORTyxWebServicesHelper::CheckInDOFiles failed!"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORStorageServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    QORTempDir dir;
+    std::string first = dir.Write(c.authoring ? "bolt.QORPart" : "bolt.stp", "first");
+    std::string second = dir.Write(c.authoring ? "bolt.hvl" : "bolt.vkzprt", "second");
+    const std::string& changing = c.secondChanges ? second : first;
+    ASSERT_EQ(0, truncate(changing.c_str(), kSize));
+
+    QORTyxHelper helper;
+    QORTyxHelperTestAccess access(helper);
+    QORUnicodeString url(service.Url().c_str()), token, checkInUrl, componentTicket, derivedTicket;
+    ASSERT_HR(S_OK, access.GetDuvraCSRFToken(url, kContext, token));
+    ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
+                                                 derivedTicket));
+    auto upload = [&](QORUnicodeString& receipt) {
+      return c.authoring ? access.CheckInAuthFiles(checkInUrl, componentTicket, token, first.c_str(),
+                                                   second.c_str(), receipt)
+                         : access.CheckInDOFiles(checkInUrl, derivedTicket, token, first.c_str(),
+                                                 second.c_str(), receipt);
+    };
+    QORUnicodeString receipt("old");
+    HRESULT hr;
+    std::string printed;
+    {
+      QOROnFirstBytesSent change(
+          [&] { ASSERT_EQ(0, truncate(changing.c_str(), kSize + c.delta)); });
+      QORCaptureStdout capture;
+      hr = upload(receipt);
+      printed = capture.Take();
+      EXPECT_TRUE(change.Ran());
+    }
+    EXPECT_HR(QOR_E_FILE_CHANGED, hr);
+    EXPECT_EQ(c.printed, printed);
+    EXPECT_EQ("old", receipt.ToUTF8());
+    QORUnicodeString retried;
+    EXPECT_HR(S_OK, upload(retried));
+
+    // Stopped, the service has handled the cut request to its end.
+    EXPECT_EQ(0, service.Stop());
+    Lines requests = Requests(service.Log());
+    ASSERT_EQ(4u, requests.size()) << service.Log();
+    std::sort(requests.begin() + 2, requests.end());  // the cut request may end after the retry
+    EXPECT_EQ((Lines{Get(kCsrf, 200), Post(kTicket, 200), Post(kCheckIn, 200)}),
+              Lines(requests.begin(), requests.begin() + 3));
+    EXPECT_TRUE(requests[3] == Post(kCheckIn, 400) || requests[3] == Post(kCheckIn, 409))
+        << service.Log();
+    Kept kept = WhatTheServiceKeeps(service);
+    EXPECT_EQ(1, kept.receipts);
+    EXPECT_EQ(Lines{}, kept.problems);
+  }
 }
 
 }  // namespace
@@ -747,7 +831,7 @@ std::string WaitForPartFile(int watch, int ended) {
 // The service crashes while the part file is arriving: the upload fails,
 // and the restarted service has dropped the half-received file.
 TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
-  QORStorageServiceFixture service;
+  QORStorageServiceFixture service({"--allow-host", "127.0.0.1"});  // the relay's port too
   ASSERT_TRUE(service.Started()) << service.Error();
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
@@ -760,6 +844,7 @@ TEST_F(WebFaultsTest, ServiceCrashDuringAnUploadLeavesNoHalfStoredFile) {
     ASSERT_HR(S_OK, access.GetDuvraCheckInTicket(url, kContext, token, checkInUrl, componentTicket,
                                                  derivedTicket));
     CuttingRelay relay(service.Port(), kCheckIn, 1 << 20, CuttingRelay::kHold);
+    QORScopedCredentials viaRelay(relay.Url(), QORFindServiceKey(service.Url()));
     QORUnicodeString receipt("old");
     HRESULT hr = S_OK;
     QORCaptureStdout capture;

@@ -1,6 +1,7 @@
 // Shared pieces of the identification tests: reach to the helpers' private
-// members, a store with a small package, a real package import, and
-// doubles that record calls to the mapping, navigation and open services.
+// members, a store with a small package, a real package import, doubles that
+// record calls to the mapping, navigation and open services, and the helper
+// fixture of the root's lookups and opening.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,3 +136,26 @@ inline std::vector<std::string> QORTraceLines(const std::string& text) {
   }
   return lines;
 }
+
+namespace QORIdTest {
+
+const std::string kRootIn = "=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n";
+
+// The helper's own lines of a trace (the mapping access's are left out).
+inline std::vector<std::string> HelperLines(const std::string& trace) {
+  std::vector<std::string> lines;
+  for (const std::string& line : QORTraceLines(trace))
+    if (line.rfind("=== QORTyxHelper::", 0) == 0) lines.push_back(line + "\n");
+  return lines;
+}
+
+// A helper beside a store that holds the small package: the root's lookups
+// and its opening.
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override { AddSmallPackage(db); }
+  QORStoreFixture db;
+  QORTyxHelper helper;
+};
+
+}  // namespace QORIdTest

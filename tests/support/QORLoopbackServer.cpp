@@ -146,7 +146,7 @@ QORLoopbackServer::~QORLoopbackServer() {
   if (write(_wakeWrite, &byte, 1) < 0) abort();
   _changed.notify_all();
   _acceptThread.join();
-  for (std::thread& t : _threads) t.join();
+  for (auto& entry : _threads) entry.second.join();
   close(_listenFd);
   close(_wakeRead);
   close(_wakeWrite);
@@ -188,6 +188,11 @@ QORRecordedRequest QORLoopbackServer::Request(size_t index) const {
     return QORRecordedRequest();
   }
   return _requests[index];
+}
+
+void QORLoopbackServer::ForgetRequests() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _requests.clear();
 }
 
 int QORLoopbackServer::ConnectionsAccepted() const {
@@ -254,9 +259,16 @@ void QORLoopbackServer::AcceptLoop() {
       close(fd);
       return;
     }
+    // The threads of connections that have ended go first, so that a server
+    // that serves many connections in turn holds few threads.
+    for (int ended : _ended) {
+      _threads[ended].join();
+      _threads.erase(ended);
+    }
+    _ended.clear();
     _openFds.push_back(fd);
     int connection = ++_connections;
-    _threads.emplace_back(&QORLoopbackServer::Serve, this, fd, connection);
+    _threads.emplace(connection, std::thread(&QORLoopbackServer::Serve, this, fd, connection));
   }
 }
 
@@ -397,4 +409,5 @@ void QORLoopbackServer::Serve(int fd, int connection) {
   std::lock_guard<std::mutex> lock(_mutex);
   _openFds.erase(std::remove(_openFds.begin(), _openFds.end(), fd), _openFds.end());
   close(fd);
+  _ended.push_back(connection);
 }

@@ -1,10 +1,10 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests, on raw sockets.
 //
 // It listens on a free port (port 0) from construction, serves every
-// connection on a thread of its own, records each request exactly as it
-// arrived and answers it from a script. The destructor stops everything:
-// connections are shut down and every thread is joined, so nothing is left
-// running after a test.
+// connection on a thread of its own (joined once the connection has ended),
+// records each request exactly as it arrived and answers it from a script.
+// The destructor stops everything: connections are shut down and every
+// thread is joined, so nothing is left running after a test.
 //
 //   QORLoopbackServer server;
 //   server.Push(QORScriptedAnswer::Text(200, "{\"csrf\":{\"value\":\"t\"}}"));
@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +123,8 @@ class QORLoopbackServer {
   // The request number "index" (from 0). REQUIRES: index < Requests().size().
   QORRecordedRequest Request(size_t index) const;
   int ConnectionsAccepted() const;
+  // Drops the requests recorded so far (a fuzzer's long run keeps none).
+  void ForgetRequests();
 
  private:
   void AcceptLoop();
@@ -145,5 +148,6 @@ class QORLoopbackServer {
   int _connections = 0;
   std::vector<int> _openFds;
   std::thread _acceptThread;
-  std::vector<std::thread> _threads;
+  std::map<int, std::thread> _threads;  // by connection
+  std::vector<int> _ended;              // connections whose thread has ended or is ending
 };

@@ -1,5 +1,7 @@
 #include "QORStorageServiceFixture.h"
 
+#include "http/QORServiceCredentials.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -56,6 +58,31 @@ bool WaitForExit(pid_t pid, int timeoutMs, int& status) {
   return done == pid;
 }
 
+// Adds "entry" to the front of the ':'-separated list of QOR_HTTP_CREDENTIALS,
+// or takes it out of it. False when there was nothing to do (adding an entry
+// that the list has already).
+bool ChangeCredentialsSetting(const std::string& entry, bool add) {
+  const char* value = getenv("QOR_HTTP_CREDENTIALS");
+  std::string list = value ? value : "";
+  std::string kept;
+  bool had = false;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = std::min(list.find(':', at), list.size());
+    std::string item = list.substr(at, end - at);
+    had = had || item == entry;
+    if (!item.empty() && item != entry) kept += (kept.empty() ? "" : ":") + item;
+    at = end + 1;
+  }
+  if (add && had) return false;
+  if (add) kept = entry + (kept.empty() ? "" : ":") + kept;
+  if (kept.empty()) {
+    unsetenv("QOR_HTTP_CREDENTIALS");
+  } else {
+    setenv("QOR_HTTP_CREDENTIALS", kept.c_str(), 1);
+  }
+  return true;
+}
+
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -71,7 +98,10 @@ QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> opti
   Start();
 }
 
-QORStorageServiceFixture::~QORStorageServiceFixture() { Stop(); }
+QORStorageServiceFixture::~QORStorageServiceFixture() {
+  Stop();
+  if (!_credentials.empty()) ChangeCredentialsSetting(_credentials, false);
+}
 
 bool QORStorageServiceFixture::Start() {
   _url.clear();
@@ -110,6 +140,16 @@ bool QORStorageServiceFixture::Start() {
     return false;
   }
   _url = line;
+  // Then "store:", "files:" and "login:", printed with it.
+  _loginUrl.clear();
+  while (_loginUrl.empty() && ReadLine(_stdout, kStartTimeoutMs, line))
+    if (line.compare(0, 7, "login: ") == 0) _loginUrl = line.substr(7);
+  // Once; a fixture over another's store leaves the entry to that one.
+  if (!_credentialsChecked) {
+    _credentialsChecked = true;
+    std::string folder = QORServiceFolder(_store);
+    if (ChangeCredentialsSetting(folder, true)) _credentials = folder;
+  }
   return true;
 }
 
@@ -153,6 +193,12 @@ int QORStorageServiceFixture::Port() const {
 
 std::string QORStorageServiceFixture::Log() const { return QORReadFile(_log); }
 
+QORScopedCredentials::QORScopedCredentials(const std::string& url, const std::string& key) {
+  std::string list = _dir.Write("credentials", url + " " + key + "\n");
+  if (const char* others = getenv("QOR_HTTP_CREDENTIALS")) list += std::string(":") + others;
+  _env.reset(new QORScopedEnv("QOR_HTTP_CREDENTIALS", list.c_str()));
+}
+
 std::string QORTestHttpAnswer::Header(const std::string& name) const {
   size_t start = 0;
   while (start < head.size()) {
@@ -173,7 +219,13 @@ QORTestHttpAnswer QORTestHttp(const QORTestHttpRequest& request) {
   QORTestHttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
-  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  bool authorization = false;
+  for (const std::string& h : request.headers) {
+    headers = curl_slist_append(headers, h.c_str());
+    authorization = authorization || strncasecmp(h.c_str(), "Authorization:", 14) == 0;
+  }
+  std::string key = authorization ? "" : QORFindServiceKey(request.url);
+  if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
   // Keep curl from adding its own "Expect" and "Accept" lines.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());

@@ -15,11 +15,17 @@
 // is killed with the thread that started it, so that a test that dies
 // leaves none running.
 //
+// The service's clients in the tests' process and in the processes it starts
+// find their credential as a client on another machine would: from the first
+// start until the fixture goes, QOR_HTTP_CREDENTIALS names the folder of the
+// service's runs (QORServiceCredentials.h).
+//
 // Thread safety: one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +49,9 @@ class QORStorageServiceFixture {
   const std::string& Url() const { return _url; }
   // _url + path
   std::string Url(const std::string& path) const { return _url + path; }
+
+  // The URL through which a browser logs in ("login: " of its output).
+  const std::string& LoginUrl() const { return _loginUrl; }
 
   // The port of the URL.
   int Port() const;
@@ -75,9 +84,26 @@ class QORStorageServiceFixture {
   std::string _log;
   std::vector<std::string> _options;
   std::string _url;
+  std::string _loginUrl;
+  std::string _credentials;  // the entry this fixture added to QOR_HTTP_CREDENTIALS
+  bool _credentialsChecked = false;
   std::string _error;
   pid_t _pid = -1;
   int _stdout = -1;
+};
+
+// Hands the clients of this process (and those it starts) "key" for the
+// service at "url" too, in a credentials file named first in
+// QOR_HTTP_CREDENTIALS: the setting by which a client on another machine
+// (or behind a relay) is given a service's key. Restores the setting at
+// destruction.
+class QORScopedCredentials {
+ public:
+  QORScopedCredentials(const std::string& url, const std::string& key);
+
+ private:
+  QORTempDir _dir;
+  std::unique_ptr<QORScopedEnv> _env;
 };
 
 // One HTTP exchange, made with libcurl directly.
@@ -103,7 +129,10 @@ struct QORTestHttpRequest {
 
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value", without CR LF
+  // "Name: value", without CR LF. Unless one is an Authorization line
+  // ("Authorization:" alone sends none), "Authorization: Bearer KEY" goes
+  // too when the platform holds a key for the URL (QORFindServiceKey).
+  std::vector<std::string> headers;
   std::string body;                  // sent with any method when not empty
   long timeoutMs = 10000;
   std::string caFile;  // PEM authorities for https, in place of the system's

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/QORHttpClient.h"
 #include "process/QORProcess.h"
 #include "system/QORBinary.h"
 
@@ -68,6 +69,22 @@ QORScopedEnv::~QORScopedEnv() {
   } else {
     unsetenv(_name.c_str());
   }
+}
+
+QOROnFirstBytesSent::QOROnFirstBytesSent(std::function<void()> action)
+    : _action(std::move(action)) {
+  QORHttpClient::SetDefaultProgressCallback(&QOROnFirstBytesSent::Progress, this);
+}
+
+QOROnFirstBytesSent::~QOROnFirstBytesSent() {
+  QORHttpClient::SetDefaultProgressCallback(nullptr, nullptr);
+}
+
+void QOROnFirstBytesSent::Progress(void* context, uint64_t sent, uint64_t) {
+  QOROnFirstBytesSent* self = static_cast<QOROnFirstBytesSent*>(context);
+  if (sent == 0 || self->_ran) return;
+  self->_ran = true;
+  self->_action();
 }
 
 QORCaptureStdout::QORCaptureStdout() {

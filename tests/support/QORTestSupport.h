@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +77,24 @@ class QORNoMemoryForTexts : public QORMemoryBackend {
 
  private:
   QORMemoryBackend* _replaced;
+};
+
+// Runs "action" once, on the sending thread, as soon as the first bytes of
+// a request body have gone out of a client that has no progress callback of
+// its own (it is the default progress callback for the scope): a hook
+// between the pieces of a body that is read as it is sent.
+class QOROnFirstBytesSent {
+ public:
+  explicit QOROnFirstBytesSent(std::function<void()> action);
+  ~QOROnFirstBytesSent();
+  QOROnFirstBytesSent(const QOROnFirstBytesSent&) = delete;
+  QOROnFirstBytesSent& operator=(const QOROnFirstBytesSent&) = delete;
+  bool Ran() const { return _ran; }
+
+ private:
+  static void Progress(void* context, uint64_t sent, uint64_t total);
+  std::function<void()> _action;
+  bool _ran = false;
 };
 
 // What a program run to its end left behind.

@@ -196,8 +196,6 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
 
   std::string fifo = files.dir.File("fifo.QORPart");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  std::string huge = QORWriteFileLargerThanMemory(files.dir, "huge.QORPart");
-  ASSERT_NE("", huge);
   const std::vector<std::string> kAll = {kCsrf, kTicket, kCheckIn, kCheckIn, kImport};
   const std::vector<std::string> kUploads = {kCsrf, kTicket, kCheckIn, kCheckIn};
   struct Case {
@@ -271,7 +269,7 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
        "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
        "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
        "old"},
-      // Neither waits for a writer nor builds a body that cannot fit.
+      // Does not wait for a writer.
       {"part file that is a FIFO",
        nullptr,
        none,
@@ -284,19 +282,6 @@ TEST(QORTyxWebImport, StopsAtTheFirstFailingStep) {
        E_INVALIDARG,
        {kCsrf, kTicket},
        "\n QORTyxWebServicesHelper::ReadBinaryFile QORPart failed!"
-       "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
-       "old"},
-      {"part file larger than memory",
-       nullptr,
-       none,
-       1,
-       kContext,
-       huge,
-       files.metadata,
-       files.vkz,
-       "no-such-marker",
-       E_OUTOFMEMORY,
-       {kCsrf, kTicket},
        "\n QORTyxWebServicesHelper::CreateCheckInAuthBuffer failed!",
        "old"},
       {"authoring upload",

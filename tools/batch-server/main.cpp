@@ -157,123 +157,175 @@ void ForwardProgress(Running& running, QORBatchChannel& channel) {
                   std::to_string(objectsWritten)});
 }
 
-int Serve(const Options& o) {
-  QORBatchLog log(2, o.showWindow ? o.window : -1);
+// A server at work: the tasks waiting, the one running, and the reasons to
+// stop. Each task runs in a child process of its own, one at a time.
+class Server {
+ public:
+  Server(const Options& o, const QORBatchLog& log, QORBatchChannel& channel, int signals)
+      : _o(o), _log(log), _channel(channel), _signals(signals) {}
+
+  // Serves until the client is gone or a signal says to stop; a running task
+  // is killed and reaped first. Gives the exit code.
+  int Run() {
+    while (!_stopping) {
+      struct pollfd fds[3] = {
+          {_channel.Fd(), POLLIN, 0}, {_signals, POLLIN, 0}, {_running.progress, POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents && _running.progress >= 0) ForwardProgress(_running, _channel);
+      if (fds[1].revents) ReadSignals();
+      if (!_stopping && fds[0].revents) ReadClient();
+      if (!_stopping) StartNextTask();
+    }
+    KillRunningTask();
+    return _exitCode;
+  }
+
+ private:
+  void ReadSignals() {
+    struct signalfd_siginfo info;
+    while (read(_signals, &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo != SIGCHLD) {
+        Stop(static_cast<int>(info.ssi_signo));
+        return;
+      }
+      ReapTasks();
+      // signalfd is blocking: read only what poll announced.
+      struct pollfd more = {_signals, POLLIN, 0};
+      if (poll(&more, 1, 0) <= 0) return;
+    }
+  }
+
+  void Stop(int signal) {
+    _log.Printf("server %s: signal %d, stopping", _o.uuid.c_str(), signal);
+    _exitCode = 128 + signal;
+    _stopping = true;
+  }
+
+  void ReapTasks() {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+      if (pid == _running.pid) TaskEnded(status);
+  }
+
+  void TaskEnded(int status) {
+    // What it reported before it ended comes before its end.
+    if (_running.progress >= 0) {
+      ForwardProgress(_running, _channel);
+      if (_running.progress >= 0) close(_running.progress);
+    }
+    int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (_running.killed) rc = QOR_BATCH_RC_KILLED;
+    _log.Printf("server %s: task %s ended, return code %d", _o.uuid.c_str(),
+                _running.task.uuid.c_str(), rc);
+    _channel.Send({"end", _running.task.uuid, std::to_string(rc)});
+    _running = Running();
+  }
+
+  void ReadClient() {
+    std::vector<QORBatchMessage> messages;
+    int got = _channel.Receive(messages);
+    for (const QORBatchMessage& m : messages) {
+      if (m.size() == 4 && m[0] == "task" && QORIsBatchUuid(m[1].c_str()))
+        QueueTask({m[1], m[2], m[3] == "1"});
+      else if (m.size() == 2 && m[0] == "kill")
+        KillTask(m[1]);
+    }
+    if (got <= 0) {
+      _log.Printf("server %s: the client is gone, stopping", _o.uuid.c_str());
+      _stopping = true;
+    }
+  }
+
+  void QueueTask(const Task& task) {
+    _queue.push_back(task);
+    _log.Printf("server %s: task %s queued", _o.uuid.c_str(), task.uuid.c_str());
+  }
+
+  // The running task is killed (its end follows when it is reaped); a
+  // waiting one ends at once.
+  void KillTask(const std::string& uuid) {
+    if (_running.pid > 0 && _running.task.uuid == uuid) {
+      _running.killed = true;
+      kill(_running.pid, SIGKILL);
+    }
+    for (auto it = _queue.begin(); it != _queue.end(); ++it) {
+      if (it->uuid != uuid) continue;
+      _queue.erase(it);
+      _channel.Send({"end", uuid, std::to_string(QOR_BATCH_RC_KILLED)});
+      return;
+    }
+  }
+
+  void StartNextTask() {
+    if (_running.pid > 0 || _queue.empty()) return;
+    _running = Running();
+    _running.task = _queue.front();
+    _queue.pop_front();
+    _running.pid = StartTask(_running.task, _o, _running.progress);
+    if (_running.pid < 0) {
+      _log.Printf("server %s: cannot start task %s", _o.uuid.c_str(), _running.task.uuid.c_str());
+      _channel.Send({"end", _running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
+      _running = Running();
+      return;
+    }
+    _log.Printf("server %s: task %s running (pid %d)", _o.uuid.c_str(), _running.task.uuid.c_str(),
+                static_cast<int>(_running.pid));
+    _channel.Send({"status", _running.task.uuid, std::to_string(QORBatchRunning)});
+  }
+
+  void KillRunningTask() {
+    if (_running.pid <= 0) return;
+    kill(_running.pid, SIGKILL);
+    waitpid(_running.pid, nullptr, 0);
+  }
+
+  const Options& _o;
+  const QORBatchLog& _log;
+  QORBatchChannel& _channel;
+  const int _signals;
+  std::deque<Task> _queue;
+  Running _running;
+  int _exitCode = 0;
+  bool _stopping = false;
+};
+
+// Reads the server's parameter file and logs the batch it serves. False
+// (and the reason in the log) when the file cannot be used.
+bool LogBatch(const Options& o, const QORBatchLog& log) {
   QORBatchParameterFile params;
   std::string error;
   if (FAILED(QORReadBatchParameterFile(o.params, params, error))) {
     log.Printf("server %s: %s", o.uuid.c_str(), error.c_str());
-    return 2;
+    return false;
   }
   log.Printf("server %s: batch %s, pid %d", o.uuid.c_str(), params.name.c_str(),
              static_cast<int>(getpid()));
   for (const auto& p : params.parameters)
     log.Printf("server %s: parameter %s = %s", o.uuid.c_str(), p.first.c_str(),
                p.second.empty() ? "" : p.second.front().c_str());
+  return true;
+}
 
+// The signals that stop the server, and the ends of its tasks, as a
+// descriptor to poll (-1 when none could be made); a broken pipe is ignored.
+int SignalsToPoll() {
   sigset_t handled;
   sigemptyset(&handled);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&handled, s);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  int signals = signalfd(-1, &handled, SFD_CLOEXEC);
-  if (signals < 0) return 2;
+  return signalfd(-1, &handled, SFD_CLOEXEC);
+}
 
+int Serve(const Options& o) {
+  QORBatchLog log(2, o.showWindow ? o.window : -1);
+  if (!LogBatch(o, log)) return 2;
+  int signals = SignalsToPoll();
+  if (signals < 0) return 2;
   QORBatchChannel channel(o.channel);
   if (!channel.Send({"status", o.uuid, std::to_string(QORBatchStarted)})) return 2;
-
-  std::deque<Task> queue;
-  Running running;
-  int exitCode = 0;
-  bool stopping = false;
-
-  auto startNext = [&]() {
-    if (running.pid > 0 || queue.empty()) return;
-    running = Running();
-    running.task = queue.front();
-    queue.pop_front();
-    running.pid = StartTask(running.task, o, running.progress);
-    if (running.pid < 0) {
-      log.Printf("server %s: cannot start task %s", o.uuid.c_str(), running.task.uuid.c_str());
-      channel.Send({"end", running.task.uuid, std::to_string(QOR_BATCH_RC_SERVER_LOST)});
-      running = Running();
-      return;
-    }
-    log.Printf("server %s: task %s running (pid %d)", o.uuid.c_str(), running.task.uuid.c_str(),
-               static_cast<int>(running.pid));
-    channel.Send({"status", running.task.uuid, std::to_string(QORBatchRunning)});
-  };
-
-  while (!stopping) {
-    struct pollfd fds[3] = {
-        {channel.Fd(), POLLIN, 0}, {signals, POLLIN, 0}, {running.progress, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) continue;
-    if (fds[2].revents && running.progress >= 0) ForwardProgress(running, channel);
-    if (fds[1].revents) {
-      struct signalfd_siginfo info;
-      while (read(signals, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGCHLD) {
-          int status;
-          pid_t pid;
-          while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-            if (pid != running.pid) continue;
-            // What it reported before it ended comes before its end.
-            if (running.progress >= 0) {
-              ForwardProgress(running, channel);
-              if (running.progress >= 0) close(running.progress);
-            }
-            int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (running.killed) rc = QOR_BATCH_RC_KILLED;
-            log.Printf("server %s: task %s ended, return code %d", o.uuid.c_str(),
-                       running.task.uuid.c_str(), rc);
-            channel.Send({"end", running.task.uuid, std::to_string(rc)});
-            running = Running();
-          }
-        } else {
-          log.Printf("server %s: signal %d, stopping", o.uuid.c_str(),
-                     static_cast<int>(info.ssi_signo));
-          exitCode = 128 + static_cast<int>(info.ssi_signo);
-          stopping = true;
-        }
-        if (stopping) break;
-        // signalfd is blocking: read only what poll announced.
-        struct pollfd more = {signals, POLLIN, 0};
-        if (poll(&more, 1, 0) <= 0) break;
-      }
-    }
-    if (!stopping && fds[0].revents) {
-      std::vector<QORBatchMessage> messages;
-      int got = channel.Receive(messages);
-      for (const QORBatchMessage& m : messages) {
-        if (m.size() == 4 && m[0] == "task" && QORIsBatchUuid(m[1].c_str())) {
-          queue.push_back({m[1], m[2], m[3] == "1"});
-          log.Printf("server %s: task %s queued", o.uuid.c_str(), m[1].c_str());
-        } else if (m.size() == 2 && m[0] == "kill") {
-          if (running.pid > 0 && running.task.uuid == m[1]) {
-            running.killed = true;
-            kill(running.pid, SIGKILL);
-          }
-          for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->uuid != m[1]) continue;
-            queue.erase(it);
-            channel.Send({"end", m[1], std::to_string(QOR_BATCH_RC_KILLED)});
-            break;
-          }
-        }
-      }
-      if (got <= 0) {
-        log.Printf("server %s: the client is gone, stopping", o.uuid.c_str());
-        stopping = true;
-      }
-    }
-    if (!stopping) startNext();
-  }
-
-  if (running.pid > 0) {
-    kill(running.pid, SIGKILL);
-    waitpid(running.pid, nullptr, 0);
-  }
-  return exitCode;
+  return Server(o, log, channel, signals).Run();
 }
 
 }  // namespace

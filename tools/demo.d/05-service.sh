@@ -39,7 +39,14 @@ PIDS+=($!)
 # The reading end stays open for the service's life, so that it can still
 # write to its standard output.
 exec {QOR_DEMO_SERVICE_FD}<"$WORK/service.fifo"
+# Then "store:", "files:" and "login:", the URL through which a browser
+# logs in. The demo's commands share the service's store (QOR_HOME), so they
+# find its key beside it and need no step of their own.
+QOR_DEMO_LOGIN=""
 if read -r -t 20 QOR_DEMO_URL <&"$QOR_DEMO_SERVICE_FD" && [ -n "$QOR_DEMO_URL" ]; then
+  while read -r -t 20 line <&"$QOR_DEMO_SERVICE_FD"; do
+    case $line in login:\ *) QOR_DEMO_LOGIN=${line#login: }; break ;; esac
+  done
   printf '%-28s ok    url: %s\n' "web services" "$QOR_DEMO_URL"
 else
   QOR_DEMO_URL=""
@@ -47,4 +54,4 @@ else
   sed 's/^/    | /' "$WORK/service.log"
   FAILED=1
 fi
-export QOR_DEMO_URL
+export QOR_DEMO_URL QOR_DEMO_LOGIN

@@ -55,6 +55,11 @@ void QORTyxRejectOptions(const std::vector<std::string>& args);
 // The candidate closest to "word" (a few edits away, or "word" a prefix of
 // it), or "" when none is close.
 std::string QORTyxClosest(const std::string& word, const std::vector<std::string>& candidates);
+// Why "text", named "what" ("the argument", "the part file's path"), cannot
+// reach the platform, whose texts (file names among them) are Unicode: ""
+// when it is UTF-8; else a sentence that shows its bytes, those outside
+// printable ASCII as \xHH.
+std::string QORTyxNotUtf8(const std::string& what, const std::string& text);
 
 // ---- Output -----------------------------------------------------------------
 

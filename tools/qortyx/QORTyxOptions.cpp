@@ -1,10 +1,12 @@
 // The options of the commands: "--name VALUE", "--name=VALUE", and
 // suggestions for what was mistyped.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "QORTyxCommand.h"
+#include "system/QORUnicodeString.h"
 
 namespace {
 
@@ -108,4 +110,20 @@ std::string QORTyxClosest(const std::string& word, const std::vector<std::string
     }
   }
   return best;
+}
+
+std::string QORTyxNotUtf8(const std::string& what, const std::string& text) {
+  // The platform's own reading: a text it would change is not UTF-8.
+  QORUnicodeString read;
+  read.BuildFromUTF8(text.data(), text.size());
+  if (read.ToUTF8() == text) return "";
+  std::string shown;
+  for (unsigned char c : text) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02X", c);
+    shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return what + " '" + shown +
+         "' is not UTF-8 text: the platform takes file names, as every text, in Unicode and "
+         "cannot name that one (rename the file)";
 }

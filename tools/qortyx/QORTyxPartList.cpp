@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 
+#include "QORTyxCommand.h"
 #include "QORTyxCsv.h"
 
 namespace {
@@ -19,6 +19,24 @@ const size_t kColumns = 8;
 const char kColumnNames[] =
     "import identifier, title, description, part file, visualization file, STEP file, VKZ part "
     "file, metadata file";
+// The longest import identifier, title and description: the storage service
+// takes the identifier in the lookup's URL (its head holds 64 KiB at most,
+// and the identifier goes percent-encoded) and the three in the import
+// request (1 MiB at most, escapes included).
+const size_t kLongestText = 16 * 1024;
+const char* const kColumnLabels[kColumns] = {
+    "import identifier",         "title",            "description",          "part file's path",
+    "visualization file's path", "STEP file's path", "VKZ part file's path", "metadata file's path"};
+
+// What is wrong with a field longer than its column takes, or "".
+std::string TooLong(const QORTyxCsvRecord& record, size_t column) {
+  size_t longest = column < 3 ? kLongestText : PATH_MAX - 1;
+  if (record.sizes[column] <= longest) return std::string();
+  std::string what = std::string("the ") + kColumnLabels[column] + " is " +
+                     std::to_string(record.sizes[column]) + " bytes long, more than the " +
+                     std::to_string(longest);
+  return what + (column < 3 ? " that the storage service takes" : " that a path can have");
+}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -73,12 +91,12 @@ bool QORTyxReadPartList(const std::string& path, std::vector<QORTyxListedPart>& 
     problems.push_back(path + ": cannot read the list: " + strerror(errno));
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   std::vector<QORTyxCsvRecord> records;
   std::string error;
   int errorLine = 0;
-  if (!QORTyxParseCsv(text.str(), records, error, errorLine)) {
+  // No field is kept longer than any column takes: a longer one is told by
+  // its length.
+  if (!QORTyxParseCsv(in, std::max<size_t>(kLongestText, PATH_MAX), records, error, errorLine)) {
     problems.push_back(path + ":" + std::to_string(errorLine) + ": " + error);
     return false;
   }
@@ -102,6 +120,21 @@ bool QORTyxReadPartList(const std::string& path, std::vector<QORTyxListedPart>& 
                                std::to_string(kColumns) + " expected: " + kColumnNames);
       continue;
     }
+    bool tooLong = false;
+    for (size_t column = 0; column < kColumns; ++column) {
+      std::string wrong = TooLong(record, column);
+      if (!wrong.empty()) problem(record.line, wrong);
+      tooLong = tooLong || !wrong.empty();
+    }
+    if (tooLong) continue;
+    bool unnamed = false;
+    for (size_t column = 3; column < kColumns; ++column) {
+      std::string wrong =
+          QORTyxNotUtf8(std::string("the ") + kColumnLabels[column], record.fields[column]);
+      if (!wrong.empty()) problem(record.line, wrong);
+      unnamed = unnamed || !wrong.empty();
+    }
+    if (unnamed) continue;
     const std::vector<std::string>& f = record.fields;
     QORTyxListedPart part;
     part.line = record.line;

@@ -235,6 +235,12 @@ int main(int argc, char** argv) {
     PrintCommandHelp(command);
     return 0;
   }
+  for (const std::string& arg : rest) {
+    std::string wrong = QORTyxNotUtf8("the argument", arg);
+    if (wrong.empty()) continue;
+    QORTyxSetReason(wrong);
+    return Finish(command, E_INVALIDARG);
+  }
   QORTyxCommandArgs commandArgs;
   commandArgs.args = rest;
   HRESULT hr;

@@ -382,6 +382,7 @@ class Session : public SessionBase {
   void ReadSome(Then then);
   void OnHead(beast::error_code ec);
   void Refuse(int status);
+  void SendRefusal();
   void StartBody();
   void ReadPiece();
   void ParseBody();
@@ -511,6 +512,7 @@ void Session<Stream>::OnHead(beast::error_code ec) {
   // A body whose end only the sender knows (a transfer coding without
   // "chunked" last) cannot be told apart from the next request.
   if (_request.HasHeader("Transfer-Encoding") && !_parser->chunked()) return Refuse(400);
+  if (_server.settings.admit && !_server.settings.admit(_request, _response)) return SendRefusal();
   _expectContinue =
       !_parser->is_done() && QORHttpStartsWithNoCase(_request.Header("Expect"), "100-continue");
   _bodyReceived = 0;
@@ -561,6 +563,11 @@ void Session<Stream>::Refuse(int status) {
   _headArrived = Clock::now();
   _response = QORHttpResponse();
   _server.refusal(status, _response);
+  SendRefusal();
+}
+
+template <class Stream>
+void Session<Stream>::SendRefusal() {
   _response.close = true;
   uint64_t bodyBytes = 0;
   std::string out = Serialize(bodyBytes);

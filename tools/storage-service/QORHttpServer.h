@@ -149,6 +149,11 @@ struct QORHttpServerSettings {
   int bodyTimeoutMs = 30000;
   uint64_t bodyMinRate = 16384;  // bytes per second
   int writeTimeoutMs = 30000;
+  // Decides, once a request's head has arrived and before its handler runs,
+  // whether the request is served: false with the refusal set in the
+  // answer, which goes out at once (the body unread, the connection closed
+  // after it). Called on the I/O threads; null serves every request.
+  std::function<bool(const QORHttpRequest&, QORHttpResponse&)> admit;
   // For tests: sees each byte that a connection (numbered from 1) receives,
   // after TLS, and each answer it sends (an answer from a file a piece at a
   // time). Called on the I/O threads.

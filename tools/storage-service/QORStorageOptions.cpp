@@ -15,6 +15,10 @@ const char kUsage[] =
     "\n"
     "  --port N              port to listen on (0, the default, picks a free one)\n"
     "  --bind ADDRESS        address to listen on (default 127.0.0.1)\n"
+    "  --allow-host NAME     also serve requests whose Host names NAME, with any port\n"
+    "                        (only that one when NAME ends in :PORT); repeatable.\n"
+    "                        Else only 127.0.0.1, [::1], localhost and the URL's host,\n"
+    "                        each with the service's port\n"
     "  --tls-cert FILE       serve HTTPS with this PEM certificate (the server's first,\n"
     "                        then its authorities'); needs --tls-key\n"
     "  --tls-key FILE        the PEM private key of --tls-cert\n"
@@ -107,6 +111,7 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     }
     static const char* const kWithValue[] = {"--port",
                                              "--bind",
+                                             "--allow-host",
                                              "--tls-cert",
                                              "--tls-key",
                                              "--store",
@@ -151,6 +156,10 @@ bool QORParseStorageOptions(int argc, char** argv, QORStorageOptions& options, s
     } else if (name == "--bind") {
       options.bind = value;
       ok = !options.bind.empty();
+    } else if (name == "--allow-host") {
+      options.allowHosts.push_back(value);
+      ok = !options.allowHosts.back().empty() &&
+           options.allowHosts.back().find_first_of(" \t,/") == std::string::npos;
     } else if (name == "--tls-cert") {
       options.tlsCert = value;
       ok = !options.tlsCert.empty();

@@ -16,6 +16,9 @@ struct QORFixedAnswer {
 struct QORStorageOptions {
   int port = 0;  // 0: a free port
   std::string bind = "127.0.0.1";
+  // Names besides the loopback ones by which requests may name the service
+  // in their Host (--allow-host).
+  std::vector<std::string> allowHosts;
   std::string tlsCert;  // PEM certificate (chain) and key: both set, HTTPS
   std::string tlsKey;
   std::string store;                      // empty: the platform's default store

@@ -1,7 +1,9 @@
 // The store pages: the list of objects and the page of one object.
 #include "QORStoragePages.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,32 @@ std::string ListHref(const QORCatalogFilter& filter, int64_t page) {
   return "/" + query;
 }
 
+// Reads ?page (1 when absent). False with the reason when it is no page.
+bool ReadPageNumber(const QORHttpRequest& req, int64_t& page, std::string& why) {
+  page = 1;
+  std::string text = QORQueryValue(req.target, "page");
+  if (text.empty()) return true;
+  bool digits = text.size() <= 9;
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  page = digits ? std::stoll(text) : 0;
+  if (page >= 1) return true;
+  why = "The page must be a whole number from 1.";
+  return false;
+}
+
+// The pages that "total" rows take; an empty list has its first page.
+int64_t PageCount(int64_t total) {
+  return std::max<int64_t>(1, (total + kObjectsPerPage - 1) / kObjectsPerPage);
+}
+
+// The 404 of a page number past the last page.
+void AnswerNoSuchPage(QORHttpResponse& res, int64_t page, int64_t pages) {
+  QORAnswerPageError(res, 404, "No such page",
+                     "There is no page " + QORGroupedNumber(page) + ": there " +
+                         (pages == 1 ? "is 1 page." : "are " + QORGroupedNumber(pages) +
+                                                          " pages."));
+}
+
 // Reads ?q, ?origin and ?page. False with the reason when one cannot be used.
 bool ReadListQuery(const QORHttpRequest& req, QORCatalogFilter& filter, int64_t& page,
                    std::string& why) {
@@ -42,17 +70,7 @@ bool ReadListQuery(const QORHttpRequest& req, QORCatalogFilter& filter, int64_t&
     why = "The origin must be web or package (or left out for both).";
     return false;
   }
-  page = 1;
-  std::string text = QORQueryValue(req.target, "page");
-  if (!text.empty()) {
-    bool digits = text.size() <= 9;
-    for (char c : text) digits = digits && c >= '0' && c <= '9';
-    page = digits ? std::stoll(text) : 0;
-    if (page < 1) {
-      why = "The page must be a whole number from 1.";
-      return false;
-    }
-  }
+  if (!ReadPageNumber(req, page, why)) return false;
   filter.limit = kObjectsPerPage;
   filter.offset = (page - 1) * kObjectsPerPage;
   return true;
@@ -83,16 +101,18 @@ std::string ObjectRows(const std::vector<QORCatalogObject>& objects) {
   return rows;
 }
 
-std::string Pager(const QORCatalogFilter& filter, int64_t page, int64_t total) {
-  int64_t pages = (total + kObjectsPerPage - 1) / kObjectsPerPage;
-  if (pages <= 1 && page == 1) return std::string();
+// The links to the pages before and after "page" of "total" rows; "href"
+// gives a page's link, "before" and "after" the links' words (HTML).
+std::string Pager(const std::function<std::string(int64_t)>& href, int64_t page, int64_t total,
+                  const char* before, const char* after) {
+  int64_t pages = PageCount(total);
+  if (pages == 1) return std::string();
   std::string nav = "<nav class=\"pages\">";
   if (page > 1)
-    nav += "<a rel=\"prev\" href=\"" + Escape(ListHref(filter, std::min(page - 1, pages))) +
-           "\">&larr; Newer</a> ";
+    nav += "<a rel=\"prev\" href=\"" + Escape(href(page - 1)) + "\">" + before + "</a> ";
   nav += "<span>Page " + QORGroupedNumber(page) + " of " + QORGroupedNumber(pages) + "</span>";
   if (page < pages)
-    nav += " <a rel=\"next\" href=\"" + Escape(ListHref(filter, page + 1)) + "\">Older &rarr;</a>";
+    nav += " <a rel=\"next\" href=\"" + Escape(href(page + 1)) + "\">" + after + "</a>";
   return nav + "</nav>\n";
 }
 
@@ -105,17 +125,13 @@ std::string ListContent(const QORCatalogFilter& filter, int64_t page,
            (filtered ? "No object matches." : "The store holds no objects yet.") + "</p>\n";
   }
   int64_t first = filter.offset + 1, last = filter.offset + result.objects.size();
-  if (result.objects.empty()) {
-    html += "<p class=\"count\">No objects on this page; " + QORGroupedNumber(result.total) +
-            (result.total == 1 ? " object" : " objects") + " in all.</p>\n";
-  } else {
-    html += "<p class=\"count\">Objects " + QORGroupedNumber(first) + "&ndash;" +
-            QORGroupedNumber(last) + " of " + QORGroupedNumber(result.total) + "</p>\n" +
-            "<table class=\"objects\">\n<thead><tr><th>Title</th><th>Type</th><th>Origin</th>"
-            "<th>Import identifier</th><th>Imported</th></tr></thead>\n<tbody>\n" +
-            ObjectRows(result.objects) + "</tbody>\n</table>\n";
-  }
-  return html + Pager(filter, page, result.total);
+  html += "<p class=\"count\">Objects " + QORGroupedNumber(first) + "&ndash;" +
+          QORGroupedNumber(last) + " of " + QORGroupedNumber(result.total) + "</p>\n" +
+          "<table class=\"objects\">\n<thead><tr><th>Title</th><th>Type</th><th>Origin</th>"
+          "<th>Import identifier</th><th>Imported</th></tr></thead>\n<tbody>\n" +
+          ObjectRows(result.objects) + "</tbody>\n</table>\n";
+  auto href = [&filter](int64_t n) { return ListHref(filter, n); };
+  return html + Pager(href, page, result.total, "&larr; Newer", "Older &rarr;");
 }
 
 // ---- one object ---------------------------------------------------------------
@@ -171,9 +187,10 @@ std::string MappingsSection(const std::vector<QORCatalogMapping>& mappings) {
   return html + "</tbody>\n</table>\n</section>\n";
 }
 
+// The links under "heading", and "count" (HTML) between them when given.
 std::string LinkList(const char* heading, const std::vector<QORCatalogLink>& links,
-                     const char* none) {
-  std::string html = std::string("<h3>") + heading + "</h3>\n";
+                     const char* none, const std::string& count = "") {
+  std::string html = std::string("<h3>") + heading + "</h3>\n" + count;
   if (links.empty()) return html + "<p class=\"empty\">" + none + "</p>\n";
   html += "<ul class=\"links\">\n";
   for (const QORCatalogLink& link : links)
@@ -211,14 +228,31 @@ std::string TreeList(const QORCatalogTree& tree, const std::string& here) {
   return html;
 }
 
-bool StructureSection(QORPLMStore& store, const QORCatalogEntry& entry, std::string& html) {
+// The page of the object's children that "entry" holds (page "page"), with
+// the links to the others.
+std::string ChildrenList(const QORCatalogEntry& entry, int64_t page) {
+  if (entry.childCount <= kObjectsPerPage) return LinkList("Children", entry.children, "None.");
+  int64_t first = (page - 1) * kObjectsPerPage + 1;
+  std::string count = "<p class=\"count\">Children " + QORGroupedNumber(first) + "&ndash;" +
+                      QORGroupedNumber(first + entry.children.size() - 1) + " of " +
+                      QORGroupedNumber(entry.childCount) + "</p>\n";
+  std::string html = LinkList("Children", entry.children, "None.", count);
+  const std::string& id = entry.object.id;
+  auto href = [&id](int64_t n) {
+    return QORObjectHref(id) + (n > 1 ? "?page=" + std::to_string(n) : "");
+  };
+  return html + Pager(href, page, entry.childCount, "&larr; Previous", "Next &rarr;");
+}
+
+bool StructureSection(QORPLMStore& store, const QORCatalogEntry& entry, int64_t page,
+                      std::string& html) {
   html = "<section class=\"structure\">\n<h2>Product structure</h2>\n";
-  if (entry.parents.empty() && entry.children.empty()) {
+  if (entry.parents.empty() && entry.childCount == 0) {
     html += "<p class=\"empty\">This object is not part of a product structure.</p>\n</section>\n";
     return true;
   }
   html += LinkList("Parents", entry.parents, "None: this object is a root.");
-  html += LinkList("Children", entry.children, "None.");
+  html += ChildrenList(entry, page);
   std::vector<QORCatalogObject> roots;
   if (FAILED(QORCatalogRoots(store, entry.object.id, roots))) return false;
   for (const QORCatalogObject& root : roots) {
@@ -298,6 +332,7 @@ void QORServeObjectList(QORStorageService& service, const QORHttpRequest& req,
   QORCatalogPage result;
   HRESULT hr = QORCatalogList(*store, filter, result);
   if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
+  if (page > PageCount(result.total)) return AnswerNoSuchPage(res, page, PageCount(result.total));
   QORAnswerPage(res, 200, "Objects", ListContent(filter, page, result));
 }
 
@@ -315,19 +350,25 @@ void QORServeObjects(QORStorageService& service, const QORHttpRequest& req, QORH
 
 void QORServeObjectPage(QORStorageService& service, const QORHttpRequest& req,
                         QORHttpResponse& res) {
+  int64_t page = 1;
+  std::string why;
+  if (!ReadPageNumber(req, page, why)) return QORAnswerPageError(res, 400, "No such page", why);
   QORPLMStore* store = QOROpenPagesStore(service, res);
   if (!store) return;
   std::string id = ObjectId(req.path);
   QORCatalogEntry entry;
-  HRESULT hr = QORCatalogRead(*store, id, entry);
+  HRESULT hr = QORCatalogRead(*store, id, entry, (page - 1) * kObjectsPerPage, kObjectsPerPage);
   if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
   if (hr == S_FALSE) {
     QORAnswerPageError(res, 404, "No such object",
                        "The store holds no object with the identifier " + id + ".");
     return;
   }
+  if (page > PageCount(entry.childCount))
+    return AnswerNoSuchPage(res, page, PageCount(entry.childCount));
   std::string structure;
-  if (!StructureSection(*store, entry, structure)) return QORAnswerStoreReadFailed(res, E_FAIL);
+  if (!StructureSection(*store, entry, page, structure))
+    return QORAnswerStoreReadFailed(res, E_FAIL);
   std::vector<std::string> scripts;
   const QORCatalogObject& o = entry.object;
   std::string html = "<h1>" + Escape(o.Label()) + "</h1>\n<p class=\"subtitle\">" + Escape(o.type) +

@@ -11,6 +11,7 @@
 
 #include "QORStoragePages.h"
 #include "QORStorageSupport.h"
+#include "store/QORPLMCheckIns.h"
 #include "system/QORSystem.h"
 
 const char kQORCheckInPath[] = "/fcs/checkin";
@@ -20,22 +21,6 @@ namespace {
 const char kSecurityContextPrefix[] = "ctx::";
 // A longer context is refused, so that the tokens held stay small.
 const size_t kMaxSecurityContext = 1024;
-
-// Text as it may appear in the log: bytes outside printable ASCII are
-// written as %XX, so a request cannot forge log lines.
-std::string Loggable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c > 0x20 && c < 0x7F && c != '%') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out.empty() ? "-" : out;
-}
 
 bool MakeFolder(const std::string& dir, std::string& error) {
   if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
@@ -80,6 +65,10 @@ void AnswerRefusal(int status, QORHttpResponse& res) {
   }
 }
 
+void ServeLogin(QORStorageService& service, const QORHttpRequest& req, QORHttpResponse& res) {
+  service.Access().ServeLogin(req, res);
+}
+
 // A handler that failed unexpectedly.
 void AnswerInternalFailure(QORHttpResponse& res) {
   res = QORHttpResponse();
@@ -99,8 +88,8 @@ struct HeldBody : QORRequestBody {
 
 void LogAnswer(const QORHttpRequest& req, const QORHttpResponse& res, uint64_t bytes,
                long long ms) {
-  fprintf(stderr, "%s %s %d %llu %lldms\n", Loggable(req.method).c_str(),
-          Loggable(req.path).c_str(), res.status, static_cast<unsigned long long>(bytes), ms);
+  fprintf(stderr, "%s %s %d %llu %lldms\n", QORLoggable(req.method).c_str(),
+          QORLoggable(req.path).c_str(), res.status, static_cast<unsigned long long>(bytes), ms);
   fflush(stderr);
 }
 
@@ -273,6 +262,9 @@ bool QORStorageService::Start(std::string& error) {
   settings.headTimeoutMs = _options.headTimeoutMs;
   settings.bodyTimeoutMs = _options.bodyTimeoutMs;
   settings.bodyMinRate = _options.bodyMinRate;
+  settings.admit = [this](const QORHttpRequest& req, QORHttpResponse& res) {
+    return _access->Admit(req, res);
+  };
   _server.reset(new QORHttpServer(
       settings,
       [this](const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body) {
@@ -280,9 +272,17 @@ bool QORStorageService::Start(std::string& error) {
       },
       AnswerRefusal, LogAnswer));
   if (!_server->Listen(error)) return false;
+  // Served all the same (the clients' tests need such a server), but said.
+  std::string dates =
+      _options.tlsCert.empty() ? "" : QORCertificateDatesProblem(_options.tlsCert, _clock.Now());
+  if (!dates.empty())
+    fprintf(stderr,
+            "qor-storage-service: warning: the TLS certificate %s %s: clients will refuse it\n",
+            _options.tlsCert.c_str(), dates.c_str());
   _baseUrl = std::string(_server->IsTls() ? "https://" : "http://") + UrlHost(_options.bind) + ":" +
              std::to_string(_server->Port());
-  return true;
+  _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts));
+  return _run.Publish(_options.store, _runId, _access->CredentialsText(), error);
 }
 
 bool QORStorageService::Run() {
@@ -301,12 +301,20 @@ bool QORStorageService::Run() {
   _server->Run();
   Stop();  // ends the sweeper also when the server ended on its own
   sweeper.join();
+  _run.Withdraw();
   return true;
 }
 
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
-  QORSweepCounts counts;
   int64_t now = _clock.Now();
+  std::set<std::string> live;
+  if (!QORLiveServiceRuns(_options.store, live, error)) return false;
+  if (!_runId.empty()) live.insert(_runId);
+  if (FAILED(QORPLMEndReceiptsOfEndedRuns(store, live, now))) {
+    error = store.LastError();
+    return false;
+  }
+  QORSweepCounts counts;
   if (!QORSweepExpired(store, _files, now, counts, error)) return false;
   if (counts.tickets + counts.receipts > 0) {
     fprintf(stderr,
@@ -375,6 +383,7 @@ void QORStorageService::SetUpRoutes() {
   Get("/environment/list", QORServeEnvironmentList);
   Get("/resources/AppsMngt/environment/list", QORServeEnvironmentList);
   Get("/resources/v1/application/CSRF/", QORServeCsrf);
+  Get("/login", ServeLogin);
   Post("/resources/xcadwq/checkinticket/v1", QORServeCheckInTicket);
   Post(kQORCheckInPath, QORServeCheckIn);
   Post("/resources/xcadwq/import/v1", QORServeImport);

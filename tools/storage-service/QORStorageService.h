@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "QORHttpServer.h"
+#include "QORStorageAccess.h"
 #include "QORStorageClock.h"
 #include "QORStorageFiles.h"
 #include "QORStorageOptions.h"
+#include "QORStorageRuns.h"
 #include "QORStorageTokens.h"
 #include "store/QORPLMStore.h"
 
@@ -42,13 +44,15 @@ class QORStorageService {
 
   // Opens the store, prepares the files folder (finishing or discarding
   // check-ins that a previous run left half done), sweeps what has expired
-  // and binds the port. Returns false with a message in "error".
+  // (the receipts of runs that ended included), binds the port and publishes
+  // this run's URL and key beside the store (QORStorageRuns.h). Returns false
+  // with a message in "error".
   bool Start(std::string& error);
   // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
   const std::string& BaseUrl() const { return _baseUrl; }
   // Serves until Stop, and sweeps what expires every --sweep-interval of
-  // the clock after the start's sweep. False when it could not serve (Start
-  // failed).
+  // the clock after the start's sweep; then withdraws the run's URL and
+  // key. False when it could not serve (Start failed).
   bool Run();
   // Whether Run is accepting connections.
   bool IsRunning() const { return _server && _server->IsRunning(); }
@@ -63,6 +67,8 @@ class QORStorageService {
   // The store's name for people and logs (no secret), once started.
   const std::string& StoreName() const { return _storeName; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  // Who may use the service (QORStorageAccess.h), valid after Start.
+  const QORStorageAccess& Access() const { return *_access; }
   QORStorageClock& Clock() { return _clock; }
   // Waits until a sweep has gone through with the clock at "second" or
   // later (a failed sweep does not count), or the service stops; gives
@@ -122,6 +128,8 @@ class QORStorageService {
   QORCsrfTokens _tokens;
   std::vector<Route> _routes;
   std::unique_ptr<QORHttpServer> _server;
+  std::unique_ptr<QORStorageAccess> _access;
+  QORServiceRun _run;
   decltype(QORHttpServerSettings::tap) _tap;
   std::mutex _stopMutex;             // guards the changes of _stopping and _sweptAt
   std::condition_variable _stopped;  // notified as either changes

@@ -1,6 +1,8 @@
 #include "QORStorageSupport.h"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,4 +87,47 @@ void QORAnswerError(QORHttpResponse& res, int status, const std::string& code,
   body["error"] = code;
   body["error_description"] = description;
   QORAnswerJson(res, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string QORLoggable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+namespace {
+
+// An ASN.1 time as "2026-12-24 08:15:02 UTC".
+std::string ShownTime(const ASN1_TIME* time) {
+  struct tm parts = {};
+  char text[32] = "";
+  if (ASN1_TIME_to_tm(time, &parts) == 1)
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string QORCertificateDatesProblem(const std::string& path, int64_t now) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return std::string();
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  fclose(file);
+  if (!certificate) return std::string();
+  time_t at = static_cast<time_t>(now);
+  std::string problem;
+  if (X509_cmp_time(X509_get0_notAfter(certificate), &at) < 0)
+    problem = "has expired (on " + ShownTime(X509_get0_notAfter(certificate)) + ")";
+  else if (X509_cmp_time(X509_get0_notBefore(certificate), &at) > 0)
+    problem = "is not valid yet (from " + ShownTime(X509_get0_notBefore(certificate)) + ")";
+  X509_free(certificate);
+  return problem;
 }

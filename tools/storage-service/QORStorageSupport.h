@@ -32,6 +32,12 @@ class QORMd5 {
   EVP_MD_CTX* _ctx;
 };
 
+// Why the first certificate of the PEM file "path" is out of its dates at
+// second "now": "has expired (on 2026-12-24 08:15:02 UTC)" or "is not valid
+// yet (from ...)"; "" when it is within them or cannot be read (the TLS set-up
+// says why then).
+std::string QORCertificateDatesProblem(const std::string& path, int64_t now);
+
 // The collaborative space that a security context names: the text after its
 // last '.' (contexts read ROLE.ORGANIZATION.SPACE); the whole context when
 // it has no '.'.
@@ -39,6 +45,10 @@ std::string QORSpaceOf(const std::string& context);
 
 // Lower-case copy of an ASCII text.
 std::string QORAsciiLower(std::string text);
+
+// Text as it may appear in the log: bytes outside printable ASCII, and "%",
+// are written as %XX, so that a request cannot forge log lines; "-" for "".
+std::string QORLoggable(const std::string& text);
 
 // Sets a JSON answer: the body and "application/json".
 void QORAnswerJson(QORHttpResponse& res, int status, const std::string& json);

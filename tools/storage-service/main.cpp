@@ -56,13 +56,15 @@ int main(int argc, char** argv) {
   // request that follows it at once is never lost.
   while (!service.IsRunning() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!ended) {
-    // The URL first (scripts read that line), then where the data lies.
+    // The URL first (scripts read that line), then where the data lies and
+    // the URL through which a browser logs in.
     std::error_code ec;
     bool server = QORPLMStore::NamesADatabaseServer(service.StorePath());
-    printf("%s\nstore: %s\nfiles: %s\n", service.BaseUrl().c_str(),
+    printf("%s\nstore: %s\nfiles: %s\nlogin: %s\n", service.BaseUrl().c_str(),
            server ? service.StoreName().c_str()
                   : std::filesystem::absolute(service.StorePath(), ec).c_str(),
-           std::filesystem::absolute(service.FilesDir(), ec).c_str());
+           std::filesystem::absolute(service.FilesDir(), ec).c_str(),
+           service.Access().LoginUrl().c_str());
     fflush(stdout);
   }
   int signal = 0;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "QORBatchFixture.h"
-#include "batch/QORBatchChannel.h"
 #include "store/QORPLMStore.h"
 
 namespace {
@@ -313,26 +312,6 @@ TEST_F(QORBatchTest, TasksRunOneAtATimeInTheOrderGiven) {
                                                {"step", second, QORBatchRunning, -1},
                                                {"end", second, QORBatchEnded, 0}};
   EXPECT_EQ(expected, tasks);
-}
-
-TEST(QORBatchChannelTest, MessagesCarryAnyTextInTheirFields) {
-  const QORBatchMessage kMessages[] = {
-      {"task", "ABC", "/home/a user/100% done\nx.xml", "1"},
-      {"end", "", "0"},
-      {"status"},
-  };
-  for (const QORBatchMessage& m : kMessages) {
-    std::string line = QORBatchEncodeMessage(m);
-    SCOPED_TRACE(line);
-    ASSERT_EQ(line.size() - 1, line.find('\n'));
-    QORBatchMessage back;
-    ASSERT_TRUE(QORBatchDecodeMessage(line.substr(0, line.size() - 1), back));
-    EXPECT_EQ(m, back);
-  }
-  EXPECT_EQ("task /a%20b%25%0A 1\n", QORBatchEncodeMessage({"task", "/a b%\n", "1"}));
-  QORBatchMessage back;
-  EXPECT_FALSE(QORBatchDecodeMessage("end %2", back));
-  EXPECT_FALSE(QORBatchDecodeMessage("end %zz", back));
 }
 
 TEST_F(QORBatchTest, InitializeMonitoringPreparesTheBatchFolder) {

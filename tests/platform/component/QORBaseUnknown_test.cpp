@@ -150,6 +150,21 @@ TEST(QORSmartPtr, HoldsItsOwnReferenceAndCastsToNullWithoutTheInterface) {
   red->Release();
 }
 
+TEST(QORSmartPtr, AdoptingTakesOverTheHandedOutReference) {
+  g_destroyed = 0;
+  QORTestSquare* handedOut = new QORTestSquare;  // one reference, the caller's
+  {
+    QORITestShape_var shape(handedOut, QORAdopt);
+    EXPECT_EQ(1u, handedOut->RefCount()) << "no reference added";
+    QORITestShape_var copy = shape;
+    EXPECT_EQ(2u, handedOut->RefCount());
+  }
+  EXPECT_EQ(1, g_destroyed) << "the adopted reference is released with the smart pointer";
+
+  QORITestShape_var none(nullptr, QORAdopt);
+  EXPECT_TRUE(none == nullptr);
+}
+
 TEST(QORMetaClass, IsAKindOfFollowsTheBases) {
   QORTestRedSquare* red = new QORTestRedSquare;
   struct Case {

@@ -70,9 +70,45 @@ TEST(QORHttpClientTlsTest, OnlyATrustedCertificateForTheHostIsAccepted) {
     ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureHttp, reason));
     EXPECT_EQ(0u, reason.text.find("TLS with " + url + " " + c.reason + " (")) << reason.text;
     EXPECT_EQ(QORHex(QOR_E_HTTP_TLS), QORHex(reason.code));
-    // Nothing of the request reached the service.
+    // Nothing of the request reached the service: its log holds at most the
+    // warning of a certificate out of its dates.
     EXPECT_EQ(0, service.Stop());
-    EXPECT_EQ("", service.Log());
+    std::string log = service.Log();
+    if (log.compare(0, 29, "qor-storage-service: warning:") == 0) log.erase(0, log.find('\n') + 1);
+    EXPECT_EQ("", log);
+  }
+}
+
+// A certificate out of its dates is served (so that clients' refusals can
+// be tried), and the service says so at start.
+TEST(QORHttpClientTlsTest, TheServiceSaysAtStartThatItsCertificateIsOutOfDate) {
+  QORTempDir dir;
+  QORTestAuthority ours("Kestrel Works Test Authority");
+  struct Case {
+    const char* label;
+    QORTestCertificate server;
+    std::string said;  // "" for nothing
+  };
+  const Case kCases[] = {
+      {"within its dates", ours.Issue("IP:127.0.0.1"), ""},
+      {"expired", ours.Issue("IP:127.0.0.1", -7200, -3600), " has expired (on "},
+      {"not valid yet", ours.Issue("IP:127.0.0.1", 3600, 7200), " is not valid yet (from "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string cert = dir.Write("server.pem", c.server.certificatePem);
+    QORStorageServiceFixture service(
+        {"--tls-cert", cert, "--tls-key", dir.Write("server.key", c.server.keyPem)});
+    ASSERT_TRUE(service.Started()) << service.Error();
+    EXPECT_EQ(0, service.Stop());
+    std::string log = service.Log();
+    if (c.said.empty()) {
+      EXPECT_EQ("", log);
+      continue;
+    }
+    const std::string start = "qor-storage-service: warning: the TLS certificate " + cert + c.said;
+    EXPECT_EQ(0u, log.find(start)) << log;
+    EXPECT_NE(std::string::npos, log.find(" UTC): clients will refuse it\n")) << log;
   }
 }
 

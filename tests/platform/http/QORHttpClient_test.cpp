@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -646,3 +647,31 @@ TEST(QORHttpClientTest, NothingToReadBeforeAnyRequest) {
   EXPECT_EQ(0, client.GetStatusCode());
   EXPECT_HR(E_FAIL, client.SendRequest(nullptr, 0));  // no request opened
 }
+
+namespace {
+
+// The memory areas mapped in this process: an ended thread that nobody
+// joins keeps its stack (and its guard page) mapped.
+long MappedAreas() {
+  std::string maps = QORReadProcFile("/proc/self/maps");
+  return std::count(maps.begin(), maps.end(), '\n');
+}
+
+// The test server joins the thread of each connection that has ended, so
+// that a long run of clients (a fuzzer's) does not pile up the stacks of
+// ended threads until the process runs out of mappings.
+TEST(QORLoopbackServerTest, ConnectionsServedInTurnLeaveNoThreadsBehind) {
+  QORLoopbackServer server;
+  long before = MappedAreas();
+  for (int i = 0; i < 300; ++i) {
+    QORHttpClient client;  // a connection of its own, closed at its end
+    ASSERT_HR(S_OK, Send(client, "GET", server.Url("/"), {}));
+  }
+  ASSERT_TRUE(server.WaitForRequests(300));
+  // Each ended thread left unjoined keeps two areas (stack and guard); the
+  // allocators (ASan's among them) map some of their own as they grow.
+  EXPECT_LT(MappedAreas() - before, 300);
+  EXPECT_EQ(300, server.ConnectionsAccepted());
+}
+
+}  // namespace

@@ -71,7 +71,7 @@ class QORPLMCatalog : public ::testing::Test {
   std::unique_ptr<QORPLMStore> _store;
 };
 
-QORCatalogFilter Filter(const char* origin, const char* match, int64_t offset = 0,
+QORCatalogFilter Filter(const char* origin, const std::string& match, int64_t offset = 0,
                         int64_t limit = 50) {
   QORCatalogFilter filter;
   filter.origin = origin;
@@ -116,6 +116,8 @@ TEST_F(QORPLMCatalog, ListsNewestFirstFilteredAndPaged) {
       {"underscore is a character", Filter("", "S_1"), {"W2"}, 1},
       {"underscore matches no other character", Filter("", "x_y"), {}, 0},
       {"origin and text together", Filter("web", "clamp"), {}, 0},
+      {"a NUL is a character", Filter("", std::string("\0", 1)), {}, 0},
+      {"a NUL within a text", Filter("", std::string("Clamp\0", 6)), {}, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -1,3 +1,5 @@
+// The system services: the environment, the arguments, paths, the programs of
+// the platform, files, directories and the end of the process.
 #include "system/QORSystem.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +210,57 @@ TEST(MVQSysPath, ParentAndAppend) {
   EXPECT_FALSE(absent.Exists());
 }
 
+// ---- Programs of the platform --------------------------------------------
+
+// Finding the programs that only the platform starts (CertUtil,
+// QORBatchServer): the variable when set, else libexec/qortyx/ beside the
+// platform library's folder; never PATH.
+
+// The same file whatever the spelling of its path ("lib/../libexec").
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+TEST(QORFindPlatformExecutable, TheHelperFolderByDefaultAndTheVariableWhenSet) {
+  QORTempDir dir;
+  std::string fake = dir.Write("CertUtil", "#!/bin/sh\nexit 0\n");
+  chmod(fake.c_str(), 0755);
+  // A program of that name on PATH is never taken.
+  std::string path = dir.path() + ":" + (getenv("PATH") ? getenv("PATH") : "");
+  QORScopedEnv onPath("PATH", path.c_str());
+
+  struct Case {
+    const char* label;
+    const char* variable;  // QOR_CERTUTIL, null: unset
+    std::string expected;  // the path given, or "" for the helper folder's program
+  };
+  const Case kCases[] = {
+      {"unset", nullptr, ""},
+      {"empty counts as unset", "", ""},
+      {"set", "/opt/tools/CertUtil", "/opt/tools/CertUtil"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORScopedEnv variable("QOR_CERTUTIL", c.variable);
+    std::string found = QORFindPlatformExecutable("QOR_CERTUTIL", "CertUtil");
+    if (c.expected.empty()) {
+      EXPECT_TRUE(SameFile(QORHelperDir() + "/CertUtil", found)) << found;
+    } else {
+      EXPECT_EQ(c.expected, found);
+    }
+  }
+}
+
+TEST(QORFindPlatformExecutable, AMissingProgramIsNamedWhereItShouldLie) {
+  std::string found = QORFindPlatformExecutable(nullptr, "QORNoSuchHelper");
+  std::string expected = QORPlatformLibraryDirectory() + "/";
+  EXPECT_EQ(expected, found.substr(0, expected.size()));
+  EXPECT_EQ("/libexec/qortyx/QORNoSuchHelper",
+            found.substr(found.size() - std::string("/libexec/qortyx/QORNoSuchHelper").size()));
+}
+
 // ---- Files -----------------------------------------------------------------
 
 // Reads every line as the metadata readers do: test the end, then read.
@@ -388,6 +441,61 @@ TEST(QORFiles, ReadsStopAtTheSizeSeenAtTheOpen) {
   fclose(stream);
   QORFClose(text);
   QORFClose(binary);
+}
+
+// A reader that relies on the file holding what it held at the open: any
+// range reads while the file keeps its size, and nothing once it has grown
+// or shrunk (by a byte), whatever the range.
+TEST(QORFiles, ReadUnchangedFailsOnceTheFileHasChangedSize) {
+  QORTempDir dir;
+  const std::string content = "0123456789";
+  struct Case {
+    const char* label;
+    off_t newSize;  // -1: unchanged
+    HRESULT hr;
+  };
+  const Case kCases[] = {
+      {"unchanged", -1, S_OK},
+      {"grown by a byte", 11, QOR_E_FILE_CHANGED},
+      {"shrunk by a byte", 9, QOR_E_FILE_CHANGED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string path = dir.Write("part.bin", content);
+    unsigned int d = 0;
+    ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", d));
+    if (c.newSize >= 0) {
+      ASSERT_EQ(0, truncate(path.c_str(), c.newSize));
+    }
+    QORFailureReasons::Forget();
+    char block[10] = {0};
+    EXPECT_HR(c.hr, QORFReadUnchanged(d, 3, block, 4));  // from the middle
+    EXPECT_HR(c.hr, QORFReadUnchanged(d, 10, nullptr, 0));  // nothing, at its end
+    if (SUCCEEDED(c.hr)) {
+      EXPECT_EQ("3456", std::string(block, 4));
+      uint64_t read = 0;
+      EXPECT_HR(S_OK, QORFRead(d, block, sizeof block, read));
+      EXPECT_EQ(content, std::string(block, read)) << "the position of QORFRead did not move";
+    } else {
+      QORFailureReason reason;
+      ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureFiles, reason));
+      EXPECT_EQ(path + " changed while it was read: 10 bytes when it was opened, " +
+                    std::to_string(c.newSize) + " now; try again once it is written whole",
+                reason.text);
+    }
+    QORFClose(d);
+  }
+  // A range past the size seen at the open, or a file opened to write.
+  std::string path = dir.Write("part.bin", content);
+  unsigned int reading = 0, writing = 0;
+  ASSERT_HR(S_OK, QORFOpen(path.c_str(), "rb", reading));
+  ASSERT_HR(S_OK, QORFOpen(dir.File("out.bin").c_str(), "wb", writing));
+  char block[16];
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(reading, 8, block, 3));
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(reading, 11, block, 0));
+  EXPECT_HR(E_INVALIDARG, QORFReadUnchanged(writing, 0, block, 0));
+  QORFClose(reading);
+  QORFClose(writing);
 }
 
 TEST(QORFiles, WriteSizeReadAndClose) {
@@ -588,6 +696,56 @@ TEST(QORDirectory, FoldersThatCannotBeOpened) {
   QORDIR* handle = nullptr;
   EXPECT_NE(0, QOROpenDirectory(nullptr, handle));
   EXPECT_HR(E_INVALIDARG, QORCloseDirectory(nullptr));
+}
+
+// ---- End of the process --------------------------------------------------
+
+// Exit callbacks and the fatal-error report: what the process does at its end.
+
+int Report(int argument) {
+  fprintf(stderr, "callback %d;", argument);
+  return 0;
+}
+
+// A static object whose destructor reports when statics die.
+struct Witness {
+  ~Witness() { fprintf(stderr, "statics die;"); }
+};
+
+int RegisterFromInside(int) {
+  QORCallOnExit(Report, 99);
+  fprintf(stderr, "outer;");
+  return 0;
+}
+
+TEST(QORCallOnExitDeathTest, RunLastRegisteredFirstBeforeStaticsDie) {
+  EXPECT_EXIT(
+      {
+        static Witness witness;
+        (void)witness;
+        QORCallOnExit(Report, 1);
+        QORCallOnExit(Report, 2);
+        QORCallOnExit(Report, 3);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^callback 3;callback 2;callback 1;statics die;$");
+}
+
+TEST(QORCallOnExitDeathTest, ACallbackRegisteredDuringExitStillRuns) {
+  EXPECT_EXIT(
+      {
+        QORCallOnExit(RegisterFromInside, 0);
+        exit(4);
+      },
+      ::testing::ExitedWithCode(4), "^outer;callback 99;$");
+}
+
+TEST(QORCallOnExit, RefusesANullCallback) { EXPECT_HR(E_INVALIDARG, QORCallOnExit(nullptr, 0)); }
+
+TEST(QORFatalErrorDeathTest, PrintsTheMessageWithItsPlaceAndAborts) {
+  EXPECT_DEATH(QORFatalError("AssertionFailed:SUCCEEDED(hr)", "QORTyxHelper", 42),
+               "AssertionFailed:SUCCEEDED\\(hr\\) \\(QORTyxHelper:42\\)");
+  EXPECT_EXIT(QORFatalError("x", "f", 1), ::testing::KilledBySignal(SIGABRT), "x");
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(StorageCheckInTest, CutOffUploadLeavesNothingHalfStored) {
   Tickets t = GetTickets(client);
   std::string body = Multipart(t.component, {PartFile(), HvlFile()});
   std::string request =
-      "POST /fcs/checkin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "POST /fcs/checkin HTTP/1.1\r\n" + ServiceLines(service) +
       "Content-Type: multipart/form-data; boundary=" +
       std::string(kBoundary) + "\r\nTLM_CSRF_TOKEN: " + t.token +
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -161,7 +161,7 @@ TEST_F(StorageCheckInTest, NothingIsStoredBeforeAGoodTicket) {
     SCOPED_TRACE(c.label);
     RawConnection connection(service.Port());
     ASSERT_TRUE(connection.Send(
-        RequestHead("POST", "/fcs/checkin",
+        RequestHead(service, "POST", "/fcs/checkin",
                     {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
                      "TLM_CSRF_TOKEN: " + t.token},
                     64 << 20) +

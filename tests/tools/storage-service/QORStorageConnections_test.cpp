@@ -51,21 +51,22 @@ TEST(StorageConnectionsTest, AnImportGoesThroughWhileManySlowClientsAreConnected
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 100; ++i) {
     slow.emplace_back(new RawConnection(service.Port()));
-    ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(slow.back()->Send("GET /environment/list HTTP/1.1\r\n" + ServiceLines(service)));
   }
   EXPECT_EQ(200, ImportPart(service, "ORV-1"));
 }
 
 // The heads of requests with bodies that the service reads (an import and a
 // check-in of the library's), each followed by the first bytes of its body.
-std::vector<std::string> SlowBodyStarts(const std::string& token) {
+std::vector<std::string> SlowBodyStarts(const QORStorageServiceFixture& service,
+                                        const std::string& token) {
   return {
-      RequestHead("POST", "/resources/xcadwq/import/v1",
+      RequestHead(service, "POST", "/resources/xcadwq/import/v1",
                   {"Content-Type: application/json",
                    std::string("SecurityContext: ctx::") + kContext, "TLM_CSRF_TOKEN: " + token},
                   100000) +
           "{\"importsource\"",
-      RequestHead("POST", "/fcs/checkin",
+      RequestHead(service, "POST", "/fcs/checkin",
                   {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
                    "TLM_CSRF_TOKEN: " + token},
                   1000000) +
@@ -91,7 +92,7 @@ TEST(StorageConnectionsTest, AnImportGoesThroughBesideAsManyStalledBodiesAsWorke
   Client client(service);
   std::string token = client.Token();
   ASSERT_FALSE(token.empty());
-  std::vector<std::string> starts = SlowBodyStarts(token);
+  std::vector<std::string> starts = SlowBodyStarts(service, token);
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 32; ++i) {
     slow.emplace_back(new RawConnection(service.Port()));
@@ -210,7 +211,7 @@ TEST(StorageConnectionsTest, ImportsGoThroughBesideMoreSlowReturningConnectionsT
   Client client(service);
   std::string token = client.Token();
   ASSERT_FALSE(token.empty());
-  SlowCrowd crowd(service.Port(), 600, SlowBodyStarts(token));
+  SlowCrowd crowd(service.Port(), 600, SlowBodyStarts(service, token));
   // The crowd fills every place before the imports begin.
   for (int i = 0; i < 200 && crowd.Returns() < 100; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -238,9 +239,10 @@ TEST(StorageConnectionsTest, TricklingClientsAreCutOff) {
     std::string trickle;  // sent every 100 ms
   };
   const Case kCases[] = {
-      {"a header line every 100 ms", "GET /environment/list HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"a header line every 100 ms", "GET /environment/list HTTP/1.1\r\n" + ServiceLines(service),
+       "X-Slow: 1\r\n"},
       {"a body at 100 bytes per second",
-       RequestHead("POST", "/fcs/checkin",
+       RequestHead(service, "POST", "/fcs/checkin",
                    {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
                     "TLM_CSRF_TOKEN: " + t.token},
                    1000000) +
@@ -313,6 +315,8 @@ class TokenFlood {
   // A token for "context", or "" when refused.
   std::string Token(const std::string& context) {
     curl_slist* headers = curl_slist_append(nullptr, ("SecurityContext: ctx::" + context).c_str());
+    headers = curl_slist_append(
+        headers, ("Authorization: Bearer " + QORFindServiceKey(_service.Url())).c_str());
     curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, headers);
     _body.clear();
     CURLcode rc = curl_easy_perform(_curl);
@@ -374,14 +378,14 @@ TEST(StorageConnectionsTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_FALSE(token.empty());
   // Three kinds of request, each with an answer of its own status.
   const std::string kRequests[] = {
-      RequestHead("GET", "/environment/list", {}),
-      RequestHead("GET", "/resources/v1/application/CSRF/", {}),
-      RequestHead("POST", "/resources/xcadwq/checkinticket/v1",
+      RequestHead(service, "GET", "/environment/list", {}),
+      RequestHead(service, "GET", "/resources/v1/application/CSRF/", {}),
+      RequestHead(service, "POST", "/resources/xcadwq/checkinticket/v1",
                   {"Content-Type: application/json",
                    std::string("SecurityContext: ctx::") + kContext, "TLM_CSRF_TOKEN: " + token},
                   strlen(kTicketRequest)) +
           kTicketRequest,
-      RequestHead("GET", "/no/such/resource", {}),
+      RequestHead(service, "GET", "/no/such/resource", {}),
   };
   const int kStatuses[] = {200, 400, 200, 404};
   for (size_t count : {2u, 3u, 10u, 100u}) {

@@ -41,7 +41,10 @@ class ClockedService {
     options.store = _dir.File("plm.db");
     options.files = _dir.File("files");
     _service.reset(new QORStorageService(options, _clock));
-    if (_service->Start(_error)) _thread = std::thread([this] { _service->Run(); });
+    if (!_service->Start(_error)) return;
+    _thread = std::thread([this] { _service->Run(); });
+    // Its clients in this process are handed its key as another machine's are.
+    _credentials.reset(new QORScopedCredentials(_service->BaseUrl(), _service->Access().Key()));
   }
   ~ClockedService() {
     _service->Stop();
@@ -63,6 +66,7 @@ class ClockedService {
  private:
   QORTempDir _dir;
   QORStorageTestClock _clock;
+  std::unique_ptr<QORScopedCredentials> _credentials;
   std::unique_ptr<QORStorageService> _service;
   std::thread _thread;
   std::string _error;
@@ -160,11 +164,10 @@ TEST(StorageLifetimesTest, TicketsAndTokensEndWithTheirLives) {
 }
 
 // What expired while the service was down goes at its start, and its log
-// says what went; a receipt from before a restart is refused, since the
-// token it rests on is gone. The service runs as its own process on the
-// system's clock: the time that passes while it is down is taken off the
-// lifetimes in the store instead.
-TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
+// says what went. The service runs as its own process on the system's
+// clock: the time that passes while it is down is taken off the lifetimes
+// in the store instead.
+TEST(StorageLifetimesTest, ARestartSweepsWhatExpired) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   Client client(service);
@@ -184,15 +187,52 @@ TEST(StorageLifetimesTest, ARestartEndsReceiptsAndSweepsWhatExpired) {
       << service.Log();
   EXPECT_EQ(std::set<std::string>(), StoredFiles(service.FilesDir()));
   EXPECT_EQ(0, Count(service.StorePath(), kReceipts));
+}
 
-  Uploads before = Upload(client);
-  ASSERT_FALSE(before.receiptDO.empty());
-  ASSERT_TRUE(service.Restart()) << service.Error();
-  QORTestHttpAnswer refused = client.Import(
-      client.Token(), ImportRequest(before.receiptAuth, before.receiptDO, "ORV-1", true));
-  EXPECT_EQ(403, refused.status);
-  EXPECT_EQ("receipt_expired", Parse(refused.body).value("error", "")) << refused.body;
-  EXPECT_EQ(4u, StoredFiles(service.FilesDir()).size());  // until their ticket's life is over
+// A receipt rests on a token of the run that issued it: the receipts of a run
+// that ended, stopped or killed with -9, go with their files at the next
+// start, however long their tickets would live; an imported part's stay.
+TEST(StorageLifetimesTest, AStartSweepsTheReceiptsOfRunsThatEnded) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    QORStorageServiceFixture service;
+    ASSERT_TRUE(service.Started()) << service.Error();
+    ASSERT_EQ(200, ImportPart(service, "ORV-1"));
+    std::set<std::string> objectFiles = StoredFiles(service.FilesDir());
+    Client client(service);
+    Uploads left = Upload(client);
+    ASSERT_FALSE(left.receiptDO.empty());
+    if (killed) {
+      service.Kill();
+    } else {
+      ASSERT_EQ(0, service.Stop());
+    }
+    ASSERT_TRUE(service.Restart()) << service.Error();
+    EXPECT_EQ(objectFiles, StoredFiles(service.FilesDir()));
+    EXPECT_EQ(0, Count(service.StorePath(),
+                       "SELECT count(*) FROM checkin_receipts WHERE used_by IS NULL"));
+    QORTestHttpAnswer refused = client.Import(
+        client.Token(), ImportRequest(left.receiptAuth, left.receiptDO, "ORV-2", true));
+    EXPECT_EQ(403, refused.status);
+    EXPECT_EQ("unknown_receipt", Parse(refused.body).value("error", "")) << refused.body;
+  }
+}
+
+// Each run holds a lock that tells it from an ended one: a second service
+// started over the store of a running one leaves that one's receipts, which
+// it still imports with.
+TEST(StorageLifetimesTest, AStartLeavesTheReceiptsOfARunningService) {
+  QORStorageServiceFixture first;
+  ASSERT_TRUE(first.Started()) << first.Error();
+  Client client(first);
+  Uploads u = Upload(client);
+  ASSERT_FALSE(u.receiptDO.empty());
+  QORStorageServiceFixture second({"--store", first.StorePath(), "--files", first.FilesDir()});
+  ASSERT_TRUE(second.Started()) << second.Error();
+  EXPECT_EQ(2, Count(first.StorePath(), kReceipts));
+  EXPECT_EQ(200, client.Import(u.tickets.token,
+                               ImportRequest(u.receiptAuth, u.receiptDO, "ORV-1", true))
+                     .status);
 }
 
 }  // namespace

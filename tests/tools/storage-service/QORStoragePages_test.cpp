@@ -99,6 +99,12 @@ class StorePages : public ::testing::Test {
     QORPLMStore::Statement find(*store, "SELECT physical_id FROM plm_objects WHERE name = ?1");
     return find.Bind(1, name).Step() == S_OK ? find.ColumnText(0) : std::string();
   }
+  void Link(const std::string& parent, const std::string& child, int64_t position) {
+    QORPLMStore::Statement insert(*store,
+                                  "INSERT INTO plm_links (parent_id, child_id, kind, position) "
+                                  "VALUES (?1, ?2, 'instance', ?3)");
+    ASSERT_HR(S_OK, insert.Bind(1, parent).Bind(2, child).Bind(3, position).Run());
+  }
 
   QORStorageServiceFixture service;
   std::unique_ptr<QORPLMStore> store;
@@ -195,6 +201,7 @@ TEST_F(StorePages, ListIsPagedNewestFirstAndKeepsTheFilterInItsLinks) {
     const char* label;
     std::string path;
     std::vector<std::string> present, absent;
+    int status = 200;
   };
   const Case kCases[] = {
       {"first page",
@@ -207,7 +214,8 @@ TEST_F(StorePages, ListIsPagedNewestFirstAndKeepsTheFilterInItsLinks) {
        {"Objects 101&ndash;120 of 120", ">Spring pin 20<", ">Spring pin 1<",
         "href=\"/?page=2\">&larr; Newer"},
        {">Spring pin 21<", "Older"}},
-      {"past the last page", "/?page=9", {"No objects on this page; 120 objects in all."}, {}},
+      {"past the last page", "/?page=4", {"There is no page 4: there are 3 pages."}, {}, 404},
+      {"past the last page of a filter", "/?q=pin+1&page=2", {"there is 1 page."}, {}, 404},
       {"origin and text kept in the links",
        "/?q=pin+1&origin=package",
        {"Objects 1&ndash;16 of 16", ">Spring pin 120<", ">Spring pin 10<",
@@ -219,15 +227,68 @@ TEST_F(StorePages, ListIsPagedNewestFirstAndKeepsTheFilterInItsLinks) {
         "href=\"/?q=Spring%20pin\">&larr; Newer"},
        {}},
       {"nothing matches", "/?q=washer", {"No object matches."}, {"<table"}},
+      {"a NUL is text like any other", "/?q=%00", {"No object matches."}, {"<table"}},
+      {"a NUL within a text", "/?q=Spring%00pin", {"No object matches."}, {"<table"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
     QORTestHttpAnswer answer = Get(service, c.path);
-    ASSERT_EQ(200, answer.status) << answer.body;
+    ASSERT_EQ(c.status, answer.status) << answer.body;
     for (const std::string& text : c.present)
       EXPECT_NE(std::string::npos, answer.body.find(text)) << text << "\n" << answer.body;
     for (const std::string& text : c.absent)
       EXPECT_EQ(std::string::npos, answer.body.find(text)) << text << "\n" << answer.body;
+  }
+}
+
+// An object's children are paged as the list is, so that a root of many
+// children makes no page larger than the others.
+TEST_F(StorePages, ChildrenArePagedLikeTheList) {
+  const std::string root = "ROOT0000000000000000000000000000";
+  Object(root, "Rack", "package", "Product");
+  for (int i = 1; i <= 120; ++i) {
+    char id[33];
+    snprintf(id, sizeof id, "%032d", i);
+    Object(id, "Rail " + std::to_string(i), "package");
+    Link(root, id, i);
+  }
+  const std::string page = "/objects/" + root;
+  struct Case {
+    const char* label;
+    std::string path;
+    int status;
+    std::vector<std::string> present, absent;
+  };
+  const Case kCases[] = {
+      {"first page",
+       page,
+       200,
+       {"Children 1&ndash;50 of 120", ">Rail 1<", ">Rail 50<", "Page 1 of 3",
+        "href=\"" + page + "?page=2\">Next"},
+       {">Rail 51<", "Previous"}},
+      {"last page",
+       page + "?page=3",
+       200,
+       {"Children 101&ndash;120 of 120", ">Rail 120<",
+        "href=\"" + page + "?page=2\">&larr; Previous"},
+       {">Rail 100<", "Next"}},
+      {"past the last page", page + "?page=4", 404, {"There is no page 4: there are 3 pages."}, {}},
+      {"a child's page has its own first page only", "/objects/" + std::string(31, '0') + "7" +
+                                                         "?page=2",
+       404, {"there is 1 page."}, {}},
+      {"no page number", page + "?page=first", 400,
+       {"The page must be a whole number from 1."}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTestHttpAnswer answer = Get(service, c.path);
+    ASSERT_EQ(c.status, answer.status) << answer.body;
+    // The children's list, before the whole tree (which has its own bound).
+    std::string children = answer.body.substr(0, answer.body.find("<h3>The whole tree"));
+    for (const std::string& text : c.present)
+      EXPECT_NE(std::string::npos, children.find(text)) << text << "\n" << children;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(std::string::npos, children.find(text)) << text;
   }
 }
 
@@ -430,7 +491,7 @@ TEST_F(StorePages, ViewsAreSentInPiecesWhateverTheirSize) {
     for (int i = 0; i < c.readers; ++i) {
       readers.emplace_back(new RawConnection(service.Port()));
       ASSERT_TRUE(readers.back()->Send(
-          RequestHead("GET", std::string("/objects/") + c.id + "/view.glb", {})));
+          RequestHead(service, "GET", std::string("/objects/") + c.id + "/view.glb", {})));
       // The answer has begun: the service is sending the file.
       EXPECT_TRUE(readers.back()->Readable(10000));
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QORStorageServiceFixture.h"
+#include "http/QORServiceCredentials.h"
 
 namespace storage_test {
 
@@ -320,10 +321,19 @@ class RawConnection {
   std::string _received;
 };
 
-// A request head as a client writes it; "length" adds a Content-Length.
-inline std::string RequestHead(const std::string& method, const std::string& target,
-                               const std::vector<std::string>& headers, long long length = -1) {
-  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// The Host line of a request to "service" and the line of its credential,
+// as its clients send them.
+inline std::string ServiceLines(const QORStorageServiceFixture& service) {
+  return "Host: 127.0.0.1:" + std::to_string(service.Port()) +
+         "\r\nAuthorization: Bearer " + QORFindServiceKey(service.Url()) + "\r\n";
+}
+
+// A request head to "service" as a client writes it; "length" adds a
+// Content-Length.
+inline std::string RequestHead(const QORStorageServiceFixture& service, const std::string& method,
+                               const std::string& target, const std::vector<std::string>& headers,
+                               long long length = -1) {
+  std::string head = method + " " + target + " HTTP/1.1\r\n" + ServiceLines(service);
   for (const std::string& h : headers) head += h + "\r\n";
   if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
   return head + "\r\n";

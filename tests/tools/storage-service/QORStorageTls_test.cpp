@@ -9,6 +9,7 @@
 #include "QORStorageTestClient.h"
 #include "QORTestCertificates.h"
 #include "QORTyxHelper.h"
+#include "QORTyxHelperTestAccess.h"
 
 using namespace storage_test;
 
@@ -31,7 +32,10 @@ class TappedService {
           std::lock_guard<std::mutex> lock(_mutex);
           (received ? _received : _sent)[connection].append(data, size);
         });
-    if (_service->Start(_error)) _thread = std::thread([this] { _service->Run(); });
+    if (!_service->Start(_error)) return;
+    _thread = std::thread([this] { _service->Run(); });
+    // Its clients in this process are handed its key as another machine's are.
+    _credentials.reset(new QORScopedCredentials(_service->BaseUrl(), _service->Access().Key()));
   }
   ~TappedService() {
     _service->Stop();
@@ -41,14 +45,15 @@ class TappedService {
   const std::string& Error() const { return _error; }
   std::string Url() const { return _service->BaseUrl(); }
   // What the connection that began with "start" received, its host and
-  // port and the secrets the service handed out on it written as
-  // placeholders.
+  // port, the service's key and the secrets the service handed out on it
+  // written as placeholders.
   std::string ReceivedOn(const std::string& start) {
     std::lock_guard<std::mutex> lock(_mutex);
     for (const auto& connection : _received) {
       if (connection.second.compare(0, start.size(), start) != 0) continue;
       std::string text = connection.second;
       Replace(text, Url().substr(Url().find("://") + 3), "<host>");
+      Replace(text, _service->Access().Key(), "<key>");
       const std::string& sent = _sent[connection.first];
       std::regex secret("\"(?:value|ticket)\":\"([0-9a-f]+)\"|\r\n\r\n([0-9a-f]{48})\r\n");
       int n = 0;
@@ -67,12 +72,33 @@ class TappedService {
   }
 
   QORTempDir _dir;
+  std::unique_ptr<QORScopedCredentials> _credentials;
   std::unique_ptr<QORStorageService> _service;
   std::thread _thread;
   std::string _error;
   std::mutex _mutex;
   std::map<uint64_t, std::string> _received, _sent;
 };
+
+// The library's requests reach the real service as it sends them to any
+// peer, with exactly one line more: the platform's credential.
+TEST(StorageTlsTest, TheServiceGetsTheLibrarysLinesAndThePlatformsCredential) {
+  TappedService service;
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORTyxHelper helper;
+  QORTyxHelperTestAccess access(helper);
+  QORUnicodeString token;
+  ASSERT_HR(S_OK, access.GetDuvraCSRFToken(service.Url().c_str(), kContext, token));
+  EXPECT_EQ(std::string("GET /resources/v1/application/CSRF/ HTTP/1.1\r\n"
+                        "Host: <host>\r\n"
+                        "Accept: application/json\r\n"
+                        "Content-Type: application/json\r\n"
+                        "SecurityContext: ctx::") +
+                kContext +
+                "\r\n"
+                "Authorization: Bearer <key>\r\n\r\n",
+            service.ReceivedOn("GET /resources/v1/application/CSRF/ "));
+}
 
 TEST(StorageTlsTest, TheHttpsImportReachesTheServiceAsTheHttpOne) {
   QORTempDir dir;
@@ -115,6 +141,7 @@ TEST(StorageTlsTest, TheHttpsImportReachesTheServiceAsTheHttpOne) {
   std::string overHttp = plain.ReceivedOn(start);
   EXPECT_NE(std::string::npos, overHttp.find("POST /resources/xcadwq/import/v1 HTTP/1.1\r\n"));
   EXPECT_NE(std::string::npos, overHttp.find("<secret 4>"));  // token, tickets, receipts
+  EXPECT_NE(std::string::npos, overHttp.find("\r\nAuthorization: Bearer <key>\r\n"));
   EXPECT_EQ(overHttp, tls.ReceivedOn(start));
 }
 

@@ -1,5 +1,6 @@
-// The command line's conventions: help, version, the --option=value form,
-// where the host arguments end, suggestions, and --json for every command.
+// The command line's conventions: help, version, usage errors and their exit
+// status, the --option=value form, where the host arguments end,
+// suggestions, and --json and --quiet for every command.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,38 @@ TEST(QortyxConventions, HostArgumentsInBothForms) {
 // Every command's --json output, as it succeeds and as it fails, against
 // the schema of its output under docs/json (checked by python3-jsonschema):
 // one JSON object on standard output, the library's lines on standard error.
+TEST(QortyxCommandLine, UsageErrorsExitWithTwo) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* message;  // expected on standard error
+  };
+  const Case kCases[] = {
+      {"no command", {}, "usage: qortyx"},
+      {"unknown command", {"no-such-command"}, "unknown command 'no-such-command'"},
+      {"host argument without a value", {"-Url"}, "-Url needs a value"},
+      {"find-file without its arguments", {"find-file", "/tmp"}, "expects DIRECTORY and EXTENSION"},
+      {"find-file with too many", {"find-file", "/tmp", ".a", ".b"}, "usage: qortyx find-file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORProgramResult r = QORRunQortyx(c.args);
+    EXPECT_EQ(2, r.exitStatus);
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_EQ("", r.out) << "no result line for a usage error";
+  }
+}
+
+TEST(QortyxCommandLine, HelpExitsWithZero) {
+  QORProgramResult all = QORRunQortyx({"--help"});
+  EXPECT_EQ(0, all.exitStatus);
+  EXPECT_NE(std::string::npos, all.out.find("find-file")) << all.out;
+  QORProgramResult one = QORRunQortyx({"find-file", "--help"});
+  EXPECT_EQ(0, one.exitStatus);
+  EXPECT_NE(std::string::npos, one.out.find("usage: qortyx find-file DIRECTORY EXTENSION"))
+      << one.out;
+}
+
 TEST(QortyxJson, EveryCommandsOutputMatchesItsSchema) {
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();

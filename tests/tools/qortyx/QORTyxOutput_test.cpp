@@ -105,6 +105,8 @@ TEST_F(QortyxReasons, WebImportMistakes) {
   ASSERT_EQ(0, first.exitStatus) << first.out << first.err;
 
   std::string missing = files.dir.File("parts/washer_missing.csv");
+  // A file that is there, named in Latin-1.
+  std::string latin1 = files.dir.Write("parts/washer_\xE9t\xE9.csv", QORReadFile(files.metadata));
   std::string https = "https://" + Host().substr(Host().find("://") + 3);
   ExpectReasons({
       {"no server given", files.ImportWeb("ORV-1"), "result: 0x80004005",
@@ -146,6 +148,13 @@ TEST_F(QortyxReasons, WebImportMistakes) {
         ": No such file or directory")
            .c_str(),
        3},
+      {"a metadata file whose name is not UTF-8",
+       withServer(Host(), files.ImportWeb("ORV-3", latin1)), "result: 0x80070057",
+       ("qortyx: import-web failed (E_INVALIDARG): the argument '" + files.dir.File("parts/") +
+        "washer_\\xE9t\\xE9.csv' is not UTF-8 text: the platform takes file names, as every "
+        "text, in Unicode and cannot name that one (rename the file)")
+           .c_str(),
+       1},
   });
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "QORIdentificationTestSupport.h"
+#include "../../identification/QORIdentificationTestSupport.h"
 
 using namespace QORIdTest;
 

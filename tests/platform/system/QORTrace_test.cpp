@@ -1,65 +1,15 @@
-// Exit callbacks, the fatal-error report and the trace: what the process
-// does at its end and on standard output.
+// The trace: its lines in order with printf's, its modes and its outputs.
+#include "system/QORTrace.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "QORTestSupport.h"
-#include "system/QORSystem.h"
-#include "system/QORTrace.h"
 
 namespace {
-
-int Report(int argument) {
-  fprintf(stderr, "callback %d;", argument);
-  return 0;
-}
-
-// A static object whose destructor reports when statics die.
-struct Witness {
-  ~Witness() { fprintf(stderr, "statics die;"); }
-};
-
-int RegisterFromInside(int) {
-  QORCallOnExit(Report, 99);
-  fprintf(stderr, "outer;");
-  return 0;
-}
-
-TEST(QORCallOnExitDeathTest, RunLastRegisteredFirstBeforeStaticsDie) {
-  EXPECT_EXIT(
-      {
-        static Witness witness;
-        (void)witness;
-        QORCallOnExit(Report, 1);
-        QORCallOnExit(Report, 2);
-        QORCallOnExit(Report, 3);
-        exit(0);
-      },
-      ::testing::ExitedWithCode(0), "^callback 3;callback 2;callback 1;statics die;$");
-}
-
-TEST(QORCallOnExitDeathTest, ACallbackRegisteredDuringExitStillRuns) {
-  EXPECT_EXIT(
-      {
-        QORCallOnExit(RegisterFromInside, 0);
-        exit(4);
-      },
-      ::testing::ExitedWithCode(4), "^outer;callback 99;$");
-}
-
-TEST(QORCallOnExit, RefusesANullCallback) { EXPECT_HR(E_INVALIDARG, QORCallOnExit(nullptr, 0)); }
-
-TEST(QORFatalErrorDeathTest, PrintsTheMessageWithItsPlaceAndAborts) {
-  EXPECT_DEATH(QORFatalError("AssertionFailed:SUCCEEDED(hr)", "QORTyxHelper", 42),
-               "AssertionFailed:SUCCEEDED\\(hr\\) \\(QORTyxHelper:42\\)");
-  EXPECT_EXIT(QORFatalError("x", "f", 1), ::testing::KilledBySignal(SIGABRT), "x");
-}
-
-// ---- Trace -----------------------------------------------------------------
 
 TEST(QORTrace, LinesKeepTheirOrderWithPrintfLines) {
   QORTrace trace("OrvaneIntegration", "NoComment", 1, "STDOUT", 1024);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,24 @@ TEST(QORTyxCsv, ReadsRecordsAsRfc4180WritesThem) {
     EXPECT_EQ(c.fields, fields);
     EXPECT_EQ(c.lines, lines);
   }
+}
+
+// A field longer than the reader keeps is cut, its length told; the reader
+// goes on past it as it does past any other, whatever the block reads.
+TEST(QORTyxCsv, KeepsTheHeadOfALongFieldAndItsLength) {
+  std::string text = "\xEF\xBB\xBF" "a," + std::string(200000, 'x') + ",\"" +
+                     std::string(70000, 'q') + "\"\"\"\r\nnext,y";
+  std::istringstream in(text);
+  std::vector<QORTyxCsvRecord> records;
+  std::string error;
+  int line = 0;
+  ASSERT_TRUE(QORTyxParseCsv(in, 10, records, error, line)) << error;
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ((std::vector<std::string>{"a", std::string(10, 'x'), std::string(10, 'q')}),
+            records[0].fields);
+  EXPECT_EQ((std::vector<uint64_t>{1, 200000, 70001}), records[0].sizes);
+  EXPECT_EQ((std::vector<std::string>{"next", "y"}), records[1].fields);
+  EXPECT_EQ(2, records[1].line);
 }
 
 TEST(QORTyxCsv, TellsWhereTextIsNotWellFormed) {

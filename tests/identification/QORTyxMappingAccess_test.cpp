@@ -299,6 +299,208 @@ TEST(MappingAccessDoubles, SuccessWithoutIdentificatorWhenM1IsNoQ9Component) {
   EXPECT_EQ(nullptr, identificator);
 }
 
+// ---- References given back ---------------------------------------------------
+
+// What a lookup gives back, in order: each object of the doubles below notes
+// when its last reference goes, and the manager notes the mapping's end.
+typedef std::vector<std::string> Events;
+
+template <class Interface>
+class Noted : public QORImplements<Interface> {
+ public:
+  Noted(Events& events, const char* name) : _events(events), _name(name) {}
+  ~Noted() override { _events.push_back(std::string(_name) + " released"); }
+
+ protected:
+  Events& _events;
+  const char* _name;
+};
+
+class NotedEnvironment : public Noted<QORIDCIMpgEnvironment> {
+ public:
+  using Noted::Noted;
+  HRESULT SetName(const QORUnicodeString&) override { return S_OK; }
+  HRESULT GetName(QORUnicodeString&) override { return S_OK; }
+};
+
+class NotedQ9Component : public Noted<QORIDCIMpgQ9Component> {
+ public:
+  using Noted::Noted;
+  HRESULT GetComponentType(QORString& type) override {
+    type = "Q9";
+    return S_OK;
+  }
+  HRESULT GetIdentifier(QORBinary&) override { return S_OK; }
+  HRESULT GetPLMID(QORPLMID& plmid) override {
+    plmid = QORPLMID(kRoot, "Product");
+    return S_OK;
+  }
+};
+
+class NotedElement : public Noted<QORIDCIMpgDMTElement> {
+ public:
+  NotedElement(Events& events, bool loaded) : Noted(events, "element"), _loaded(loaded) {}
+  HRESULT GetM1Component(QORIDCIMpgComponent*& component) override {
+    component = new NotedQ9Component(_events, "M1 component");
+    return S_OK;
+  }
+  HRESULT GetM2Component(QORIDCIMpgComponent_var&) override { return E_FAIL; }
+  HRESULT IsLoadedFromPersistency(bool& loaded) override {
+    loaded = _loaded;
+    return S_OK;
+  }
+
+ private:
+  bool _loaded;
+};
+
+// The element that the manager gives for the component.
+enum NotedElementKind { kGivesNoElement, kGivesUnloadedElement, kGivesLoadedElement };
+
+class NotedManager : public Noted<QORIDCIMpgManager> {
+ public:
+  NotedManager(Events& events, NotedElementKind element)
+      : Noted(events, "manager"), _element(element) {}
+  HRESULT AddComponents(QORListValQORIDCIMpgComponent_var&) override { return S_OK; }
+  HRESULT LoadMapping() override { return S_OK; }
+  HRESULT SolveMapping() override { return S_OK; }
+  HRESULT GetDMTElementFromComponent(QORIDCIMpgComponent*, QORIDCIMpgDMTElement*& e) override {
+    if (_element == kGivesNoElement) return QOR_E_MPG_NOT_MAPPED;
+    e = new NotedElement(_events, _element == kGivesLoadedElement);
+    return S_OK;
+  }
+  HRESULT EndMapping() override {
+    _events.push_back("EndMapping");
+    return S_OK;
+  }
+
+ private:
+  NotedElementKind _element;
+};
+
+class NotedMapping : public QORDCIMpgServicesBackend {
+ public:
+  NotedMapping() : _old(QORDCIMpgServices::SetBackendForTests(this)) {}
+  ~NotedMapping() override { QORDCIMpgServices::SetBackendForTests(_old); }
+
+  HRESULT CreateMappingEnvironment(QORDCIMpgMappingClient, QORDCIMpgMappingMaster,
+                                   QORIDCIMpgEnvironment*& environment) override {
+    environment = new NotedEnvironment(events, "environment");
+    return S_OK;
+  }
+  HRESULT CreateMappingManager(QORIDCIMpgEnvironment_var&, QORIDCIMpgManager*& manager) override {
+    if (!giveManager) return E_ACCESSDENIED;
+    manager = new NotedManager(events, element);
+    return S_OK;
+  }
+  HRESULT CreateProviderComponent(const QORBinary&, const QORString&,
+                                  QORIDCIMpgComponent*& component) override {
+    if (!giveComponent) return E_ABORT;
+    component = new NotedQ9Component(events, "component");
+    return S_OK;
+  }
+  HRESULT CreateQ9Component(const QORPLMID&, QORIDCIMpgComponent*& component) override {
+    component = new NotedQ9Component(events, "component");
+    return S_OK;
+  }
+
+  bool giveManager = true;
+  bool giveComponent = true;
+  NotedElementKind element = kGivesLoadedElement;
+  Events events;
+
+ private:
+  QORDCIMpgServicesBackend* _old;
+};
+
+class NotedIdentificator : public Noted<QORIAdpPLMIdentificator> {
+ public:
+  using Noted::Noted;
+  HRESULT GetPLMID(QORPLMID& plmid) override {
+    plmid = QORPLMID(kRoot, "Product");
+    return S_OK;
+  }
+};
+
+// A PLM object that hands out a noted identificator.
+class NotedPLMObject : public Noted<QORIPLMComponent> {
+ public:
+  using Noted::Noted;
+  HRESULT GetAdpIdentificator(QORIAdpPLMIdentificator*& identificator) override {
+    identificator = new NotedIdentificator(_events, "identificator");
+    return S_OK;
+  }
+  HRESULT GetPLMID(QORPLMID&) override { return E_NOTIMPL; }
+  HRESULT GetType(QORUnicodeString&) override { return E_NOTIMPL; }
+  HRESULT GetName(QORUnicodeString&) override { return E_NOTIMPL; }
+};
+
+// Every object that the mapping services hand a lookup is released once, the
+// element's before the mapping ends, then the component, the manager and the
+// environment; an element given to the caller stays the caller's.
+TEST(MappingAccessDoubles, EachLookupGivesBackWhatItWasHandedInOrder) {
+  const Events kEnd = {"EndMapping", "component released", "manager released",
+                       "environment released"};
+  auto then = [](Events first, const Events& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  struct Case {
+    const char* label;
+    bool byObject, giveManager, giveComponent;
+    NotedElementKind element;
+    Events events;  // once GetMappingElt has returned
+  };
+  const Case kCases[] = {
+      {"no manager", false, false, true, kGivesLoadedElement, {"environment released"}},
+      {"no component", false, true, false, kGivesLoadedElement,
+       {"EndMapping", "manager released", "environment released"}},
+      {"no element", false, true, true, kGivesNoElement, kEnd},
+      {"element not loaded", false, true, true, kGivesUnloadedElement,
+       then({"element released"}, kEnd)},
+      {"element loaded", false, true, true, kGivesLoadedElement, kEnd},
+      {"from a PLM object", true, true, true, kGivesLoadedElement,
+       then({"identificator released"}, kEnd)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    NotedMapping mapping;
+    mapping.giveManager = c.giveManager;
+    mapping.giveComponent = c.giveComponent;
+    mapping.element = c.element;
+    QORIPLMComponent* object = new NotedPLMObject(mapping.events, "PLM object");
+    {
+      QORTyxMappingAccess byText{QORUnicodeString(kRootExtId)};
+      QORTyxMappingAccess byObject(object);
+      QORIDCIMpgDMTElement_var element;
+      QORCaptureStdout capture;
+      QORTyxMappingAccessTestAccess::GetMappingElt(c.byObject ? byObject : byText, element);
+      EXPECT_EQ(c.events, mapping.events);
+      EXPECT_EQ(c.element == kGivesLoadedElement && c.giveComponent && c.giveManager,
+                static_cast<bool>(element));
+      if (element) {
+        EXPECT_EQ(1u, element->RefCount());
+      }
+    }
+    object->Release();
+    EXPECT_EQ("PLM object released", mapping.events.back());
+  }
+}
+
+TEST(MappingAccessDoubles, TheIdentificatorsLookupGivesBackTheElementAndItsComponent) {
+  NotedMapping mapping;
+  QORTyxMappingAccess access{QORUnicodeString(kRootExtId)};
+  QORIAdpPLMIdentificator* identificator = nullptr;
+  QORCaptureStdout capture;
+  EXPECT_HR(S_OK, access.GetPLMIdentificator(identificator));
+  EXPECT_EQ(Events({"EndMapping", "component released", "manager released",
+                    "environment released", "M1 component released", "element released"}),
+            mapping.events);
+  ASSERT_NE(nullptr, identificator);
+  EXPECT_EQ(1u, identificator->RefCount());
+  identificator->Release();
+}
+
 // Lookups may run on several threads; the first ones of the process share
 // the environment name as it is made (a race that ThreadSanitizer reports).
 TEST(MappingAccessThreads, FirstLookupsOnTwoThreadsAtOnce) {

@@ -1,4 +1,4 @@
-// The command line's own behaviour: find-file's output and the exit codes.
+// qortyx find-file: the file it prints, the result line and the reasons.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,38 +57,6 @@ TEST(QortyxFindFile, PrintsTheFileAndTheResult) {
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ(c.err, r.err);
   }
-}
-
-TEST(QortyxCommandLine, UsageErrorsExitWithTwo) {
-  struct Case {
-    const char* label;
-    std::vector<std::string> args;
-    const char* message;  // expected on standard error
-  };
-  const Case kCases[] = {
-      {"no command", {}, "usage: qortyx"},
-      {"unknown command", {"no-such-command"}, "unknown command 'no-such-command'"},
-      {"host argument without a value", {"-Url"}, "-Url needs a value"},
-      {"find-file without its arguments", {"find-file", "/tmp"}, "expects DIRECTORY and EXTENSION"},
-      {"find-file with too many", {"find-file", "/tmp", ".a", ".b"}, "usage: qortyx find-file"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.label);
-    QORProgramResult r = QORRunQortyx(c.args);
-    EXPECT_EQ(2, r.exitStatus);
-    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
-    EXPECT_EQ("", r.out) << "no result line for a usage error";
-  }
-}
-
-TEST(QortyxCommandLine, HelpExitsWithZero) {
-  QORProgramResult all = QORRunQortyx({"--help"});
-  EXPECT_EQ(0, all.exitStatus);
-  EXPECT_NE(std::string::npos, all.out.find("find-file")) << all.out;
-  QORProgramResult one = QORRunQortyx({"find-file", "--help"});
-  EXPECT_EQ(0, one.exitStatus);
-  EXPECT_NE(std::string::npos, one.out.find("usage: qortyx find-file DIRECTORY EXTENSION"))
-      << one.out;
 }
 
 }  // namespace

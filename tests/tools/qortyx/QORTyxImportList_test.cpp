@@ -198,6 +198,7 @@ TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
   QORTempDir dir;
   std::string part = dir.Write("p/latch.QORPart", "latch"), hvl = dir.Write("p/latch.hvl", "v");
   std::string step = dir.Write("p/latch.stp", "s"), meta = dir.Write("p/latch.csv", "h\nl,1\n");
+  dir.Write("p/l\xE4tch.csv", "h\nl,1\n");
   std::string row = ",Latch,L1,p/latch.QORPart,p/latch.hvl,p/latch.stp,,p/latch.csv\n";
   const struct {
     const char* label;
@@ -223,6 +224,20 @@ TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
        kHeading + ("ORV-L1" + row) + "ORV-\"L2\"" + row,
        {"3: a quote inside an unquoted field (quote the field and double the quote)"}},
       {"only a heading", kHeading, {"1: the list names no part"}},
+      {"a path that is not UTF-8, of a file that is there",
+       kHeading +
+           std::string("ORV-L1,Latch,L1,p/latch.QORPart,p/latch.hvl,p/latch.stp,,p/l\xE4tch.csv\n"),
+       {"2: the metadata file's path 'p/l\\xE4tch.csv' is not UTF-8 text: the platform takes file "
+        "names, as every text, in Unicode and cannot name that one (rename the file)"}},
+      {"fields longer than the service takes, after one as long as it takes",
+       kHeading + ("ORV-L1," + std::string(16384, 't') + ",L1,p/latch.QORPart,p/latch.hvl," +
+                   "p/latch.stp,,p/latch.csv\n") +
+           "ORV-L2,Latch,\"" + std::string(1 << 20, 'd') + "\",p/latch.QORPart,p/" +
+           std::string(5000, 'h') + ",p/latch.stp,,p/latch.csv\n",
+       {"3: the description is 1048576 bytes long, more than the 16384 that the storage service "
+        "takes",
+        "3: the visualization file's path is 5002 bytes long, more than the 4095 that a path can "
+        "have"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

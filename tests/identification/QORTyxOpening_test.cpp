@@ -1,6 +1,5 @@
-// Root identification and opening: both lookups of the root, OpenRoot with
-// the object in the session or not, and OpenImportedPart through a
-// recording open service and the real one.
+// Opening: OpenRoot with the object in the session or not, and
+// OpenImportedPart through a recording open service and the real one.
 #include <gtest/gtest.h>
 
 #include "QORIdentificationTestSupport.h"
@@ -14,21 +13,12 @@ using namespace QORIdTest;
 
 namespace {
 
-const std::string kRootIn = "=== QORTyxHelper::GetRootAdpPLMIdentificator === in ===\n";
 const std::string kOpenIn = "=== QORTyxHelper::OpenRoot === in ===\n";
 const std::string kSearch = "=== QORTyxHelper::OpenRoot === Search object in TOS ===\n";
 const std::string kFound = "=== QORTyxHelper::OpenRoot === object found in TOS ===\n";
 const std::string kLoadIt =
     "=== QORTyxHelper::OpenRoot === object NOT found in TOS => Load it ===\n";
 const std::string kOpenOut = "=== QORTyxHelper::OpenRoot === out ===\n";
-
-// The helper's own lines of a trace (the mapping access's are left out).
-std::vector<std::string> HelperLines(const std::string& trace) {
-  std::vector<std::string> lines;
-  for (const std::string& line : QORTraceLines(trace))
-    if (line.rfind("=== QORTyxHelper::", 0) == 0) lines.push_back(line + "\n");
-  return lines;
-}
 
 std::vector<std::string> SessionIds() { return QORSessionIds(); }
 
@@ -37,59 +27,6 @@ std::string PhysicalIdOf(QORBaseUnknown* object) {
   QORPLMID plmid;
   if (component) component->GetPLMID(plmid);
   return plmid.PhysicalId();
-}
-
-class RootTest : public ::testing::Test {
- protected:
-  void SetUp() override { AddSmallPackage(db); }
-  QORStoreFixture db;
-  QORTyxHelper helper;
-};
-
-TEST_F(RootTest, OneArgumentLookup) {
-  QORIAdpPLMIdentificator* identificator = nullptr;
-  {
-    QORCaptureStdout capture;
-    EXPECT_HR(E_FAIL, helper.GetRootAdpPLMIdentificator(identificator));  // no external id
-    EXPECT_EQ(kRootIn, capture.Take());
-  }
-  QORTyxHelperTestAccess::SetManifest(helper, "/packages/p.xml", kRootExtId);
-  ASSERT_HR(S_OK, helper.GetRootAdpPLMIdentificator(identificator));
-  ASSERT_NE(nullptr, identificator);
-  EXPECT_EQ(1u, identificator->RefCount());
-  QORPLMID plmid;
-  identificator->GetPLMID(plmid);
-  EXPECT_EQ(kRoot, plmid.PhysicalId());
-
-  QORIAdpPLMIdentificator* kept = identificator;
-  QORCaptureStdout capture;
-  EXPECT_HR(E_INVALIDARG, helper.GetRootAdpPLMIdentificator(identificator));
-  EXPECT_EQ(kRootIn, capture.Take());
-  EXPECT_EQ(kept, identificator);
-  identificator->Release();
-}
-
-TEST_F(RootTest, TwoArgumentLookupOnAnInitialisedHelper) {
-  const std::string kPlease =
-      "=== QORTyxHelper::GetRootAdpPLMIdentificator with 2 arguments === PLEASE USE "
-      "GetRootAdpPLMIdentificator with 1 argument instead ! ===\n";
-  QORTyxHelperTestAccess::SetManifest(helper, "/packages/p.xml", kRootExtId);
-  QORIAdpPLMIdentificator_var identificator;
-  {
-    QORCaptureStdout capture;
-    EXPECT_HR(S_OK,
-              helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"), identificator));
-    std::vector<std::string> lines = HelperLines(capture.Take());
-    EXPECT_EQ(std::vector<std::string>({kPlease, kRootIn}), lines);
-  }
-  ASSERT_TRUE(identificator);
-  EXPECT_EQ(1u, identificator->RefCount());  // the smart pointer's only
-
-  // Nothing found: the output is set to null.
-  QORTyxHelperTestAccess::SetManifest(helper, "/packages/p.xml", "ORV-NONE");
-  EXPECT_HR(E_INVALIDARG,
-            helper.GetRootAdpPLMIdentificator(QORUnicodeString("/elsewhere.xml"), identificator));
-  EXPECT_FALSE(identificator);
 }
 
 TEST_F(RootTest, OpenRootRefusals) {
@@ -395,34 +332,6 @@ TEST(RootPackage, OpenRootOfARealPackageImport) {
   // The root, its three instances, their three references and the three
   // representations of those.
   EXPECT_EQ(10u, SessionIds().size());
-}
-
-}  // namespace
-
-namespace {
-
-TEST(RootPackage, TwoArgumentLookupInitialisesFromTheManifest) {
-  QORStoreFixture db;
-  QORScopedEnv home("QOR_HOME", db.dir().File("home").c_str());
-  ASSERT_EQ(0, ImportSamplePackage(db.dir()));
-  QORTyxHelper helper;
-  QORIAdpPLMIdentificator_var identificator;
-  QORCaptureStdout capture;
-  HRESULT hr = helper.GetRootAdpPLMIdentificator(
-      QORUnicodeString(QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml"), identificator);
-  std::vector<std::string> lines = HelperLines(capture.Take());
-  EXPECT_HR(S_OK, hr);
-  ASSERT_TRUE(identificator);
-  QORPLMID plmid;
-  identificator->GetPLMID(plmid);
-  EXPECT_EQ("Product", plmid.Type());
-  // The request to use the other form comes first, the lookup's line last.
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(
-      "=== QORTyxHelper::GetRootAdpPLMIdentificator with 2 arguments === PLEASE USE "
-      "GetRootAdpPLMIdentificator with 1 argument instead ! ===\n",
-      lines.front());
-  EXPECT_EQ(kRootIn, lines.back());
 }
 
 }  // namespace

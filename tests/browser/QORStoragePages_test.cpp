@@ -66,6 +66,8 @@ class StorePagesInABrowser : public ::testing::Test {
     ASSERT_TRUE(shared->service.Started()) << shared->service.Error();
     ASSERT_TRUE(shared->error.empty()) << shared->error;
     ASSERT_TRUE(browser.Started()) << browser.Error();
+    // Once, as a person would: the login URL that the service printed.
+    ASSERT_TRUE(browser.Open(shared->service.LoginUrl())) << browser.Error();
   }
 
   // The physical identifier of the first object listed for "query".
@@ -211,6 +213,27 @@ TEST_F(StorePagesInABrowser, ListShowsTheSampleObjects) {
   json count;
   ASSERT_TRUE(browser.Evaluate("document.querySelector('.count').textContent", count));
   EXPECT_EQ("Objects 1\u201313 of 13", count);
+}
+
+// A browser that has not logged in sees only that it must; the login URL
+// lets it in, with a cookie that the pages' scripts cannot read.
+TEST_F(StorePagesInABrowser, ABrowserGetsInThroughTheLoginUrlOnly) {
+  QORBrowser stranger;
+  ASSERT_TRUE(stranger.Started()) << stranger.Error();
+  ASSERT_TRUE(stranger.Open(Url("/?origin=web"))) << stranger.Error();
+  json seen;
+  ASSERT_TRUE(stranger.Evaluate("[document.querySelector('h1').textContent, "
+                                "document.querySelectorAll('table.objects').length]",
+                                seen))
+      << stranger.Error();
+  EXPECT_EQ(json({"Log in first", 0}), seen);
+
+  ASSERT_TRUE(stranger.Open(shared->service.LoginUrl())) << stranger.Error();
+  ASSERT_TRUE(stranger.Evaluate("[location.pathname, document.cookie, "
+                                "document.querySelectorAll('table.objects tbody tr').length]",
+                                seen))
+      << stranger.Error();
+  EXPECT_EQ(json({"/", "", 13}), seen) << "the list, and no cookie a script can see";
 }
 
 TEST_F(StorePagesInABrowser, HostileTitleShowsAsTextAndRunsNothing) {
