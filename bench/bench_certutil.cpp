@@ -65,7 +65,8 @@ bool WriteFile(const std::string& path, size_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::vector<unsigned char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + i / 251);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<unsigned char>(i * 131 + i / 251);
   bool ok = true;
   for (size_t done = 0; ok && done < size;) {
     size_t n = std::min(block.size(), size - done);

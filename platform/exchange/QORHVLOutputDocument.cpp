@@ -1,5 +1,8 @@
 #include "exchange/QORHVLOutputDocument.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <BRepBndLib.hxx>
 #include <BRepMesh_IncrementalMesh.hxx>
 #include <BRep_Builder.hxx>
@@ -21,10 +24,6 @@
 #include <TopoDS_Face.hxx>
 #include <XCAFDoc_DocumentTool.hxx>
 #include <XCAFDoc_ShapeTool.hxx>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -48,7 +47,8 @@ void SplitIntoParts(const TopoDS_Shape& shape, std::vector<TopoDS_Shape>& solids
   TopTools_IndexedMapOfShape facesInSolids;
   for (TopExp_Explorer s(shape, TopAbs_SOLID); s.More(); s.Next()) {
     solids.push_back(s.Current());
-    for (TopExp_Explorer f(s.Current(), TopAbs_FACE); f.More(); f.Next()) facesInSolids.Add(f.Current());
+    for (TopExp_Explorer f(s.Current(), TopAbs_FACE); f.More(); f.Next())
+      facesInSolids.Add(f.Current());
   }
   BRep_Builder builder;
   TopoDS_Compound loose;
@@ -98,9 +98,9 @@ std::string WhatHoldsNoFace(const TopoDS_Shape& shape) {
 
 // Keeps why no visualization can be made of "part", and gives E_FAIL.
 HRESULT NoVisualization(const QORUnicodeString& part, const std::string& why) {
-  QORFailureReasons::Record(QorFailureExchange, E_FAIL,
-                            "no visualization can be made of the part file " + part.ToUTF8() +
-                                ": " + why);
+  QORFailureReasons::Record(
+      QorFailureExchange, E_FAIL,
+      "no visualization can be made of the part file " + part.ToUTF8() + ": " + why);
   return E_FAIL;
 }
 
@@ -115,12 +115,14 @@ HRESULT QORTessellateShape(const TopoDS_Shape& shape, long long& triangles) {
     if (!(diagonal > 0.0)) return E_FAIL;
     BRepMesh_IncrementalMesh mesher(shape, kQORTessellationRelativeDeflection * diagonal,
                                     /*isRelative=*/Standard_False,
-                                    kQORTessellationAngularDeflection, /*isInParallel=*/Standard_True);
+                                    kQORTessellationAngularDeflection,
+                                    /*isInParallel=*/Standard_True);
     if (!mesher.IsDone()) return E_FAIL;
     long long count = 0;
     for (TopExp_Explorer f(shape, TopAbs_FACE); f.More(); f.Next()) {
       TopLoc_Location location;
-      Handle(Poly_Triangulation) mesh = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), location);
+      Handle(Poly_Triangulation) mesh =
+          BRep_Tool::Triangulation(TopoDS::Face(f.Current()), location);
       if (!mesh.IsNull()) count += mesh->NbTriangles();
     }
     triangles = count;
@@ -146,7 +148,8 @@ HRESULT QORWriteGlb(const TopoDS_Shape& shape, const std::string& path) {
     int n = 0;
     for (const TopoDS_Shape& solid : solids) {
       TDF_Label label = shapes->AddShape(solid, /*makeAssembly=*/false, /*makePrepare=*/false);
-      TDataStd_Name::Set(label, TCollection_ExtendedString(("solid " + std::to_string(++n)).c_str()));
+      TDataStd_Name::Set(label,
+                         TCollection_ExtendedString(("solid " + std::to_string(++n)).c_str()));
     }
     if (!looseFaces.IsNull()) {
       TDF_Label label = shapes->AddShape(looseFaces, false, false);
@@ -169,8 +172,8 @@ HRESULT QORWriteGlb(const TopoDS_Shape& shape, const std::string& path) {
 
 QORMetaClass* QORHVLOutputDocument::MetaObject() {
   static QORMetaClass* meta =
-      fct_RetrieveMetaObject(ClassName(), 0, QORBaseUnknown::MetaObject(), "QORNull",
-                             "QORPlatform", sizeof(QORHVLOutputDocument));
+      fct_RetrieveMetaObject(ClassName(), 0, QORBaseUnknown::MetaObject(), "QORNull", "QORPlatform",
+                             sizeof(QORHVLOutputDocument));
   return meta;
 }
 
@@ -226,10 +229,10 @@ HRESULT QORHVLOutputDocument::WriteDocument(const QORUnicodeString& path) {
   if (FAILED(QORTessellateShape(_shape, triangles)))
     return NoVisualization(_usPartPath, "its tessellation failed");
   if (triangles == 0)
-    return NoVisualization(_usPartPath, (faces == 1 ? std::string("its one face gives")
-                                                    : "its " + std::to_string(faces) +
-                                                          " faces give") +
-                                            " no triangle (degenerate or without extent)");
+    return NoVisualization(_usPartPath,
+                           (faces == 1 ? std::string("its one face gives")
+                                       : "its " + std::to_string(faces) + " faces give") +
+                               " no triangle (degenerate or without extent)");
 
   std::string target = path.ToUTF8();
   std::string temp;

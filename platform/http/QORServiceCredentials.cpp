@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/QORPLMStore.h"
+#include "system/QORSystem.h"
 
 namespace {
 
@@ -93,10 +94,26 @@ std::string KeyAt(const std::string& path, const std::string& origin) {
 }  // namespace
 
 std::string QORServiceFolder(const std::string& store) {
+  if (QORPLMStore::NamesADatabaseServer(store))
+    return QORHomeDirectory() + "/server-store.services";
   char* resolved = realpath(store.c_str(), nullptr);
   std::string file = resolved ? resolved : store;
   free(resolved);
   return file + ".services";
+}
+
+std::string QORServiceKeyFile(const std::string& store, const std::string& url) {
+  std::string origin = QORUrlOrigin(url);
+  if (origin.empty()) return std::string();
+  std::string name;
+  for (char c : origin.substr(origin.find("://") + 3)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (plain)
+      name.push_back(c);
+    else if (c == ':')
+      name.push_back('_');
+  }
+  return QORServiceFolder(store) + "/" + origin.substr(0, origin.find("://")) + "_" + name;
 }
 
 std::string QORUrlOrigin(const std::string& url) {
@@ -143,5 +160,5 @@ std::string QORFindServiceKey(const std::string& url) {
       start = end + 1;
     }
   }
-  return KeyAt(QORServiceFolder(QORPLMStore::DefaultPath()), origin);
+  return KeyAt(QORServiceFolder(QORPLMStore::DefaultName()), origin);
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "plm/QORPLMMeta.h"
-#include "store/QORPLMStore.h"
+#include "store/QORPLMObjects.h"
 
 namespace {
 
@@ -197,36 +197,23 @@ class QORDCIMpgManagerImpl : public QORImplements<QORIDCIMpgManager> {
 
   // Reads the row of one component: S_OK, S_FALSE when none, or a failure.
   HRESULT ReadRow(QORPLMStore& store, QORIDCIMpgComponent* component, MappingRow& row) {
-    static const char* const kColumns =
-        "SELECT m.component_type, m.external_id, m.physical_id, m.complete, o.type,"
-        " o.physical_id IS NOT NULL FROM mappings m"
-        " LEFT JOIN plm_objects o ON o.physical_id = m.physical_id WHERE ";
-    QORIDCIMpgQ9Component* q9 = QORCast<QORIDCIMpgQ9Component>(component);
-    std::string sql = kColumns;
-    std::string key;
-    std::string type;
-    if (q9) {
+    QORPLMMappingRow found;
+    HRESULT hr;
+    if (QORIDCIMpgQ9Component* q9 = QORCast<QORIDCIMpgQ9Component>(component)) {
       QORPLMID plmid;
       QOR_RETURN_IF_FAILED(q9->GetPLMID(plmid));
-      key = plmid.PhysicalId();
-      sql += "m.physical_id = ? AND m.environment = ? ORDER BY m.created_at, m.external_id LIMIT 1";
+      hr = QORPLMFindMappingOfObject(store, plmid.PhysicalId(), _environment, found);
     } else {
-      QORString t;
+      QORString type;
       QORBinary id;
-      QOR_RETURN_IF_FAILED(component->GetComponentType(t));
+      QOR_RETURN_IF_FAILED(component->GetComponentType(type));
       QOR_RETURN_IF_FAILED(component->GetIdentifier(id));
-      key.assign(reinterpret_cast<const char*>(id.GetData()), id.GetSize());
-      type = t.str();
-      sql += "m.external_id = ? AND m.environment = ? AND m.component_type = ?";
+      std::string key(reinterpret_cast<const char*>(id.GetData()), id.GetSize());
+      hr = QORPLMFindMapping(store, type.str(), key, _environment, found);
     }
-    QORPLMStore::Statement st(store, sql.c_str());
-    QOR_RETURN_IF_FAILED(st.Status());
-    st.Bind(1, key).Bind(2, _environment);
-    if (!q9) st.Bind(3, type);
-    HRESULT hr = st.Step();
     if (hr != S_OK) return hr;
-    row = {st.ColumnText(0),     st.ColumnText(1), st.ColumnText(2),
-           st.ColumnInt(3) == 1, st.ColumnText(4), st.ColumnInt(5) != 0};
+    row = {found.componentType, found.externalId, found.physicalId,
+           found.complete,      found.objectType, found.objectFound};
     return S_OK;
   }
 

@@ -7,38 +7,28 @@
 #include <vector>
 
 #include "plm/QORPLMMeta.h"
-#include "store/QORPLMStore.h"
+#include "store/QORPLMObjects.h"
 
 namespace {
 
 // Reads one object row. S_OK, S_FALSE when absent, or a store failure.
 HRESULT ReadObject(QORPLMStore& store, const std::string& physicalId, QORPLMObjectRecord& record) {
-  QORPLMStore::Statement st(
-      store,
-      "SELECT physical_id, type, name, title, origin FROM plm_objects WHERE physical_id = ?");
-  QOR_RETURN_IF_FAILED(st.Status());
-  st.Bind(1, physicalId);
-  HRESULT hr = st.Step();
-  if (hr != S_OK) return hr;
-  record = {st.ColumnText(0), st.ColumnText(1), st.ColumnText(2), st.ColumnText(3),
-            st.ColumnText(4)};
-  return S_OK;
+  QORPLMObjectRow row;
+  HRESULT hr = QORPLMReadObject(store, physicalId, row);
+  if (hr == S_OK) record = {row.physicalId, row.type, row.name, row.title, row.origin};
+  return hr;
 }
 
 HRESULT ReadChildren(QORPLMStore& store, const std::string& parentId, int completion,
                      std::vector<std::string>& children) {
-  QORPLMStore::Statement st(
-      store, "SELECT child_id, kind FROM plm_links WHERE parent_id = ? ORDER BY position");
-  QOR_RETURN_IF_FAILED(st.Status());
-  st.Bind(1, parentId);
-  HRESULT hr;
-  while ((hr = st.Step()) == S_OK) {
-    std::string kind = st.ColumnText(1);
-    bool wanted = (kind == "instance" && (completion & QorCompleteInstances)) ||
-                  (kind == "reference" && (completion & QorCompleteReferences));
-    if (wanted) children.push_back(st.ColumnText(0));
+  std::vector<QORPLMChildLink> links;
+  QOR_RETURN_IF_FAILED(QORPLMReadChildren(store, parentId, links));
+  for (const QORPLMChildLink& link : links) {
+    bool wanted = (link.kind == "instance" && (completion & QorCompleteInstances)) ||
+                  (link.kind == "reference" && (completion & QorCompleteReferences));
+    if (wanted) children.push_back(link.childId);
   }
-  return FAILED(hr) ? hr : S_OK;
+  return S_OK;
 }
 
 class QORPLMSessionSpace : public QORImplements<QORIPLMSpace> {

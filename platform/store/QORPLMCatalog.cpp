@@ -3,24 +3,34 @@
 #include <algorithm>
 #include <set>
 
+#include "store/QORStoreEngine.h"
+
 namespace {
+
+// The column that keeps the order of insertion: SQLite's rowid, or the
+// "seq" that a PostgreSQL store adds for it.
+std::string Seq(QORPLMStore& store, const char* table) {
+  return std::string(table) + (store.Dialect() == QORStoreDialect::kSqlite ? ".rowid" : ".seq");
+}
 
 // The columns of an object, in the order ReadObject takes them; "o" is
 // plm_objects.
-const char kObjectColumns[] =
-    "o.physical_id, o.type, o.name, o.title, o.description, o.origin, o.import_source, "
-    "o.import_id, o.import_stamp, o.site_id, o.package_path, o.package_element_id, o.created_at, "
-    "(SELECT m.external_id FROM mappings m WHERE m.physical_id = o.physical_id "
-    "ORDER BY m.rowid LIMIT 1)";
+std::string ObjectColumns(QORPLMStore& store) {
+  return "o.physical_id, o.type, o.name, o.title, o.description, o.origin, o.import_source, "
+         "o.import_id, o.import_stamp, o.site_id, o.package_path, o.package_element_id, "
+         "o.created_at, (SELECT m.external_id FROM mappings m WHERE m.physical_id = "
+         "o.physical_id ORDER BY " +
+         Seq(store, "m") + " LIMIT 1)";
+}
 const int kObjectColumnCount = 14;
 
-QORCatalogObject ReadObject(const QORPLMStore::Statement& row, int first) {
+QORCatalogObject ReadObject(const QORStoreQuery& row, int first) {
   QORCatalogObject o;
   std::string* fields[] = {&o.id,          &o.type,      &o.name,         &o.title,
                            &o.description, &o.origin,    &o.importSource, &o.importId,
                            &o.importStamp, &o.siteId,    &o.packagePath,  &o.packageElementId,
                            &o.createdAt,   &o.externalId};
-  for (int i = 0; i < kObjectColumnCount; ++i) *fields[i] = row.ColumnText(first + i);
+  for (int i = 0; i < kObjectColumnCount; ++i) *fields[i] = row.Text(first + i);
   return o;
 }
 
@@ -35,42 +45,79 @@ std::string ContainsPattern(const std::string& text) {
   return pattern + "%";
 }
 
-// SQLite's LIKE reads a pattern only up to a NUL byte, so a text that holds
-// one is looked for with instr(), which reads every byte (and lower(), which
-// folds ASCII letters as LIKE does).
+// SQLite's LIKE reads a pattern only up to a NUL byte, so there a text that
+// holds one is looked for with instr(), which reads every byte (and lower(),
+// which folds ASCII letters as LIKE does). A PostgreSQL store keeps no text
+// with a NUL, so such a text matches nothing there (see MatchesNothing).
 bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// Whether "column" holds the text bound as ?2.
-std::string Contains(const QORCatalogFilter& filter, const char* column) {
-  if (HoldsNul(filter.match)) return std::string("instr(lower(") + column + "), lower(?2)) > 0";
-  return std::string(column) + " LIKE ?2 ESCAPE '\\'";
+bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
+  return store.Dialect() == QORStoreDialect::kPostgres && HoldsNul(filter.match);
 }
 
-// The WHERE clause of a listing. Only fixed SQL is chosen here; the values
-// are bound as ?1 (origin) and ?2 (pattern). Separate texts for each case,
-// rather than "?1 = '' OR ...", let the planner use the origin index.
-std::string WhereClause(const QORCatalogFilter& filter) {
+// The WHERE clause of a listing, with its parameters numbered from $1 in
+// the order they appear: the origin, then the pattern, each only when the
+// filter has it (a statement of PostgreSQL must use each of its
+// parameters, and a count without a WHERE clause is SQLite's fastest).
+// Only fixed SQL is chosen here; the values are bound by BindFilter.
+// Separate texts for each case, rather than "$1 = '' OR ...", let the
+// planner use the origin index. SQLite's LIKE ignores the case of ASCII
+// letters; PostgreSQL's ILIKE does the same.
+std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
   std::string where;
-  if (!filter.origin.empty()) where = " WHERE o.origin = ?1";
-  if (!filter.match.empty()) {
-    where += where.empty() ? " WHERE (" : " AND (";
-    for (const char* column :
-         {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
-      where += Contains(filter, column) + " OR ";
-    where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
-             Contains(filter, "m.external_id") + "))";
-  }
+  if (!filter.origin.empty()) where = " WHERE o.origin = $1";
+  if (filter.match.empty()) return where;
+  std::string pattern = filter.origin.empty() ? "$1" : "$2";
+  auto contains = [&](const std::string& column) {
+    if (HoldsNul(filter.match)) return "instr(lower(" + column + "), lower(" + pattern + ")) > 0";
+    return column + (store.Dialect() == QORStoreDialect::kSqlite ? " LIKE " : " ILIKE ") + pattern +
+           " ESCAPE '\\'";
+  };
+  where += where.empty() ? " WHERE (" : " AND (";
+  for (const char* column :
+       {"o.title", "o.name", "o.description", "o.type", "o.import_id", "o.physical_id"})
+    where += contains(column) + " OR ";
+  where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
+           contains("m.external_id") + "))";
   return where;
 }
 
+// How many parameters WhereClause has.
+int FilterParameters(const QORCatalogFilter& filter) {
+  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1);
+}
+
+// Binds the parameters of WhereClause.
+void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
+  if (!filter.origin.empty()) statement.Bind(1, filter.origin.data(), filter.origin.size());
+  if (!filter.match.empty()) {
+    std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
+    statement.Bind(FilterParameters(filter), pattern.data(), pattern.size());
+  }
+}
+
+// Binds "limit" as the parameter "index" of a LIMIT clause; 0 or less is no
+// limit, which SQLite reads as -1 and PostgreSQL as NULL.
+void BindLimit(QORPLMStore& store, QORStoreQuery& statement, int index, int64_t limit) {
+  if (limit > 0)
+    statement.Bind(index, limit);
+  else if (store.Dialect() == QORStoreDialect::kSqlite)
+    statement.Bind(index, int64_t(-1));
+  else
+    statement.BindNull(index);
+}
+
 // The ORDER BY of a listing: the sort's column, then newest first. Only
-// these fixed texts are ever put into the statement.
-std::string OrderBy(const QORCatalogFilter& filter) {
+// these fixed texts are ever put into the statement. Texts sort by their
+// bytes on both engines (SQLite's BINARY, PostgreSQL's "C" collation).
+std::string OrderBy(QORPLMStore& store, const QORCatalogFilter& filter) {
   const char* direction = filter.descending ? " DESC" : " ASC";
-  const char* column = "";
+  const std::string seq = Seq(store, "o");
+  const char* bytes = store.Dialect() == QORStoreDialect::kSqlite ? "" : " COLLATE \"C\"";
+  std::string column;
   switch (filter.sort) {
     case QORCatalogSort::kImported:
-      return std::string(" ORDER BY o.created_at") + direction + ", o.rowid" + direction;
+      return std::string(" ORDER BY o.created_at") + bytes + direction + ", " + seq + direction;
     case QORCatalogSort::kTitle:
       column =
           "lower(CASE WHEN o.title <> '' THEN o.title WHEN o.name <> '' THEN o.name "
@@ -85,45 +132,42 @@ std::string OrderBy(const QORCatalogFilter& filter) {
     case QORCatalogSort::kImportKey:
       column =
           "coalesce(nullif(o.import_id, ''), (SELECT m.external_id FROM mappings m "
-          "WHERE m.physical_id = o.physical_id ORDER BY m.rowid LIMIT 1), '')";
+          "WHERE m.physical_id = o.physical_id ORDER BY " +
+          Seq(store, "m") + " LIMIT 1), '')";
       break;
   }
-  return std::string(" ORDER BY ") + column + direction + ", o.created_at DESC, o.rowid DESC";
-}
-
-void BindFilter(QORPLMStore::Statement& statement, const QORCatalogFilter& filter) {
-  if (!filter.origin.empty()) statement.Bind(1, filter.origin);
-  if (!filter.match.empty())
-    statement.Bind(2, HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match));
+  return " ORDER BY " + column + bytes + direction + ", o.created_at" + bytes + " DESC, " + seq +
+         " DESC";
 }
 
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
-  std::string sql = "SELECT count(*) FROM plm_objects o" + WhereClause(filter);
-  QORPLMStore::Statement count(store, sql.c_str());
-  BindFilter(count, filter);
-  HRESULT hr = count.Step();
+  QORStoreUse count(store, "SELECT count(*) FROM plm_objects o" + WhereClause(store, filter));
+  QOR_RETURN_IF_FAILED(count.Status());
+  BindFilter(*count, filter);
+  HRESULT hr = count->Step();
   if (FAILED(hr)) return hr;
-  total = count.ColumnInt(0);
+  total = count->Int(0);
   return S_OK;
 }
 
 HRESULT ReadFiles(QORPLMStore& store, const std::string& id, std::vector<QORCatalogFile>& files) {
-  QORPLMStore::Statement list(
+  QORStoreUse list(
       store,
       "SELECT role, position, filename, format, md5, size, stored_name FROM plm_object_files "
-      "WHERE physical_id = ?1 ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 "
+      "WHERE physical_id = $1 ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 "
       "WHEN 'VisualizationFile' THEN 1 WHEN 'DerivedOutput' THEN 2 ELSE 3 END, role, position");
+  QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogFile file;
-    file.role = list.ColumnText(0);
-    file.position = list.ColumnInt(1);
-    file.filename = list.ColumnText(2);
-    file.format = list.ColumnText(3);
-    file.md5 = list.ColumnText(4);
-    file.size = list.ColumnInt(5);
-    file.storedName = list.ColumnText(6);
+    file.role = list->Text(0);
+    file.position = list->Int(1);
+    file.filename = list->Text(2);
+    file.format = list->Text(3);
+    file.md5 = list->Text(4);
+    file.size = list->Int(5);
+    file.storedName = list->Text(6);
     files.push_back(file);
   }
   return FAILED(hr) ? hr : S_OK;
@@ -131,69 +175,86 @@ HRESULT ReadFiles(QORPLMStore& store, const std::string& id, std::vector<QORCata
 
 HRESULT ReadMappings(QORPLMStore& store, const std::string& id,
                      std::vector<QORCatalogMapping>& mappings) {
-  QORPLMStore::Statement list(
-      store,
-      "SELECT component_type, external_id, complete, environment, site_id, package_path, "
-      "created_at FROM mappings WHERE physical_id = ?1 ORDER BY rowid");
+  QORStoreUse list(store,
+                   "SELECT m.component_type, m.external_id, m.complete, m.environment, "
+                   "m.site_id, m.package_path, m.created_at FROM mappings m "
+                   "WHERE m.physical_id = $1 ORDER BY " +
+                       Seq(store, "m"));
+  QOR_RETURN_IF_FAILED(list.Status());
   list.Bind(1, id);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogMapping mapping;
-    mapping.componentType = list.ColumnText(0);
-    mapping.externalId = list.ColumnText(1);
-    mapping.complete = list.ColumnInt(2) != 0;
-    mapping.environment = list.ColumnText(3);
-    mapping.siteId = list.ColumnText(4);
-    mapping.packagePath = list.ColumnText(5);
-    mapping.createdAt = list.ColumnText(6);
+    mapping.componentType = list->Text(0);
+    mapping.externalId = list->Text(1);
+    mapping.complete = list->Int(2) != 0;
+    mapping.environment = list->Text(3);
+    mapping.siteId = list->Text(4);
+    mapping.packagePath = list->Text(5);
+    mapping.createdAt = list->Text(6);
     mappings.push_back(mapping);
   }
   return FAILED(hr) ? hr : S_OK;
 }
 
 const char kChildLinks[] =
-    " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id WHERE l.parent_id = ?1";
+    " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.child_id WHERE l.parent_id = $1";
 
 // The links of "id" as parent ("children") or as child ("parents"): at most
 // "limit" (0 or less: all) from "offset" on.
 HRESULT ReadLinks(QORPLMStore& store, const std::string& id, bool children,
                   std::vector<QORCatalogLink>& links, int64_t offset = 0, int64_t limit = 0) {
   std::string sql =
-      std::string("SELECT l.kind, l.position, ") + kObjectColumns +
-      (children ? std::string(kChildLinks) + " ORDER BY l.position, l.rowid"
+      "SELECT l.kind, l.position, " + ObjectColumns(store) +
+      (children ? std::string(kChildLinks) + " ORDER BY l.position"
                 : " FROM plm_links l JOIN plm_objects o ON o.physical_id = l.parent_id"
-                  " WHERE l.child_id = ?1 ORDER BY o.created_at, o.rowid, l.position") +
-      " LIMIT ?2 OFFSET ?3";
-  QORPLMStore::Statement list(store, sql.c_str());
-  list.Bind(1, id).Bind(2, limit > 0 ? limit : int64_t(-1)).Bind(3, offset);
+                  " WHERE l.child_id = $1 ORDER BY o.created_at, " +
+                      Seq(store, "o") + ", l.position") +
+      " LIMIT $2 OFFSET $3";
+  QORStoreUse list(store, sql);
+  QOR_RETURN_IF_FAILED(list.Status());
+  list.Bind(1, id);
+  BindLimit(store, *list, 2, limit);
+  list->Bind(3, offset);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) {
+  while ((hr = list->Step()) == S_OK) {
     QORCatalogLink link;
-    link.kind = list.ColumnText(0);
-    link.position = list.ColumnInt(1);
-    link.other = ReadObject(list, 2);
+    link.kind = list->Text(0);
+    link.position = list->Int(1);
+    link.other = ReadObject(*list, 2);
     links.push_back(link);
   }
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CountChildren(QORPLMStore& store, const std::string& id, int64_t& count) {
+  QORStoreUse query(store, std::string("SELECT count(*)") + kChildLinks);
+  QOR_RETURN_IF_FAILED(query.Status());
+  query.Bind(1, id);
+  HRESULT hr = query->Step();
+  if (hr == S_OK) count = query->Int(0);
   return FAILED(hr) ? hr : S_OK;
 }
 
 // The object that the instance "id" places: its first reference. Leaves
 // "target" as it is when it has none.
 HRESULT ReadTarget(QORPLMStore& store, const std::string& id, QORCatalogObject& target) {
-  std::string sql = std::string("SELECT ") + kObjectColumns + kChildLinks +
-                    " AND l.kind = 'reference' ORDER BY l.position LIMIT 1";
-  QORPLMStore::Statement find(store, sql.c_str());
-  HRESULT hr = find.Bind(1, id).Step();
-  if (hr == S_OK) target = ReadObject(find, 0);
+  QORStoreUse find(store, "SELECT " + ObjectColumns(store) + kChildLinks +
+                              " AND l.kind = 'reference' ORDER BY l.position LIMIT 1");
+  QOR_RETURN_IF_FAILED(find.Status());
+  find.Bind(1, id);
+  HRESULT hr = find->Step();
+  if (hr == S_OK) target = ReadObject(*find, 0);
   return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& object) {
-  std::string sql =
-      std::string("SELECT ") + kObjectColumns + " FROM plm_objects o WHERE o.physical_id = ?1";
-  QORPLMStore::Statement find(store, sql.c_str());
-  HRESULT hr = find.Bind(1, id).Step();
-  if (hr == S_OK) object = ReadObject(find, 0);
+  QORStoreUse find(
+      store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o WHERE o.physical_id = $1");
+  QOR_RETURN_IF_FAILED(find.Status());
+  find.Bind(1, id);
+  HRESULT hr = find->Step();
+  if (hr == S_OK) object = ReadObject(*find, 0);
   return hr;
 }
 
@@ -252,17 +313,24 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
       filter.offset < 0)
     return E_INVALIDARG;
   QORCatalogPage result;
+  if (MatchesNothing(store, filter)) {
+    page = std::move(result);
+    return S_OK;
+  }
   // One snapshot, so that the count and the rows agree.
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
   QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
-  std::string sql = std::string("SELECT ") + kObjectColumns + " FROM plm_objects o" +
-                    WhereClause(filter) + OrderBy(filter) + " LIMIT ?3 OFFSET ?4";
-  QORPLMStore::Statement list(store, sql.c_str());
-  BindFilter(list, filter);
-  list.Bind(3, filter.limit > 0 ? filter.limit : int64_t(-1)).Bind(4, filter.offset);
+  int bound = FilterParameters(filter);
+  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
+                              WhereClause(store, filter) + OrderBy(store, filter) + " LIMIT $" +
+                              std::to_string(bound + 1) + " OFFSET $" + std::to_string(bound + 2));
+  QOR_RETURN_IF_FAILED(list.Status());
+  BindFilter(*list, filter);
+  BindLimit(store, *list, bound + 1, filter.limit);
+  list->Bind(bound + 2, filter.offset);
   HRESULT hr;
-  while ((hr = list.Step()) == S_OK) result.objects.push_back(ReadObject(list, 0));
+  while ((hr = list->Step()) == S_OK) result.objects.push_back(ReadObject(*list, 0));
   if (FAILED(hr)) return hr;
   page = std::move(result);
   return S_OK;
@@ -282,11 +350,7 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   for (QORCatalogLink& child : result.children)
     if (hr == S_OK && child.kind == "instance")
       hr = ReadTarget(store, child.other.id, child.target);
-  if (hr == S_OK) {
-    QORPLMStore::Statement count(store, (std::string("SELECT count(*)") + kChildLinks).c_str());
-    hr = count.Bind(1, id).Step();
-    if (hr == S_OK) result.childCount = count.ColumnInt(0);
-  }
+  if (hr == S_OK) hr = CountChildren(store, id, result.childCount);
   if (hr == S_OK) entry = std::move(result);
   return hr;
 }

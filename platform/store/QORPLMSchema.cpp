@@ -1,11 +1,13 @@
-// The store's schema, as migrations. Each entry brings the schema from
-// version N to N + 1 and runs once, in a transaction; append new entries at
-// the end, never change an old one.
+// The store's schema, as migrations, for each engine. Each entry brings the
+// schema from version N to N + 1 and runs once, in a transaction; append new
+// entries at the end, never change an old one. Both engines keep the same
+// tables and columns (docs/store.md), written in each one's dialect, but
+// for the storage services' keys, which only a store on a server keeps.
 #include "store/QORPLMSchema.h"
 
 namespace {
 
-const char* const kMigrations[] = {
+const char* const kSqliteMigrations[] = {
     // 1: objects, files, links, mappings, check-in state.
     R"sql(
 CREATE TABLE plm_objects (
@@ -112,13 +114,142 @@ UPDATE checkin_receipts SET expires_at = coalesce(
 CREATE INDEX checkin_receipts_expiry ON checkin_receipts(expires_at);
 CREATE INDEX checkin_tickets_expiry ON checkin_tickets(expires_at);
 )sql",
+    // 4: one web object per import identifier in a space, whichever import
+    // commits first: the index refuses the second instead of a look first.
+    R"sql(
+DROP INDEX plm_objects_import;
+CREATE UNIQUE INDEX plm_objects_web_import ON plm_objects(space, import_source, import_id)
+  WHERE origin = 'web';
+)sql",
 };
+
+// Time stamps are texts as SQLite writes them ('2027-01-02T10:11:12.345Z'),
+// so that both engines sort and show them alike; "seq" keeps the order of
+// insertion that SQLite's rowid gives.
+#define QOR_PG_NOW \
+  "to_char(statement_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+
+const char* const kPostgresMigrations[] = {
+    // 1: the schema that SQLite stores have at their version 4.
+    "CREATE TABLE qor_schema (version integer NOT NULL);"
+    "INSERT INTO qor_schema VALUES (0);"
+    R"sql(
+CREATE TABLE plm_objects (
+  physical_id   text PRIMARY KEY,
+  type          text NOT NULL,
+  name          text NOT NULL DEFAULT '',
+  title         text NOT NULL DEFAULT '',
+  description   text NOT NULL DEFAULT '',
+  origin        text NOT NULL,
+  import_source text,
+  import_id     text,
+  import_stamp  text,
+  site_id       text,
+  package_path  text,
+  package_element_id text,
+  created_at    text NOT NULL DEFAULT )sql" QOR_PG_NOW R"sql(,
+  space         text,
+  seq           bigint GENERATED ALWAYS AS IDENTITY
+);
+CREATE UNIQUE INDEX plm_objects_web_import ON plm_objects(space, import_source, import_id)
+  WHERE origin = 'web';
+CREATE INDEX plm_objects_newest ON plm_objects(created_at, seq);
+CREATE INDEX plm_objects_origin_newest ON plm_objects(origin, created_at, seq);
+
+CREATE TABLE plm_object_files (
+  physical_id text NOT NULL REFERENCES plm_objects(physical_id) ON DELETE CASCADE,
+  role        text NOT NULL,
+  position    bigint NOT NULL,
+  filename    text NOT NULL,
+  size        bigint NOT NULL,
+  md5         text NOT NULL,
+  format      text NOT NULL DEFAULT '',
+  stored_name text NOT NULL DEFAULT '',
+  PRIMARY KEY (physical_id, role, position)
+);
+
+CREATE TABLE plm_links (
+  parent_id text NOT NULL REFERENCES plm_objects(physical_id) ON DELETE CASCADE,
+  child_id  text NOT NULL REFERENCES plm_objects(physical_id) ON DELETE CASCADE,
+  kind      text NOT NULL,
+  position  bigint NOT NULL,
+  PRIMARY KEY (parent_id, position)
+);
+CREATE INDEX plm_links_child ON plm_links(child_id);
+
+CREATE TABLE mappings (
+  component_type text NOT NULL,
+  external_id    text NOT NULL,
+  physical_id    text NOT NULL REFERENCES plm_objects(physical_id) ON DELETE CASCADE,
+  complete       bigint NOT NULL,
+  environment    text NOT NULL DEFAULT 'OrvaneFakeInternalContext',
+  site_id        text,
+  package_path   text,
+  created_at     text NOT NULL DEFAULT )sql" QOR_PG_NOW R"sql(,
+  seq            bigint GENERATED ALWAYS AS IDENTITY,
+  PRIMARY KEY (component_type, external_id)
+);
+CREATE INDEX mappings_object ON mappings(physical_id);
+
+CREATE TABLE checkin_tickets (
+  ticket     text PRIMARY KEY,
+  kind       text NOT NULL,
+  context    text NOT NULL,
+  created_at bigint NOT NULL,
+  expires_at bigint NOT NULL,
+  used       bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX checkin_tickets_expiry ON checkin_tickets(expires_at);
+
+CREATE TABLE checkin_receipts (
+  receipt     text PRIMARY KEY,
+  kind        text NOT NULL,
+  ticket      text NOT NULL,
+  context     text NOT NULL,
+  created_at  bigint NOT NULL,
+  used_by     text,
+  expires_at  bigint NOT NULL DEFAULT 0,
+  service_run text
+);
+CREATE INDEX checkin_receipts_expiry ON checkin_receipts(expires_at);
+
+CREATE TABLE receipt_files (
+  receipt     text NOT NULL REFERENCES checkin_receipts(receipt) ON DELETE CASCADE,
+  field       text NOT NULL,
+  filename    text NOT NULL,
+  size        bigint NOT NULL,
+  md5         text NOT NULL,
+  stored_name text NOT NULL,
+  PRIMARY KEY (receipt, field)
+);
+CREATE INDEX receipt_files_stored ON receipt_files(stored_name);
+)sql",
+    // 2: the keys of the storage services, kept for their URLs: a store on a
+    // server has no folder beside it to keep them in. Only each key's
+    // SHA-256 is kept, as for tickets and receipts.
+    R"sql(
+CREATE TABLE service_keys (
+  origin     text PRIMARY KEY,
+  key_digest text NOT NULL,
+  created_at text NOT NULL DEFAULT )sql" QOR_PG_NOW R"sql(
+);
+)sql",
+};
+
+template <size_t N>
+int Count(const char* const (&)[N]) {
+  return static_cast<int>(N);
+}
 
 }  // namespace
 
-int QORPLMSchemaVersionCount() { return static_cast<int>(sizeof kMigrations / sizeof *kMigrations); }
+int QORPLMSchemaVersionCount(QORStoreDialect dialect) {
+  return dialect == QORStoreDialect::kSqlite ? Count(kSqliteMigrations)
+                                             : Count(kPostgresMigrations);
+}
 
-const char* QORPLMSchemaMigration(int version) {
-  if (version < 1 || version > QORPLMSchemaVersionCount()) return nullptr;
-  return kMigrations[version - 1];
+const char* QORPLMSchemaMigration(QORStoreDialect dialect, int version) {
+  if (version < 1 || version > QORPLMSchemaVersionCount(dialect)) return nullptr;
+  return dialect == QORStoreDialect::kSqlite ? kSqliteMigrations[version - 1]
+                                             : kPostgresMigrations[version - 1];
 }

@@ -1,147 +1,25 @@
 #include "store/QORPLMStore.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "store/QORPLMSchema.h"
-#include "store/QORPLMStoreLocks.h"
+#include "store/QORStoreEngine.h"
+#include "store/QORStoreSettings.h"
 #include "system/QORFailureReasons.h"
-#include "system/QORServiceLibraries.h"
 #include "system/QORSystem.h"
 
-namespace {
-
-// How long a connection waits for another one's write transaction, unless
-// QOR_PLM_BUSY_TIMEOUT says otherwise.
-const double kBusyTimeoutSeconds = 10;
-
-// How long a connection waits in all while a long transaction (a package
-// import) holds the store, unless QOR_PLM_IMPORT_TIMEOUT says otherwise: as
-// long as a web client waits for an answer by default.
-const double kImportTimeoutSeconds = 300;
-
-// Creates "dir" and its missing parents, owner-only.
-bool MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t sep = dir.rfind('/');
-  if (sep != std::string::npos && sep > 0 && !MakeDirectories(dir.substr(0, sep))) return false;
-  return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-// Holds an exclusive lock on a folder for the lifetime of the object.
-// Opening a store takes it on the store's folder: SQLite refuses at once,
-// without waiting, to switch a database to WAL while another process is
-// switching it, so two processes that open a fresh store together would
-// otherwise see one of them fail.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder)
-      : _fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (_fd >= 0)
-      while (flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FolderLock() {
-    if (_fd >= 0) close(_fd);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int _fd;
-};
-
-// Makes "path" an empty owner-only file when it does not exist yet, without
-// ever opening "path" itself: closing any descriptor of a file drops every
-// POSIX lock that this process holds on it, so a descriptor of a store that
-// another connection of the process has open would silently unlock that
-// connection. The file is made under a fresh name beside the store and
-// linked into place; a thread or process that got there first wins, which
-// is as good. No umask is touched: the library may run in another program.
-bool CreateOwnerOnly(const std::string& path, std::string& why) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) {
-    why = strerror(errno);
-    return false;
-  }
-  std::string fresh = path + ".new-XXXXXX";
-  int fd = mkostemp(&fresh[0], O_CLOEXEC);  // always 0600
-  if (fd < 0) {
-    why = strerror(errno);
-    return false;
-  }
-  close(fd);  // a new file of its own, not yet the store
-  int rc = link(fresh.c_str(), path.c_str());
-  int linkError = errno;
-  if (rc != 0 && linkError != EEXIST) {
-    // Some file systems have no hard links; a rename that never replaces
-    // serves there.
-    rc = renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno != EEXIST) why = strerror(linkError);
-  }
-  unlink(fresh.c_str());
-  return why.empty();
-}
-
-// Keeps why a store call failed (SQLite's message, the store's path) as its
-// reason, and gives the call's code.
-HRESULT StoreFailure(HRESULT hr, const std::string& text) {
+HRESULT QORStoreFailure(HRESULT hr, const std::string& text) {
   QORFailureReasons::Record(QorFailureStore, hr, text);
   return hr;
 }
 
-// The lock file beside the store that marks a long transaction. It is never
-// one of SQLite's own files, so its descriptors may be opened and closed
-// freely; the mark is a shared flock(2) held for the whole transaction.
-// Every connection must find the same file, whatever name it gives the
-// store: it goes beside the file itself, links followed, as SQLite puts its
-// -wal and -shm files.
-std::string LongTransactionMarkPath(const std::string& store) {
-  char* resolved = realpath(store.c_str(), nullptr);
-  std::string file = resolved ? resolved : store;
-  free(resolved);
-  return file + ".import-lock";
-}
-
-// Whether some connection, of any process, holds a long transaction.
-bool LongTransactionInProgress(const std::string& mark) {
-  int fd = open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // also lets go of the probe's own lock
-  return held;
-}
-
-// Marks a long transaction; gives the descriptor to close at its end, or -1
-// when the mark cannot be made (the transaction then goes on unmarked).
-int MarkLongTransaction(const std::string& mark) {
-  int fd = open(mark.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return -1;
-  while (flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-// A duration in seconds from the environment (fractions allowed), or the
-// fallback when unset or not a number of seconds.
-std::chrono::milliseconds SecondsFromEnv(const char* name, double fallback) {
+std::chrono::milliseconds QORStoreSeconds(const char* name, double fallback) {
   const char* text = getenv(name);
   double seconds = fallback;
   if (text && *text) {
@@ -152,94 +30,45 @@ std::chrono::milliseconds SecondsFromEnv(const char* name, double fallback) {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-}  // namespace
-
-std::string QORPLMStore::DefaultPath() {
-  const char* path = getenv("QOR_PLM_STORE");
-  if (path && *path) return path;
+std::string QORPLMStore::DefaultName() {
+  const char* name = getenv("QOR_PLM_STORE");
+  if (name && *name) return name;
   return QORHomeDirectory() + "/plm.db";
 }
 
-HRESULT QORPLMStore::ResultFromSqlite(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return S_OK;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return QOR_E_STORE_BUSY;
-    case SQLITE_CONSTRAINT:
-      return QOR_E_STORE_CONSTRAINT;
-    default:
-      return QOR_E_STORE;
-  }
+bool QORPLMStore::NamesADatabaseServer(const std::string& name) {
+  if (name.rfind("postgresql://", 0) == 0 || name.rfind("postgres://", 0) == 0) return true;
+  // A connection string: "keyword = value ...".
+  size_t i = name.find_first_not_of(" \t");
+  if (i == std::string::npos || !(islower(static_cast<unsigned char>(name[i])))) return false;
+  while (i < name.size() && (islower(static_cast<unsigned char>(name[i])) || name[i] == '_')) ++i;
+  while (i < name.size() && (name[i] == ' ' || name[i] == '\t')) ++i;
+  return i < name.size() && name[i] == '=';
 }
 
-QORPLMStore::QORPLMStore(sqlite3* db, std::string path) : _db(db), _path(std::move(path)) {}
+std::string QORPLMStore::ShownName(const std::string& name) {
+  return NamesADatabaseServer(name) ? QORStorePostgresShownName(name) : name;
+}
 
-QORPLMStore::~QORPLMStore() { sqlite3_close_v2(_db); }
+QORPLMStore::QORPLMStore(std::unique_ptr<QORStoreEngine> engine) : _engine(std::move(engine)) {}
+
+// The statements go before their connection.
+QORPLMStore::~QORPLMStore() { _prepared.clear(); }
 
 HRESULT QORPLMStore::Open(const std::string& requested, std::unique_ptr<QORPLMStore>& store,
                           std::string* error) {
-  std::string path = requested.empty() ? DefaultPath() : requested;
-  std::string missing;
-  if (!QORLoadServiceLibrary(QorLibrarySqlite, missing)) {
-    if (error) *error = missing;
-    return StoreFailure(QOR_E_STORE, missing);
-  }
-  size_t sep = path.rfind('/');
-  if (sep != std::string::npos && sep > 0 && !MakeDirectories(path.substr(0, sep))) {
-    if (error) *error = "cannot create the folder of " + path;
-    return StoreFailure(QOR_E_STORE, "cannot create the folder of the store " + path);
-  }
-  FolderLock setup(sep == std::string::npos ? std::string(".")
-                                            : path.substr(0, sep == 0 ? 1 : sep));
-  std::string why;
-  if (!CreateOwnerOnly(path, why)) {
-    if (error) *error = "cannot create " + path + ": " + why;
-    return StoreFailure(QOR_E_STORE, "cannot create the store " + path + ": " + why);
-  }
-
-  // The file exists now: SQLite only opens it (and gives its -wal and -shm
-  // files the same owner-only mode).
-  sqlite3* db = nullptr;
-  // A connection is used by one thread at a time (see the header), so SQLite
-  // need not lock it around every call.
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string message = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    if (error) *error = message;
-    sqlite3_close_v2(db);
-    return StoreFailure(ResultFromSqlite(rc), "store " + message);
-  }
-  std::unique_ptr<QORPLMStore> opened(new QORPLMStore(db, path));
-  opened->_markPath = LongTransactionMarkPath(path);
-  opened->_busyTimeout = SecondsFromEnv("QOR_PLM_BUSY_TIMEOUT", kBusyTimeoutSeconds);
-  opened->_importTimeout = SecondsFromEnv("QOR_PLM_IMPORT_TIMEOUT", kImportTimeoutSeconds);
-  sqlite3_busy_handler(db, &QORPLMStore::OnBusy, opened.get());
-  sqlite3_extended_result_codes(db, 1);
-  HRESULT hr = opened->Exec("PRAGMA journal_mode=WAL");
-  if (SUCCEEDED(hr)) hr = opened->Exec("PRAGMA foreign_keys=ON");
-  if (SUCCEEDED(hr)) hr = opened->Exec("PRAGMA synchronous=NORMAL");
-  if (SUCCEEDED(hr)) hr = opened->Migrate(error);
-  if (FAILED(hr)) {
-    if (error && error->empty()) *error = opened->LastError();
-    return StoreFailure(hr, "store " + (error ? *error : opened->LastError()));
-  }
-  store = std::move(opened);
+  std::string name = requested.empty() ? DefaultName() : requested;
+  std::unique_ptr<QORStoreEngine> engine;
+  HRESULT hr = NamesADatabaseServer(name) ? QORStoreOpenPostgres(name, engine, error)
+                                          : QORStoreOpenSqlite(name, engine, error);
+  if (FAILED(hr)) return hr;
+  store.reset(new QORPLMStore(std::move(engine)));
   return S_OK;
 }
 
-int QORPLMStore::SchemaVersion() const {
-  sqlite3_stmt* stmt = nullptr;
-  int version = -1;
-  if (sqlite3_prepare_v2(_db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    version = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
-  return version;
-}
+const std::string& QORPLMStore::Name() const { return _engine->Name(); }
+
+QORStoreDialect QORPLMStore::Dialect() const { return _engine->Dialect(); }
 
 namespace {
 std::function<void(std::chrono::milliseconds)> g_busyObserver;
@@ -249,60 +78,28 @@ void QORPLMStore::SetBusyObserverForTests(std::function<void(std::chrono::millis
   g_busyObserver = std::move(observer);
 }
 
-int QORPLMStore::OnBusy(void* self, int count) {
-  static const int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  QORPLMStore& store = *static_cast<QORPLMStore*>(self);
-  auto now = std::chrono::steady_clock::now();
-  if (count == 0) store._busySince = now;
-  auto waited = now - store._busySince;
-  if (waited >= store._busyTimeout &&
-      (waited >= store._importTimeout || !LongTransactionInProgress(store._markPath)))
-    return 0;
-  if (g_busyObserver)
-    g_busyObserver(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
-  const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
-  sqlite3_sleep(kDelaysMs[count < last ? count : last]);
-  return 1;
+const std::function<void(std::chrono::milliseconds)>& QORStoreBusyObserver() {
+  return g_busyObserver;
 }
 
-HRESULT QORPLMStore::Migrate(std::string* error) {
-  // A store that is up to date needs no write: opening it must not wait for
-  // a writer (a long package import) that holds the store.
-  if (SchemaVersion() == QORPLMSchemaVersionCount()) return S_OK;
-  // Serialise concurrent first opens: the check and the migration happen in
-  // one immediate transaction.
-  for (;;) {
-    Transaction tx(*this);
-    QOR_RETURN_IF_FAILED(tx.Status());
-    int version = SchemaVersion();
-    int newest = QORPLMSchemaVersionCount();
-    if (version > newest) {
-      if (error) *error = _path + ": written by a newer schema version";
-      return QOR_E_STORE_VERSION;
-    }
-    if (version == newest) return tx.Commit();
-    QOR_RETURN_IF_FAILED(Exec(QORPLMSchemaMigration(version + 1)));
-    char pragma[64];
-    snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", version + 1);
-    QOR_RETURN_IF_FAILED(Exec(pragma));
-    QOR_RETURN_IF_FAILED(tx.Commit());
+int QORPLMStore::SchemaVersion() const { return _engine->SchemaVersion(); }
+
+std::string QORPLMStore::LastError() const { return _engine->LastError(); }
+
+HRESULT QORPLMStore::Exec(const char* sql) { return _engine->Exec(sql); }
+
+sqlite3* QORPLMStore::SqliteHandle() const { return QORStoreSqliteHandle(*_engine); }
+
+HRESULT QORPLMStore::Prepared(const std::string& sql, QORStoreQuery*& query) {
+  auto found = _prepared.find(sql);
+  if (found == _prepared.end()) {
+    std::unique_ptr<QORStoreQuery> fresh;
+    QOR_RETURN_IF_FAILED(_engine->Prepare(sql, fresh));
+    found = _prepared.emplace(sql, std::move(fresh)).first;
+  } else {
+    found->second->Reset();
   }
-}
-
-std::string QORPLMStore::LastError() const {
-  std::string text = _path + ": " + sqlite3_errmsg(_db);
-  if ((sqlite3_errcode(_db) & 0xFF) != SQLITE_BUSY) return text;
-  // A write that waited its time out: say who holds the store and what to do.
-  std::string holders = QORPLMStoreLockHolders(_path);
-  text += holders.empty() ? ", by another connection" : ", held by " + holders;
-  return text + "; try again once it is done, or let writes wait longer with " +
-         (LongTransactionInProgress(_markPath) ? "QOR_PLM_IMPORT_TIMEOUT" : "QOR_PLM_BUSY_TIMEOUT") +
-         " (seconds)";
-}
-
-HRESULT QORPLMStore::Exec(const char* sql) {
-  int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return StoreFailure(ResultFromSqlite(rc), "store " + LastError());
+  query = found->second.get();
   return S_OK;
 }
 
@@ -333,6 +130,30 @@ std::string HexId(const unsigned char* bytes) {
   return id;
 }
 
+// "sql" with its "?" parameters written "$1", "$2", ... and its "?N" ones
+// "$N", as PostgreSQL reads them; quoted texts and names are left as they
+// are.
+std::string NumberedParameters(const char* sql) {
+  std::string out;
+  int number = 0;
+  char quote = 0;
+  for (const char* p = sql; *p; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+    } else if (*p == '\'' || *p == '"') {
+      quote = *p;
+    } else if (*p == '?' && isdigit(static_cast<unsigned char>(p[1]))) {
+      out += '$';  // "?3" is "$3"
+      continue;
+    } else if (*p == '?') {
+      out += "$" + std::to_string(++number);
+      continue;
+    }
+    out += *p;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string QORPLMStore::NewPhysicalId() {
@@ -359,49 +180,39 @@ std::vector<std::string> QORPLMStore::NewPhysicalIds(size_t count) {
 
 // ---- Statement -------------------------------------------------------------
 
-QORPLMStore::Statement::Statement(QORPLMStore& store, const char* sql) : _store(store) {
-  _hr = ResultFromSqlite(sqlite3_prepare_v2(store._db, sql, -1, &_stmt, nullptr));
-  if (FAILED(_hr)) StoreFailure(_hr, "store " + store.LastError());
+QORPLMStore::Statement::Statement(QORPLMStore& store, const char* sql) {
+  std::string text =
+      store.Dialect() == QORStoreDialect::kPostgres ? NumberedParameters(sql) : std::string(sql);
+  _hr = store._engine->Prepare(text, _query);
 }
 
-QORPLMStore::Statement::~Statement() { sqlite3_finalize(_stmt); }
+QORPLMStore::Statement::~Statement() = default;
 
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const std::string& text) {
-  if (SUCCEEDED(_hr))
-    _hr = ResultFromSqlite(sqlite3_bind_text(_stmt, index, text.data(),
-                                             static_cast<int>(text.size()), SQLITE_TRANSIENT));
-  return *this;
+  return Bind(index, text.data(), text.size());
 }
 
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const char* text, size_t size) {
-  if (SUCCEEDED(_hr))
-    _hr = ResultFromSqlite(
-        sqlite3_bind_text(_stmt, index, text, static_cast<int>(size), SQLITE_TRANSIENT));
+  if (_query) _query->Bind(index, text, size);
   return *this;
 }
 
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, const char* text) {
   if (!text) return BindNull(index);
-  return Bind(index, std::string(text));
+  return Bind(index, text, strlen(text));
 }
 
 QORPLMStore::Statement& QORPLMStore::Statement::Bind(int index, int64_t value) {
-  if (SUCCEEDED(_hr)) _hr = ResultFromSqlite(sqlite3_bind_int64(_stmt, index, value));
+  if (_query) _query->Bind(index, value);
   return *this;
 }
 
 QORPLMStore::Statement& QORPLMStore::Statement::BindNull(int index) {
-  if (SUCCEEDED(_hr)) _hr = ResultFromSqlite(sqlite3_bind_null(_stmt, index));
+  if (_query) _query->BindNull(index);
   return *this;
 }
 
-HRESULT QORPLMStore::Statement::Step() {
-  if (FAILED(_hr)) return _hr;
-  int rc = sqlite3_step(_stmt);
-  if (rc == SQLITE_ROW) return S_OK;
-  if (rc == SQLITE_DONE) return S_FALSE;
-  return StoreFailure(ResultFromSqlite(rc), "store " + _store.LastError());
-}
+HRESULT QORPLMStore::Statement::Step() { return _query ? _query->Step() : _hr; }
 
 HRESULT QORPLMStore::Statement::Run() {
   HRESULT hr;
@@ -411,64 +222,42 @@ HRESULT QORPLMStore::Statement::Run() {
 }
 
 void QORPLMStore::Statement::Reset() {
-  if (_stmt) {
-    sqlite3_reset(_stmt);
-    sqlite3_clear_bindings(_stmt);
-  }
+  if (_query) _query->Reset();
 }
 
-std::string QORPLMStore::Statement::ColumnText(int index) const {
-  const unsigned char* text = sqlite3_column_text(_stmt, index);
-  int n = sqlite3_column_bytes(_stmt, index);
-  return text ? std::string(reinterpret_cast<const char*>(text), n) : std::string();
-}
+std::string QORPLMStore::Statement::ColumnText(int index) const { return _query->Text(index); }
 
-int64_t QORPLMStore::Statement::ColumnInt(int index) const {
-  return sqlite3_column_int64(_stmt, index);
-}
+int64_t QORPLMStore::Statement::ColumnInt(int index) const { return _query->Int(index); }
 
-bool QORPLMStore::Statement::ColumnIsNull(int index) const {
-  return sqlite3_column_type(_stmt, index) == SQLITE_NULL;
-}
+bool QORPLMStore::Statement::ColumnIsNull(int index) const { return _query->IsNull(index); }
 
-// ---- Transaction -----------------------------------------------------------
+// ---- Transactions ----------------------------------------------------------
 
-// The mark comes first: a writer that finds the store locked in the moment
-// between the lock and the mark would not know to wait.
 QORPLMStore::Transaction::Transaction(QORPLMStore& store, Length length)
     : _store(store),
-      _mark(length == kLong ? MarkLongTransaction(store._markPath) : -1),
-      _hr(store.Exec("BEGIN IMMEDIATE")) {
-  if (FAILED(_hr)) EndMark();
-}
+      _hr(store._engine->Begin(length == kLong ? QORStoreEngine::kLong : QORStoreEngine::kShort)) {}
 
 QORPLMStore::Transaction::~Transaction() {
-  if (SUCCEEDED(_hr) && !_done) _store.Exec("ROLLBACK");
-  EndMark();
-}
-
-void QORPLMStore::Transaction::EndMark() {
-  if (_mark >= 0) close(_mark);
-  _mark = -1;
+  if (SUCCEEDED(_hr) && !_done) _store._engine->Rollback();
 }
 
 HRESULT QORPLMStore::Transaction::Commit() {
   if (FAILED(_hr)) return _hr;
-  // A COMMIT that fails (busy) leaves the transaction open: the destructor
-  // must still roll it back, or every later statement would run inside it.
-  HRESULT hr = _store.Exec("COMMIT");
-  if (SUCCEEDED(hr)) {
-    _done = true;
-    EndMark();
-  }
+  HRESULT hr = _store._engine->Commit();
+  if (SUCCEEDED(hr)) _done = true;
   return hr;
 }
 
-// ---- ReadTransaction -------------------------------------------------------
-
 QORPLMStore::ReadTransaction::ReadTransaction(QORPLMStore& store)
-    : _store(store), _hr(store.Exec("BEGIN DEFERRED")) {}
+    : _store(store), _hr(store._engine->Begin(QORStoreEngine::kRead)) {}
 
 QORPLMStore::ReadTransaction::~ReadTransaction() {
-  if (SUCCEEDED(_hr)) _store.Exec("COMMIT");
+  if (SUCCEEDED(_hr)) _store._engine->Rollback();
+}
+
+// ---- QORStoreUse -----------------------------------------------------------
+
+HRESULT QORStoreUse::Run() {
+  HRESULT hr = _query->Step();
+  return FAILED(hr) ? hr : S_OK;
 }

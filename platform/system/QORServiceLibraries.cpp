@@ -23,6 +23,11 @@ bool QORLazyLoad_sqlite3(std::string* error);
 #else
 #define QORLazyLoad_sqlite3 LoadedWithThePlatform
 #endif
+#ifdef QOR_LAZY_pq
+bool QORLazyLoad_pq(std::string* error);
+#else
+#define QORLazyLoad_pq LoadedWithThePlatform
+#endif
 
 bool QORLoadServiceLibrary(QORServiceLibrary library, std::string& why) {
   struct Known {
@@ -34,6 +39,7 @@ bool QORLoadServiceLibrary(QORServiceLibrary library, std::string& why) {
       {QORLazyLoad_curl, "libcurl", "the HTTP client"},
       {QORLazyLoad_xml2, "libxml2", "the XML services"},
       {QORLazyLoad_sqlite3, "SQLite", "the PLM store"},
+      {QORLazyLoad_pq, "libpq", "the PLM store on PostgreSQL"},
   };
   const Known& known = kLibraries[library];
   std::string error;

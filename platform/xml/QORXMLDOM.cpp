@@ -633,9 +633,9 @@ class BuilderImpl : public QORIXMLDOMDocumentBuilder {
     if (FAILED(hr)) return hr;
     if ((!bytes && size) || size > static_cast<size_t>(INT_MAX)) return E_INVALIDARG;
     ScopedXmlErrors errors(_sink.get());
-    xmlDocPtr doc = xmlReadMemory(bytes ? bytes : "", static_cast<int>(size),
-                                  baseName.ConvertToChar(), nullptr,
-                                  QORXMLStreamReader::kParseOptions);
+    xmlDocPtr doc =
+        xmlReadMemory(bytes ? bytes : "", static_cast<int>(size), baseName.ConvertToChar(), nullptr,
+                      QORXMLStreamReader::kParseOptions);
     if (!doc) {
       if (_sink->last.empty()) _sink->last = "not well-formed XML";
       QORFailureReasons::Record(QorFailureXml, QOR_E_XML_PARSE, _sink->last);

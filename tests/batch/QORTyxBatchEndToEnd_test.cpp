@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTyxBatchTestSupport.h"
 #include "store/QORPLMStore.h"
 
@@ -74,7 +75,9 @@ class BatchEndToEndTest : public ::testing::Test {
 
   QORTempDir _home;
   QORScopedEnv _env{"QOR_HOME", _home.path().c_str()};
-  QORScopedEnv _store{"QOR_PLM_STORE", nullptr};
+  // The default store under QOR_HOME, or a database on PostgreSQL.
+  std::string _storeName = QORTestOnPostgres() ? QORTestStoreName(_home) : std::string();
+  QORScopedEnv _store{"QOR_PLM_STORE", _storeName.empty() ? nullptr : _storeName.c_str()};
 };
 
 TEST_F(BatchEndToEndTest, SamplePackageIsImportedThroughTheServer) {
@@ -178,13 +181,11 @@ TEST_F(BatchEndToEndTest, ImportPackageCommandLeavesNoServerBehind) {
   } cases[] = {
       {"sample package", SampleManifest(), nullptr, "result: 0x00000000", 0, 2, false, nullptr},
       {"no rootRefs", _home.Write("pkg/noroot.xml", "<P><R id='r'/></P>"), nullptr,
-       "result: 0x80004005", 1, 1, false,
-       "qortyx: import-package failed (E_FAIL): the manifest "},
+       "result: 0x80004005", 1, 1, false, "qortyx: import-package failed (E_FAIL): the manifest "},
       {"no rootRefs, parameter file deleted", _home.Write("pkg/noroot.xml", "<P/>"), "",
        "result: 0x80004005", 1, 0, false, "qortyx: import-package failed (E_FAIL): the manifest "},
       {"failed task", _home.Write("pkg/broken.xml", kTwoErrors), nullptr, "result: 0x80004005", 1,
-       2, true,
-       "qortyx: import-package failed (E_FAIL): the import task ended with return code "},
+       2, true, "qortyx: import-package failed (E_FAIL): the import task ended with return code "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

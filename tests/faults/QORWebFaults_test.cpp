@@ -756,7 +756,11 @@ void RunCommandCase(const CommandCase& c, const PartFiles& files) {
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
   const CommandCase kCases[] = {
-      {"launcher down", {}, true, 4, "\nresult: 0x80004005\n",
+      {"launcher down",
+       {},
+       true,
+       4,
+       "\nresult: 0x80004005\n",
        "E_FAIL): cannot connect to http://HOST/environment/list: Connection refused"},
       {"environment list never answered",
        {"--hang", "/environment/list"},
@@ -776,7 +780,11 @@ TEST_F(WebFaultsTest, ImportWebCommandWhenDiscoveryFails) {
 
 TEST_F(WebFaultsTest, ImportWebCommandWhenTheImportFails) {
   const CommandCase kCases[] = {
-      {"import request never answered", {"--hang", kImport}, false, 4, "\nresult: 0x80004005\n",
+      {"import request never answered",
+       {"--hang", kImport},
+       false,
+       4,
+       "\nresult: 0x80004005\n",
        "E_FAIL): http://HOST/resources/xcadwq/import/v1 timed out: no byte moved for 0.5 s"},
       {"token holding CR LF",
        {"--answer", std::string(kCsrf) + ",200,{\"csrf\":{\"value\":\"a\\r\\nb\"}}"},

@@ -1,6 +1,7 @@
 // Each program loads only what it uses: qortyx starts with the library, the
 // platform and the C++ runtime, and each command loads the services'
-// libraries (libcurl, libxml2, SQLite, OpenCASCADE) when it first uses them.
+// libraries (libcurl, libxml2, SQLite or libpq, OpenCASCADE) when it first
+// uses them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -18,9 +19,10 @@ namespace {
 const char kCurl[] = "libcurl.so";
 const char kXml[] = "libxml2.so";
 const char kSqlite[] = "libsqlite3.so";
+const char kPq[] = "libpq.so";
 const char kOpenCascade[] = "libTKernel.so";
 const char kExchange[] = "libQORPlatformExchange.so";
-const char* const kServiceLibraries[] = {kCurl, kXml, kSqlite, kOpenCascade, kExchange};
+const char* const kServiceLibraries[] = {kCurl, kXml, kSqlite, kPq, kOpenCascade, kExchange};
 
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -66,6 +68,7 @@ TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
     const char* label;
     std::vector<std::string> args;
     std::vector<const char*> loads;  // the others of kServiceLibraries are not loaded
+    const char* store = nullptr;     // QOR_PLM_STORE, when not the file under QOR_HOME
   };
   const Case kCases[] = {
       {"help", {"--help"}, {}},
@@ -75,6 +78,10 @@ TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
       {"opening", {"open", "--mode", "1", "5C0FFEE15C0FFEE15C0FFEE15C0FFEE1"}, {kSqlite}},
       {"web lookup", {"-Url", url, "find", "--import-id", "WASHER-M8"}, {kCurl}},
       {"root identification", {"root", manifest}, {kXml, kSqlite}},
+      {"listing of a store on a database server",
+       {"list"},
+       {kPq},
+       "host=/nonexistent/socket-folder dbname=plm"},
   };
   std::string qortyx = QORBinaryDir() + "/qortyx";
   for (const Case& c : kCases) {
@@ -84,6 +91,7 @@ TEST(QORCommandLoads, EachCommandLoadsTheLibrariesOfTheServicesItUses) {
     args.insert(args.begin(), qortyx);
     QORProgramResult run;
     {
+      QORScopedEnv server("QOR_PLM_STORE", c.store ? c.store : dir.File("home/plm.db").c_str());
       QORScopedEnv debug("LD_DEBUG", "files");
       QORScopedEnv output("LD_DEBUG_OUTPUT", reports.File("ld").c_str());
       run = QORRunProgram(args);
@@ -119,16 +127,33 @@ TEST(QORCommandLoads, AServiceWhoseLibraryCannotBeLoadedFailsItsCallWithTheReaso
     const char* soname;  // as Debian 12 names it
     std::vector<std::string> args;
     const char* result;
-    const char* failure;  // qortyx's failure line, up to the damaged file's path
+    const char* failure;          // qortyx's failure line, up to the damaged file's path
+    const char* store = nullptr;  // QOR_PLM_STORE, when not the file under QOR_HOME
   };
   const Case kCases[] = {
-      {"web lookup without libcurl", "libcurl.so.4", {"-Url", url, "find", "--import-id", "WASHER-M8"},
-       "result: 0x80004005", "qortyx: find failed (E_FAIL): the HTTP client cannot load libcurl: "},
-      {"store listing without SQLite", "libsqlite3.so.0", {"list"}, "result: 0x807D0001",
+      {"web lookup without libcurl",
+       "libcurl.so.4",
+       {"-Url", url, "find", "--import-id", "WASHER-M8"},
+       "result: 0x80004005",
+       "qortyx: find failed (E_FAIL): the HTTP client cannot load libcurl: "},
+      {"store listing without SQLite",
+       "libsqlite3.so.0",
+       {"list"},
+       "result: 0x807D0001",
        "qortyx: list failed (QOR_E_STORE): cannot open the store: the PLM store cannot load "
        "SQLite: "},
-      {"manifest reading without libxml2", "libxml2.so.2", {"root", manifest}, "result: 0x80004005",
+      {"manifest reading without libxml2",
+       "libxml2.so.2",
+       {"root", manifest},
+       "result: 0x80004005",
        "qortyx: root failed (E_FAIL): the XML services cannot load libxml2: "},
+      {"listing of a store on a database server without libpq",
+       "libpq.so.5",
+       {"list"},
+       "result: 0x807D0001",
+       "qortyx: list failed (QOR_E_STORE): cannot open the store: the PLM store on PostgreSQL "
+       "cannot load libpq: ",
+       "host=/nonexistent/socket-folder dbname=plm"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -138,6 +163,7 @@ TEST(QORCommandLoads, AServiceWhoseLibraryCannotBeLoadedFailsItsCallWithTheReaso
     args.insert(args.begin(), QORBinaryDir() + "/qortyx");
     QORProgramResult run;
     {
+      QORScopedEnv server("QOR_PLM_STORE", c.store ? c.store : dir.File("home/plm.db").c_str());
       QORScopedEnv path("LD_LIBRARY_PATH", libraries.path().c_str());
       run = QORRunProgram(args);
     }

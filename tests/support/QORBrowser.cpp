@@ -118,8 +118,8 @@ bool QORBrowser::Launch(int width, int height) {
   args.push_back("about:blank");
 
   // The browser reads commands on descriptor 3 and writes on 4.
-  int log = open(_dir.File("chromium.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                 0600);
+  int log =
+      open(_dir.File("chromium.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   QORProcessOptions options;
   options.stdoutFd = options.stderrFd = log;
   options.handed = {{toBrowser[0], 3}, {fromBrowser[1], 4}};

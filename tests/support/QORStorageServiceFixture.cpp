@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "QORTestStores.h"
+
+extern char** environ;
 #include "process/QORProcess.h"
 #include "system/QORFailureReasons.h"
 
@@ -88,7 +91,7 @@ size_t Collect(char* data, size_t size, size_t count, void* out) {
 }  // namespace
 
 QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> options)
-    : _store(_dir.File("plm.db")),
+    : _store(QORTestStoreName(_dir)),
       _files(_dir.File("files")),
       _log(_dir.File("service.log")),
       _options(std::move(options)) {
@@ -98,6 +101,8 @@ QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> opti
 QORStorageServiceFixture::~QORStorageServiceFixture() {
   Stop();
   if (!_credentials.empty()) ChangeCredentialsSetting(_credentials, false);
+  // The keys that services over a store on a server kept for their URLs.
+  for (const std::string& path : _keyFiles) unlink(path.c_str());
 }
 
 bool QORStorageServiceFixture::Start() {
@@ -139,8 +144,14 @@ bool QORStorageServiceFixture::Start() {
   _url = line;
   // Then "store:", "files:" and "login:", printed with it.
   _loginUrl.clear();
-  while (_loginUrl.empty() && ReadLine(_stdout, kStartTimeoutMs, line))
+  _keyFile.clear();
+  while (_loginUrl.empty() && ReadLine(_stdout, kStartTimeoutMs, line)) {
     if (line.compare(0, 7, "login: ") == 0) _loginUrl = line.substr(7);
+    if (line.compare(0, 13, "credentials: ") == 0) {
+      _keyFile = line.substr(13);
+      _keyFiles.insert(_keyFile);
+    }
+  }
   // Once; a fixture over another's store leaves the entry to that one.
   if (!_credentialsChecked) {
     _credentialsChecked = true;

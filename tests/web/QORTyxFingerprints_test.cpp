@@ -17,8 +17,8 @@ const char kAbcMD5[] = "900150983cd24fb0d6963f7d28e17f72";
 
 TEST(QORTyxFingerprint, GivesTheDigestOfPathsWithAwkwardCharacters) {
   QORTempDir dir;
-  const char* kNames[] = {"plain.stp", "with blank.stp", "a&b.stp", "part (1).stp",
-                          "100%.stp", "-dash.stp", " leading.stp"};
+  const char* kNames[] = {"plain.stp", "with blank.stp", "a&b.stp",     "part (1).stp",
+                          "100%.stp",  "-dash.stp",      " leading.stp"};
   for (const char* name : kNames) {
     SCOPED_TRACE(name);
     std::string path = dir.Write(name, "abc");
@@ -60,8 +60,8 @@ TEST(QORTyxFingerprint, TakesTheFirstLineThatPassesTheDigestTest) {
       {"32 characters with a point are passed over",
        "0123456789abcdef0123456789abcde.\nABCDEF0123456789ABCDEF0123456789\n",
        "ABCDEF0123456789ABCDEF0123456789", S_OK},
-      {"32 characters with a blank are passed over",
-       "01234567 9abcdef0123456789abcdef\n", "", E_FAIL},
+      {"32 characters with a blank are passed over", "01234567 9abcdef0123456789abcdef\n", "",
+       E_FAIL},
       {"digest printed with blanks between its bytes",
        "90 01 50 98 3c d2 4f b0 d6 96 3f 7d 28 e1 7f 72\n", "", E_FAIL},
       {"two qualifying lines give the first",

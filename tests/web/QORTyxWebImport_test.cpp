@@ -87,13 +87,16 @@ class ScriptedPlatform {
     auto fault = _faults.find(path);
     if (fault != _faults.end() && fault->second.second == n) return fault->second.first;
     if (path == "/environment/list")
-      return Answer::Text(200, "{\"environments\":[{\"id\":\"T\",\"cstorage\":\"" + server.Url() +
-                                   "\"}]}");
+      return Answer::Text(
+          200, "{\"environments\":[{\"id\":\"T\",\"cstorage\":\"" + server.Url() + "\"}]}");
     if (path == kCsrf) return Answer::Text(200, "{\"csrf\":{\"value\":\"tok\"}}");
     if (path == kTicket)
-      return Answer::Text(200, "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
-                               "\"ticketurl\":\"" + server.Url(kCheckIn) + "\"},"
-                               "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
+      return Answer::Text(200,
+                          "{\"results\":[{\"types\":[\"Component\"],\"ticket\":\"CT\","
+                          "\"ticketurl\":\"" +
+                              server.Url(kCheckIn) +
+                              "\"},"
+                              "{\"types\":[\"DerivedOutput\"],\"ticket\":\"DT\"}]}");
     if (path == kCheckIn) {
       if (onCheckIn) onCheckIn(n);
       return Answer::Text(200, "receipt " + std::to_string(n), "text/plain");
@@ -529,7 +532,8 @@ TEST(QORTyxWebImport, ImportsIntoTheStorageServiceAndFindsThePartAgain) {
   const Case kCases[] = {
       {"with VKZ", "ORV-BOLT-1", "Hexagon head bolt M8x30", files.vkz},
       {"identifier that looks like a query", "ORV A&importsource=X=1 %", "Bolt", files.vkz},
-      {"non-ASCII title, no VKZ", "ORV-\xc3\xa4", "Sechskantschraube \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", ""},
+      {"non-ASCII title, no VKZ", "ORV-\xc3\xa4",
+       "Sechskantschraube \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "store/QORPLMStore.h"
+#include "store/QORPLMPackages.h"
 #include "system/QORFailureReasons.h"
 #include "system/QORSystem.h"
 #include "xml/QORXMLDOM.h"
@@ -300,18 +300,6 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
 
 // ---- Writing ---------------------------------------------------------------
 
-// The connection's page cache, sized for the import: as large as the
-// manifest (the rows it gives take about as many pages as its text, and
-// the indexes that they do not extend at the end are touched all over),
-// between SQLite's default 2 MiB and 64 MiB, which bounds the import's
-// memory however large the package. A cache that cannot be set leaves the
-// default: slower, not wrong.
-void SizePageCache(QORPLMStore& store, uint64_t manifestBytes) {
-  const uint64_t kMinKiB = 2 * 1024, kMaxKiB = 64 * 1024;
-  uint64_t kib = std::min(std::max(manifestBytes / 1024, kMinKiB), kMaxKiB);
-  store.Exec(("PRAGMA cache_size=-" + std::to_string(kib)).c_str());
-}
-
 // The store's message for a failed step, taken before the rollback clears it.
 #define QOR_STORE_STEP(expr)     \
   do {                           \
@@ -324,48 +312,25 @@ void SizePageCache(QORPLMStore& store, uint64_t manifestBytes) {
 
 HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
                      QORPackageImportResult& result, std::string& error) {
-  // However long the package, other writers wait for it (see Transaction).
-  QORPLMStore::Transaction transaction(store, QORPLMStore::Transaction::kLong);
-  QOR_STORE_STEP(transaction.Status());
-  const char* site = request.siteId.empty() ? nullptr : request.siteId.c_str();
-
-  QORPLMStore::Statement object(
-      store,
-      "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, site_id,"
-      " package_path, package_element_id) VALUES (?, ?, ?, ?, ?, 'package', ?, ?, ?)");
-  QOR_STORE_STEP(object.Status());
+  std::unique_ptr<QORPLMPackageWriter> writer;
+  QOR_STORE_STEP(
+      QORPLMPackageWriter::Begin(store, request.siteId.empty() ? nullptr : request.siteId.c_str(),
+                                 package.manifest, package.manifestBytes, writer));
   // Identifiers in increasing order, so that each index grows at its end.
   std::vector<std::string> ids = QORPLMStore::NewPhysicalIds(package.objects.size());
   for (size_t i = 0; i < package.objects.size(); ++i) {
     Object& o = package.objects[i];
     o.physicalId = std::move(ids[i]);
-    object.Bind(1, o.physicalId)
-        .Bind(2, o.type)
-        .Bind(3, o.name)
-        .Bind(4, o.title)
-        .Bind(5, o.description)
-        .Bind(6, site)
-        .Bind(7, package.manifest)
-        .Bind(8, o.id);
-    QOR_STORE_STEP(object.Run());
-    object.Reset();
+    QOR_STORE_STEP(writer->AddObject(o.physicalId, o.type, o.name, o.title, o.description, o.id));
     ++result.objects;
     if (request.progress) request.progress(package.objects.size(), result.objects, false);
   }
 
-  QORPLMStore::Statement link(
-      store, "INSERT INTO plm_links (parent_id, child_id, kind, position) VALUES (?, ?, ?, ?)");
-  QOR_STORE_STEP(link.Status());
   std::vector<int64_t> positions(package.objects.size(), 0);
   auto addLink = [&](int parent, int child, const char* kind) {
-    link.Bind(1, package.objects[parent].physicalId)
-        .Bind(2, package.objects[child].physicalId)
-        .Bind(3, kind)
-        .Bind(4, ++positions[parent]);
-    HRESULT hr = link.Run();
-    link.Reset();
     ++result.links;
-    return hr;
+    return writer->AddLink(package.objects[parent].physicalId, package.objects[child].physicalId,
+                           kind, ++positions[parent]);
   };
   for (size_t i = 0; i < package.objects.size(); ++i) {
     const Object& o = package.objects[i];
@@ -378,52 +343,23 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
     }
   }
 
-  QORPLMStore::Statement file(
-      store,
-      "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format,"
-      " stored_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  QOR_STORE_STEP(file.Status());
   for (const Object& o : package.objects) {
     int64_t position = 0;
     for (const PackageFile& f : o.files) {
-      file.Bind(1, o.physicalId)
-          .Bind(2, f.role)
-          .Bind(3, ++position)
-          .Bind(4, f.name)
-          .Bind(5, f.size)
-          .Bind(6, f.md5)
-          .Bind(7, f.format)
-          .Bind(8, f.path);
-      QOR_STORE_STEP(file.Run());
-      file.Reset();
+      QOR_STORE_STEP(writer->AddFile(o.physicalId, f.role, ++position, f.name, f.size, f.md5,
+                                     f.format, f.path));
       ++result.files;
     }
   }
 
-  // A package imported again moves its mapping rows to the new objects.
-  QORPLMStore::Statement mapping(
-      store,
-      "INSERT INTO mappings (component_type, external_id, physical_id, complete, site_id,"
-      " package_path) VALUES ('KVDXXML', ?, ?, ?, ?, ?)"
-      " ON CONFLICT (component_type, external_id) DO UPDATE SET physical_id = excluded.physical_id,"
-      " complete = excluded.complete, site_id = excluded.site_id,"
-      " package_path = excluded.package_path,"
-      " created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
-  QOR_STORE_STEP(mapping.Status());
   for (const Object& o : package.objects) {
     for (const Identifier& id : o.identifiers) {
-      mapping.Bind(1, id.external)
-          .Bind(2, o.physicalId)
-          .Bind(3, int64_t(o.complete ? 1 : 0))
-          .Bind(4, site)
-          .Bind(5, package.manifest);
-      QOR_STORE_STEP(mapping.Run());
-      mapping.Reset();
+      QOR_STORE_STEP(writer->AddMapping(id.external, o.physicalId, o.complete));
       ++result.mappings;
       if (!o.complete) ++result.incomplete;
     }
   }
-  QOR_STORE_STEP(transaction.Commit());
+  QOR_STORE_STEP(writer->Commit());
   if (request.progress) request.progress(package.objects.size(), result.objects, true);
   return S_OK;
 }
@@ -454,14 +390,7 @@ int QORImportPackage(const QORPackageImportRequest& request, QORPackageImportRes
   std::unique_ptr<QORPLMStore> store;
   std::string error;
   HRESULT hr = QORPLMStore::Open(request.storePath, store, &error);
-  if (SUCCEEDED(hr)) {
-    // The task's connection is short-lived: leave the checkpoint to the
-    // store's automatic one instead of forcing it (and its syncs) at close.
-    // The write-ahead log keeps every commit either way.
-    sqlite3_db_config(store->Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    SizePageCache(*store, package.manifestBytes);
-    hr = WritePackage(*store, package, request, result, error);
-  }
+  if (SUCCEEDED(hr)) hr = WritePackage(*store, package, request, result, error);
   if (FAILED(hr)) {
     char code[16];
     snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));

@@ -51,7 +51,7 @@ struct Running {
   pid_t pid = -1;
   Task task;
   bool killed = false;
-  int progress = -1;     // the read end of the task's progress pipe
+  int progress = -1;    // the read end of the task's progress pipe
   std::string pending;  // a progress line not read whole yet
 };
 
@@ -84,8 +84,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       char* end = nullptr;
       long fd = strtol(value.c_str(), &end, 10);
       if (value.empty() || *end || fd < 0) return false;
-      (a == "--channel-fd" ? o.channel : a == "--window-fd" ? o.window : o.progress) =
-          static_cast<int>(fd);
+      (a == "--channel-fd"  ? o.channel
+       : a == "--window-fd" ? o.window
+                            : o.progress) = static_cast<int>(fd);
       continue;
     }
     return false;
@@ -341,8 +342,7 @@ int main(int argc, char** argv) {
     // writes instead of ending the task.
     signal(SIGPIPE, SIG_IGN);
     QORBatchLog log(2, o.window);
-    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log,
-                           o.progress);
+    return QORRunBatchTask(o.uuid.empty() ? QORNewBatchUuid() : o.uuid, o.runTask, log, o.progress);
   }
   if (o.uuid.empty() || o.params.empty() || o.channel < 0) return Usage();
   return Serve(o);

@@ -115,7 +115,6 @@ int main(int argc, char** argv) {
   }
   char hex[2 * MD5_DIGEST_LENGTH + 1];
   for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  printf("MD5 hash of %s:\n%s\nCertUtil: -hashfile command completed successfully.\n", shown,
-         hex);
+  printf("MD5 hash of %s:\n%s\nCertUtil: -hashfile command completed successfully.\n", shown, hex);
   return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -5,10 +5,9 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "system/QORTypes.h"
 
@@ -109,7 +108,7 @@ enum QORTyxExitStatus {
   kQortyxExitFailure = 1,    // any failure of no kind below
   kQortyxExitUsage = 2,      // the command line was refused
   kQortyxExitNotFound = 3,   // what was named is not there: an object, a mapped root, a file
-  kQortyxExitNetwork = 4,    // no connection, a timeout, a transfer cut off
+  kQortyxExitNetwork = 4,    // no connection, a timeout, a transfer cut off, a store's server gone
   kQortyxExitTrust = 5,      // TLS: the server's certificate refused, or no TLS spoken
   kQortyxExitStoreBusy = 6,  // the store stayed locked by another connection
 };

@@ -191,10 +191,9 @@ class ListImport {
     _workers.erase(_workers.begin() + static_cast<long>(i));
     int status = Stop(w);
     if (w.current >= 0) {
-      std::string how = WIFSIGNALED(status) ? "was killed by signal " +
-                                                  std::to_string(WTERMSIG(status))
-                                            : "ended with status " +
-                                                  std::to_string(WEXITSTATUS(status));
+      std::string how = WIFSIGNALED(status)
+                            ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                            : "ended with status " + std::to_string(WEXITSTATUS(status));
       Finish(w.current, Failed("the worker process importing it " + how));
     }
     if (!_queue.empty() && _workers.size() < static_cast<size_t>(_jobs)) AddWorker();
@@ -261,9 +260,9 @@ class ListImport {
   }
 
   HRESULT Summary() {
-    std::string summary = std::to_string(_parts.size()) + " parts: " +
-                          std::to_string(_imported) + " imported, " + std::to_string(_skipped) +
-                          " skipped, " + std::to_string(_failed) + " failed";
+    std::string summary = std::to_string(_parts.size()) + " parts: " + std::to_string(_imported) +
+                          " imported, " + std::to_string(_skipped) + " skipped, " +
+                          std::to_string(_failed) + " failed";
     if (QORTyxJsonOutput()) {
       nlohmann::ordered_json& values = QORTyxJsonValues();
       values["parts"] = _parts.size();
@@ -291,7 +290,8 @@ class ListImport {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
     double mb = _bytes / 1e6;
-    fprintf(stderr, "\r\033[Kimport: %zu of %zu parts (%zu imported, %zu skipped, %zu failed), "
+    fprintf(stderr,
+            "\r\033[Kimport: %zu of %zu parts (%zu imported, %zu skipped, %zu failed), "
             "%.1f MB sent, %.1f MB/s",
             _done, _parts.size(), _imported, _skipped, _failed, mb, seconds > 0 ? mb / seconds : 0);
     fflush(stderr);
@@ -334,8 +334,9 @@ HRESULT QORTyxImportList(const std::string& listPath, int jobs) {
       else
         fprintf(stderr, "qortyx: %s\n", problem.c_str());
     }
-    QORTyxSetReason(std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
-                    " in the list " + listPath + "; nothing was imported");
+    QORTyxSetReason(std::to_string(problems.size()) +
+                    (problems.size() == 1 ? " problem" : " problems") + " in the list " + listPath +
+                    "; nothing was imported");
     return E_INVALIDARG;
   }
   // A worker that ends early must not end this process with it.

@@ -1,5 +1,7 @@
 // What a command prints: its values, as "key: value" lines or kept for the
 // JSON object, and the reason that main gives for a failure.
+#include "QORTyxOutput.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "QORTyxCommand.h"
-#include "QORTyxOutput.h"
 #include "system/QORFailureReasons.h"
 
 namespace {
@@ -48,9 +49,7 @@ QORFailureReason LibraryReason() {
   return reason;
 }
 
-QORFailureReason Reason() {
-  return TheOutput().reasonKept ? TheOutput().reason : LibraryReason();
-}
+QORFailureReason Reason() { return TheOutput().reasonKept ? TheOutput().reason : LibraryReason(); }
 
 }  // namespace
 
@@ -125,6 +124,7 @@ QORTyxExitStatus KindOf(HRESULT hr) {
     case QOR_E_HTTP_CONNECT:
     case QOR_E_HTTP_TIMEOUT:
     case QOR_E_HTTP_TRANSFER:
+    case QOR_E_STORE_UNAVAILABLE:
       return kQortyxExitNetwork;
     case QOR_E_HTTP_TLS:
       return kQortyxExitTrust;
@@ -171,7 +171,9 @@ bool QORTyxWriteAll(int fd, const std::string& text) {
 
 const std::vector<std::string>& QORTyxHostArguments() { return TheOutput().hostArgs; }
 
-void QORTyxSetHostArguments(std::vector<std::string> args) { TheOutput().hostArgs = std::move(args); }
+void QORTyxSetHostArguments(std::vector<std::string> args) {
+  TheOutput().hostArgs = std::move(args);
+}
 
 nlohmann::ordered_json& QORTyxJsonValues() { return TheOutput().values; }
 

@@ -30,7 +30,7 @@
 namespace {
 
 const char* const kHostOptions[] = {"-WendraUrl", "-Url"};
-const char* const kGlobalOptions[] = {"-WendraUrl", "-Url",     "--json",
+const char* const kGlobalOptions[] = {"-WendraUrl", "-Url",   "--json",
                                       "--quiet",    "--help", "--version"};
 
 std::map<std::string, QORTyxCommandInfo>& Commands() {
@@ -57,14 +57,14 @@ void PrintUsage(FILE* out) {
           "  1  it failed for a reason of no kind below\n"
           "  2  the command line was refused\n"
           "  3  what was named is not there (an object, a mapped root, a file)\n"
-          "  4  the network failed: no connection, a timeout, a transfer cut off\n"
+          "  4  the network failed: no connection, a timeout, a transfer cut off, or the\n"
+          "     store's database server cannot be reached\n"
           "  5  TLS failed: the server's certificate is not trusted, or it speaks no TLS\n"
           "  6  the store stayed locked by another program\n");
 }
 
 void PrintCommandHelp(const QORTyxCommandInfo& command) {
-  fprintf(QORTyxOut(), "usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis,
-          command.help);
+  fprintf(QORTyxOut(), "usage: qortyx %s %s\n\n%s\n", command.name, command.synopsis, command.help);
 }
 
 std::vector<std::string> CommandNames() {
@@ -85,7 +85,8 @@ int UsageError(const std::string& command, const std::string& message, bool show
   }
   if (QORTyxJsonOutput()) {
     nlohmann::ordered_json object;
-    object["command"] = command.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(command);
+    object["command"] =
+        command.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(command);
     object["usage_error"] = message;
     QORTyxWriteJson(object);
   }

@@ -1,6 +1,4 @@
 // Check-in tickets and the multipart check-in.
-#include <sqlite3.h>
-
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "QORStorageFiles.h"
 #include "QORStorageService.h"
 #include "QORStorageSupport.h"
+#include "store/QORPLMCheckIns.h"
 
 namespace {
 
@@ -54,34 +53,12 @@ bool ValidFileNumber(const json& entry) {
   return std::stoi(text) >= 1;
 }
 
-// A ticket as the store holds it.
-struct TicketRow {
-  bool found = false;
-  std::string kind;
-  std::string context;
-  int64_t expires = 0;
-  bool used = false;
-};
-
-HRESULT LoadTicket(QORPLMStore& store, const std::string& ticket, TicketRow& row) {
-  QORPLMStore::Statement find(
-      store, "SELECT kind, context, expires_at, used FROM checkin_tickets WHERE ticket = ?1");
-  HRESULT hr = find.Bind(1, QORSha256Hex(ticket)).Step();
-  if (hr == S_OK) {
-    row.found = true;
-    row.kind = find.ColumnText(0);
-    row.context = find.ColumnText(1);
-    row.expires = find.ColumnInt(2);
-    row.used = find.ColumnInt(3) != 0;
-  }
-  return FAILED(hr) ? hr : S_OK;
-}
-
 // Refuses a ticket that cannot serve a check-in by a caller of "context".
-bool CheckTicket(const TicketRow& row, const std::string& context, int64_t now, Refusal& refusal) {
-  if (!row.found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
+bool CheckTicket(bool found, const QORPLMTicket& row, const std::string& context, int64_t now,
+                 Refusal& refusal) {
+  if (!found) return refusal.Set(403, "unknown_ticket", "the job ticket is unknown");
   if (row.used) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
-  if (row.expires <= now) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
+  if (row.expiresAt <= now) return refusal.Set(403, "ticket_expired", "the job ticket has expired");
   if (row.context != context)
     return refusal.Set(403, "wrong_security_context",
                        "the job ticket was issued for another security context");
@@ -108,7 +85,7 @@ struct CheckIn {
   std::string ticket;
   bool ticketSeen = false;
   bool ticketChecked = false;
-  TicketRow row;
+  QORPLMTicket row;
 
   std::string current;    // the field being read
   uint64_t received = 0;  // bytes of all fields so far
@@ -126,9 +103,9 @@ struct CheckIn {
     std::string error;
     QORPLMStore* store = service.Store(error);
     if (!store) return StoreRefusal(error);
-    HRESULT hr = LoadTicket(*store, ticket, row);
+    HRESULT hr = QORPLMLoadTicket(*store, QORSha256Hex(ticket), row);
     if (FAILED(hr)) return refusal.Set(503, "store_unavailable", "the store could not be read");
-    return CheckTicket(row, context, service.Clock().Now(), refusal);
+    return CheckTicket(hr == S_OK, row, context, service.Clock().Now(), refusal);
   }
 
   bool OnPart(const QORMultipartPart& part) {
@@ -206,31 +183,25 @@ struct CheckIn {
     if (!opened) return StoreRefusal(error);
     QORPLMStore& store = *opened;
     receipt = QORRandomHex(24);
-    std::string receiptKey = QORSha256Hex(receipt);
     QORPLMStore::Transaction tx(store);
     if (FAILED(tx.Status())) return refusal.Set(503, "store_unavailable", "the store is busy");
-    QORPLMStore::Statement use(
-        store, "UPDATE checkin_tickets SET used = 1 WHERE ticket = ?1 AND used = 0");
-    if (FAILED(use.Bind(1, QORSha256Hex(ticket)).Run())) return StoreRefusal(store.LastError());
-    if (sqlite3_changes(store.Handle()) != 1)
-      return refusal.Set(409, "ticket_used", "the job ticket has already been used");
+    HRESULT hr = QORPLMUseTicket(store, QORSha256Hex(ticket));
+    if (FAILED(hr)) return StoreRefusal(store.LastError());
+    if (hr != S_OK) return refusal.Set(409, "ticket_used", "the job ticket has already been used");
+    QORPLMReceipt added;
+    added.key = QORSha256Hex(receipt);
+    added.kind = row.kind;
+    added.ticketKey = QORSha256Hex(ticket);
+    added.context = context;
+    added.createdAt = service.Clock().Now();
     // The receipt lives no longer than its ticket and the token.
-    QORPLMStore::Statement add(store,
-                               "INSERT INTO checkin_receipts (receipt, kind, ticket, context, "
-                               "created_at, expires_at, service_run) VALUES (?1, ?2, ?3, ?4, ?5, "
-                               "?6, ?7)");
-    add.Bind(1, receiptKey).Bind(2, row.kind).Bind(3, QORSha256Hex(ticket)).Bind(4, context);
-    add.Bind(5, service.Clock().Now()).Bind(6, std::min(row.expires, tokenExpires));
-    if (FAILED(add.Bind(7, service.RunId()).Run())) return StoreRefusal(store.LastError());
-    for (const auto& file : files) {
-      QORPLMStore::Statement put(store,
-                                 "INSERT INTO receipt_files (receipt, field, filename, size, md5, "
-                                 "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      put.Bind(1, receiptKey).Bind(2, file.first).Bind(3, file.second.filename);
-      put.Bind(4, static_cast<int64_t>(file.second.file->Size())).Bind(5, file.second.file->Md5());
-      if (FAILED(put.Bind(6, file.second.file->StoredName()).Run()))
-        return StoreRefusal(store.LastError());
-    }
+    added.expiresAt = std::min(row.expiresAt, tokenExpires);
+    added.serviceRun = service.RunId();
+    for (const auto& file : files)
+      added.files[file.first] = {file.first, file.second.filename, file.second.file->Md5(),
+                                 static_cast<int64_t>(file.second.file->Size()),
+                                 file.second.file->StoredName()};
+    if (FAILED(QORPLMAddReceipt(store, added))) return StoreRefusal(store.LastError());
     if (FAILED(tx.Commit())) return StoreRefusal(store.LastError());
     return true;
   }
@@ -264,11 +235,13 @@ void IssueTickets(QORStorageService& service, const std::string& context, const 
   for (const json& entry : request) {
     std::string kind = entry["type"].get<std::string>();
     std::string ticket = QORRandomHex(32);
-    QORPLMStore::Statement add(*store,
-                               "INSERT INTO checkin_tickets (ticket, kind, context, created_at, "
-                               "expires_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-    add.Bind(1, QORSha256Hex(ticket)).Bind(2, kind).Bind(3, context).Bind(4, now);
-    if (FAILED(tx.Status()) || FAILED(add.Bind(5, now + service.Options().ticketLife).Run()))
+    QORPLMTicket added;
+    added.key = QORSha256Hex(ticket);
+    added.kind = kind;
+    added.context = context;
+    added.createdAt = now;
+    added.expiresAt = now + service.Options().ticketLife;
+    if (FAILED(tx.Status()) || FAILED(QORPLMAddTicket(*store, added)))
       return AnswerStoreFailure(res, store->LastError());
     json result;
     result["types"] = json::array({kind});

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,11 +88,9 @@ bool QORRecoverReceivedFiles(QORPLMStore& store, const std::string& files, std::
   }
   closedir(dir);
 
-  QORPLMStore::Statement find(store, "SELECT 1 FROM receipt_files WHERE stored_name = ?1");
   for (const std::string& part : parts) {
     std::string name = part.substr(0, part.size() - (sizeof kPartSuffix - 1));
-    find.Reset();
-    HRESULT hr = find.Bind(1, name).Step();
+    HRESULT hr = QORPLMIsReceivedFile(store, name);
     if (FAILED(hr)) {
       error = store.LastError();
       return false;
@@ -119,33 +116,22 @@ bool QORRecoverReceivedFiles(QORPLMStore& store, const std::string& files, std::
 bool QORSweepExpired(QORPLMStore& store, const std::string& files, int64_t now,
                      QORSweepCounts& counts, std::string& error) {
   counts = QORSweepCounts();
-  // In a write transaction, so that no import takes a receipt whose files
-  // are being removed.
-  QORPLMStore::Transaction tx(store);
-  HRESULT hr = tx.Status();
-  QORPLMStore::Statement unused(
-      store,
-      "SELECT f.stored_name FROM checkin_receipts r JOIN receipt_files f ON f.receipt = r.receipt "
-      "WHERE r.expires_at <= ?1 AND r.used_by IS NULL");
-  if (SUCCEEDED(hr)) {
-    unused.Bind(1, now);
-    while ((hr = unused.Step()) == S_OK) {
-      // A file already gone was removed by a sweep that did not commit.
-      std::string path = files + "/" + unused.ColumnText(0);
-      if (unlink(path.c_str()) == 0) ++counts.files;
-    }
-  }
-  QORPLMStore::Statement receipts(store, "DELETE FROM checkin_receipts WHERE expires_at <= ?1");
-  if (SUCCEEDED(hr)) hr = receipts.Bind(1, now).Run();
-  if (SUCCEEDED(hr)) counts.receipts = sqlite3_changes(store.Handle());
-  QORPLMStore::Statement tickets(store, "DELETE FROM checkin_tickets WHERE expires_at <= ?1");
-  if (SUCCEEDED(hr)) hr = tickets.Bind(1, now).Run();
-  if (SUCCEEDED(hr)) counts.tickets = sqlite3_changes(store.Handle());
-  if (SUCCEEDED(hr)) hr = tx.Commit();
+  QORPLMSweepCounts removed;
+  int64_t unlinked = 0;
+  HRESULT hr = QORPLMSweepExpired(
+      store, now,
+      [&](const std::string& storedName) {
+        // A file already gone was removed by a sweep that did not commit.
+        if (unlink((files + "/" + storedName).c_str()) == 0) ++unlinked;
+      },
+      removed);
+  counts.files = unlinked;
   if (FAILED(hr)) {
     error = store.LastError();
     return false;
   }
+  counts.tickets = removed.tickets;
+  counts.receipts = removed.receipts;
   if (counts.files > 0) SyncFolder(files);
   return true;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "QORStorageSupport.h"
-#include "store/QORPLMStore.h"
+#include "store/QORPLMCheckIns.h"
 
 // One file being received. Thread safety: one thread at a time.
 class QORIncomingFile {

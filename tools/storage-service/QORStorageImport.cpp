@@ -1,12 +1,11 @@
 // The import request and the object lookup.
-#include <sqlite3.h>
-
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "QORStorageService.h"
 #include "QORStorageSupport.h"
+#include "store/QORPLMCheckIns.h"
 
 namespace {
 
@@ -123,44 +122,11 @@ bool ReadImportRequest(const json& body, ImportRequest& request, ImportError& er
   return true;
 }
 
-// A receipt and its files, as the store holds them.
-struct ReceiptRow {
-  std::string kind, context, run;
-  bool used = false;
-  int64_t expires = 0;
-  struct File {
-    std::string filename, md5, storedName;
-    int64_t size = 0;
-  };
-  std::map<std::string, File> files;  // by field
-};
-
 bool LoadReceipt(QORPLMStore& store, const std::string& receipt, const std::string& name,
-                 ReceiptRow& row, ImportError& error) {
-  QORPLMStore::Statement find(
-      store,
-      "SELECT kind, context, used_by, expires_at, service_run FROM checkin_receipts "
-      "WHERE receipt = ?1");
-  HRESULT hr = find.Bind(1, QORSha256Hex(receipt)).Step();
+                 QORPLMReceipt& row, ImportError& error) {
+  HRESULT hr = QORPLMLoadReceipt(store, QORSha256Hex(receipt), row);
   if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
   if (hr != S_OK) return Fail(error, 403, "unknown_receipt", "the receipt " + name + " is unknown");
-  row.kind = find.ColumnText(0);
-  row.context = find.ColumnText(1);
-  row.used = !find.ColumnIsNull(2);
-  row.expires = find.ColumnInt(3);
-  row.run = find.ColumnText(4);
-  QORPLMStore::Statement files(
-      store,
-      "SELECT field, filename, size, md5, stored_name FROM receipt_files WHERE receipt = ?1");
-  files.Bind(1, QORSha256Hex(receipt));
-  while ((hr = files.Step()) == S_OK) {
-    ReceiptRow::File& file = row.files[files.ColumnText(0)];
-    file.filename = files.ColumnText(1);
-    file.size = files.ColumnInt(2);
-    file.md5 = files.ColumnText(3);
-    file.storedName = files.ColumnText(4);
-  }
-  if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
   return true;
 }
 
@@ -172,7 +138,7 @@ struct ImportScope {
   int64_t now;
 };
 
-bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::string& kind,
+bool CheckReceipt(const QORPLMReceipt& row, const std::string& name, const std::string& kind,
                   const ImportScope& scope, ImportError& error) {
   if (row.kind != kind)
     return Fail(error, 400, "wrong_receipt_kind",
@@ -184,7 +150,7 @@ bool CheckReceipt(const ReceiptRow& row, const std::string& name, const std::str
     return Fail(error, 409, "receipt_used", "the receipt " + name + " has already been used");
   // A receipt lives as long as its ticket and the CSRF token of its
   // check-in, and tokens end with the service's run.
-  if (row.expires <= scope.now || row.run != scope.run)
+  if (row.expiresAt <= scope.now || row.serviceRun != scope.run)
     return Fail(error, 403, "receipt_expired",
                 "the receipt " + name +
                     " has expired: check the files in again with a fresh token and tickets");
@@ -213,11 +179,11 @@ bool ReceivedAs(const std::string& received, const std::string& requested) {
 
 // Matches each file entry with the file received under its field, and makes
 // sure that no received file is left out.
-bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow& derived,
+bool MatchFiles(ImportRequest& request, const QORPLMReceipt& auth, const QORPLMReceipt& derived,
                 ImportError& error) {
   std::map<std::string, std::set<std::string>> claimed;
   for (FileEntry& entry : request.files) {
-    const ReceiptRow& receipt = entry.receiptKind == "Component" ? auth : derived;
+    const QORPLMReceipt& receipt = entry.receiptKind == "Component" ? auth : derived;
     auto file = receipt.files.find(entry.field);
     if (file == receipt.files.end() || !ReceivedAs(file->second.filename, entry.filename))
       return Fail(error, 400, "file_not_received",
@@ -231,7 +197,7 @@ bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow
     entry.storedName = file->second.storedName;
     claimed[entry.receiptKind].insert(entry.field);
   }
-  for (const ReceiptRow* receipt : {&auth, &derived}) {
+  for (const QORPLMReceipt* receipt : {&auth, &derived}) {
     for (const auto& file : receipt->files) {
       if (!claimed[receipt->kind].count(file.first))
         return Fail(error, 400, "file_not_named",
@@ -241,91 +207,65 @@ bool MatchFiles(ImportRequest& request, const ReceiptRow& auth, const ReceiptRow
   return true;
 }
 
-bool AlreadyImported(QORPLMStore& store, const ImportRequest& request, const ImportScope& scope,
-                     bool& found, ImportError& error) {
-  QORPLMStore::Statement find(store,
-                              "SELECT 1 FROM plm_objects WHERE origin = 'web' AND space = ?3 "
-                              "AND import_source = ?1 AND import_id = ?2");
-  HRESULT hr = find.Bind(1, request.source).Bind(2, request.importId).Bind(3, scope.space).Step();
-  if (FAILED(hr)) return Fail(error, 503, "store_unavailable", "the store could not be read");
-  found = hr == S_OK;
-  return true;
-}
-
-bool CreateObject(QORPLMStore& store, const ImportRequest& request, const std::string& space,
-                  const std::string& id, ImportError& error) {
-  QORPLMStore::Statement object(
-      store,
-      "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, "
-      "import_source, import_id, import_stamp, space) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 'web', ?6, ?7, ?8, ?9)");
-  object.Bind(1, id).Bind(2, request.type).Bind(3, request.title).Bind(4, request.title);
-  object.Bind(5, request.description).Bind(6, request.source).Bind(7, request.importId);
-  bool ok = SUCCEEDED(object.Bind(8, request.importStamp).Bind(9, space).Run());
-  for (const FileEntry& entry : request.files) {
-    if (!ok) break;
-    QORPLMStore::Statement file(
-        store,
-        "INSERT INTO plm_object_files (physical_id, role, position, filename, size, md5, format, "
-        "stored_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    file.Bind(1, id).Bind(2, entry.role).Bind(3, static_cast<int64_t>(entry.position));
-    file.Bind(4, entry.filename).Bind(5, entry.size).Bind(6, entry.md5).Bind(7, entry.format);
-    ok = SUCCEEDED(file.Bind(8, entry.storedName).Run());
-  }
-  QORPLMStore::Statement use(store,
-                             "UPDATE checkin_receipts SET used_by = ?1 WHERE receipt IN (?2, ?3) "
-                             "AND used_by IS NULL");
-  use.Bind(1, id)
-      .Bind(2, QORSha256Hex(request.receiptAuth))
-      .Bind(3, QORSha256Hex(request.receiptDO));
-  ok = ok && SUCCEEDED(use.Run()) && sqlite3_changes(store.Handle()) == 2;
-  if (!ok) {
-    fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
-    return Fail(error, 503, "store_unavailable", "the store could not record the import");
-  }
-  return true;
+void StoreFailure(QORPLMStore& store) {
+  fprintf(stderr, "qor-storage-service: store failure: %s\n", store.LastError().c_str());
 }
 
 // Checks the request against the store and creates the object, all in one
-// transaction: a refused import changes nothing.
+// transaction: a refused import changes nothing. Of two imports of one
+// import identifier at once, the store's index lets one create the object.
 bool Import(QORPLMStore& store, ImportRequest& request, const ImportScope& scope, std::string& id,
             ImportError& error) {
   QORPLMStore::Transaction tx(store);
   if (FAILED(tx.Status())) return Fail(error, 503, "store_unavailable", "the store is busy");
-  ReceiptRow auth, derived;
-  bool found = false;
+  QORPLMReceipt auth, derived;
   if (!LoadReceipt(store, request.receiptAuth, "receiptAuth", auth, error) ||
       !CheckReceipt(auth, "receiptAuth", "Component", scope, error) ||
       !LoadReceipt(store, request.receiptDO, "receiptDO", derived, error) ||
       !CheckReceipt(derived, "receiptDO", "DerivedOutput", scope, error) ||
-      !MatchFiles(request, auth, derived, error) ||
-      !AlreadyImported(store, request, scope, found, error))
+      !MatchFiles(request, auth, derived, error))
     return false;
-  if (found)
+  QORPLMWebObject object;
+  object.physicalId = QORPLMStore::NewPhysicalId();
+  object.type = request.type;
+  object.title = request.title;
+  object.description = request.description;
+  object.importSource = request.source;
+  object.importId = request.importId;
+  object.importStamp = request.importStamp;
+  object.space = scope.space;
+  for (const FileEntry& entry : request.files)
+    object.files.push_back({entry.role, entry.position, entry.filename, entry.md5, entry.format,
+                            entry.size, entry.storedName});
+  QORPLMWebImport outcome;
+  if (FAILED(QORPLMCreateWebObject(
+          store, object, {QORSha256Hex(request.receiptAuth), QORSha256Hex(request.receiptDO)},
+          outcome))) {
+    StoreFailure(store);
+    return Fail(error, 503, "store_unavailable", "the store could not record the import");
+  }
+  if (outcome == QORPLMWebImport::kAlreadyImported)
     return Fail(error, 409, "already_imported",
                 "an object was already imported under importid '" + request.importId + "'");
-  id = QORPLMStore::NewPhysicalId();
-  if (!CreateObject(store, request, scope.space, id, error)) return false;
-  if (FAILED(tx.Commit()))
+  if (outcome == QORPLMWebImport::kReceiptUsed)
+    return Fail(error, 409, "receipt_used", "a receipt of the request has already been used");
+  if (FAILED(tx.Commit())) {
+    StoreFailure(store);
     return Fail(error, 503, "store_unavailable", "the store could not commit");
+  }
+  id = object.physicalId;
   return true;
 }
 
-json ObjectFiles(QORPLMStore& store, const std::string& id) {
+json ObjectFiles(const QORPLMWebObject& object) {
   json files = json::array();
-  QORPLMStore::Statement list(
-      store,
-      "SELECT role, filename, format, md5, size FROM plm_object_files WHERE physical_id = ?1 "
-      "ORDER BY CASE role WHEN 'AuthoringFile' THEN 0 WHEN 'VisualizationFile' THEN 1 ELSE 2 END, "
-      "position");
-  list.Bind(1, id);
-  while (list.Step() == S_OK) {
+  for (const QORPLMWebFile& f : object.files) {
     json file;
-    file["role"] = list.ColumnText(0);
-    file["filename"] = list.ColumnText(1);
-    if (!list.ColumnText(2).empty()) file["format"] = list.ColumnText(2);
-    file["MD5"] = list.ColumnText(3);
-    file["size"] = list.ColumnInt(4);
+    file["role"] = f.role;
+    file["filename"] = f.filename;
+    if (!f.format.empty()) file["format"] = f.format;
+    file["MD5"] = f.md5;
+    file["size"] = f.size;
     files.push_back(file);
   }
   return files;
@@ -409,28 +349,22 @@ void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
     QORAnswerError(res, 503, "store_unavailable", "the store could not be opened");
     return;
   }
-  QORPLMStore::Statement find(
-      *store,
-      "SELECT physical_id, import_id, import_source, title, description, import_stamp "
-      "FROM plm_objects WHERE origin = 'web' AND space = ?3 AND import_source = ?1 AND "
-      "import_id = ?2 ORDER BY created_at, rowid");
-  find.Bind(1, source).Bind(2, importId).Bind(3, QORSpaceOf(context));
-  json results = json::array();
-  HRESULT hr;
-  while ((hr = find.Step()) == S_OK) {
-    json object;
-    object["id"] = find.ColumnText(0);
-    object["importid"] = find.ColumnText(1);
-    object["importsource"] = find.ColumnText(2);
-    object["title"] = find.ColumnText(3);
-    object["description"] = find.ColumnText(4);
-    object["importstamp"] = find.ColumnText(5);
-    object["files"] = ObjectFiles(*store, find.ColumnText(0));
-    results.push_back(object);
-  }
-  if (FAILED(hr)) {
+  std::vector<QORPLMWebObject> found;
+  if (FAILED(QORPLMFindWebObjects(*store, QORSpaceOf(context), source, importId, found))) {
     QORAnswerError(res, 503, "store_unavailable", "the store could not be read");
     return;
+  }
+  json results = json::array();
+  for (const QORPLMWebObject& o : found) {
+    json object;
+    object["id"] = o.physicalId;
+    object["importid"] = o.importId;
+    object["importsource"] = o.importSource;
+    object["title"] = o.title;
+    object["description"] = o.description;
+    object["importstamp"] = o.importStamp;
+    object["files"] = ObjectFiles(o);
+    results.push_back(object);
   }
   json answer;
   answer["results"] = results;

@@ -12,7 +12,7 @@ const char kIntro[] =
     "usage: qor-storage-service [OPTIONS]\n"
     "\n"
     "Serves the platform's web services on loopback and prints its base URL on\n"
-    "the first line of standard output, then 'store: PATH' and 'files: DIR'. One\n"
+    "the first line of standard output, then 'store: STORE' and 'files: DIR'. One\n"
     "log line per request goes to standard error. --version gives the version.\n"
     "\n";
 const char kFaultIntro[] =
@@ -135,10 +135,14 @@ const Option kOptions[] = {
      "serve HTTPS with this PEM certificate (the server's first,\n"
      "then its authorities'); needs --tls-key"},
     {"--tls-key", "FILE", NonEmptyText(&O::tlsKey), "the PEM private key of --tls-cert"},
-    {"--store", "PATH", Text(&O::store),
-     "the PLM store (default $QOR_PLM_STORE, else $QOR_HOME/plm.db)"},
+    {"--store", "STORE", Text(&O::store),
+     "the PLM store: a SQLite file's path, or a PostgreSQL URL\n"
+     "(postgresql://HOST/DB) or connection string (host=... dbname=...)\n"
+     "whose password, if any, lies in ~/.pgpass or $PGPASSFILE\n"
+     "(default $QOR_PLM_STORE, else $QOR_HOME/plm.db)"},
     {"--files", "DIR", Text(&O::files),
-     "folder of received files (default storage-files beside the store)"},
+     "folder of received files (default storage-files beside the\n"
+     "store's file, or $QOR_HOME/storage-files for PostgreSQL)"},
     {"--environment", "JSON", Append(&O::environments),
      "an entry of the environment list, e.g.\n"
      "'{\"id\":\"T1\",\"displayName\":\"Test\"}'; missing \"cstorage\" and\n"

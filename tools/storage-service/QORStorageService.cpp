@@ -11,6 +11,9 @@
 
 #include "QORStoragePages.h"
 #include "QORStorageSupport.h"
+#include "http/QORServiceCredentials.h"
+#include "store/QORPLMCheckIns.h"
+#include "system/QORSystem.h"
 
 const char kQORCheckInPath[] = "/fcs/checkin";
 
@@ -27,6 +30,17 @@ bool MakeFolder(const std::string& dir, std::string& error) {
   }
   error = "cannot create the files folder " + dir + ": " + strerror(errno);
   return false;
+}
+
+// Creates "dir" with its missing parents, owner-only, as opening a SQLite
+// store creates its folder.
+bool MakeFolders(const std::string& dir, std::string& error) {
+  size_t sep = dir.rfind('/');
+  struct stat st;
+  if (sep != std::string::npos && sep > 0 && stat(dir.substr(0, sep).c_str(), &st) != 0 &&
+      !MakeFolders(dir.substr(0, sep), error))
+    return false;
+  return MakeFolder(dir, error);
 }
 
 std::string UrlHost(const std::string& bind) {
@@ -218,11 +232,15 @@ bool QORStorageService::Start(std::string& error) {
       return false;
     }
   }
-  if (_options.store.empty()) _options.store = QORPLMStore::DefaultPath();
+  if (_options.store.empty()) _options.store = QORPLMStore::DefaultName();
   std::unique_ptr<QORPLMStore> store;
   if (FAILED(QORPLMStore::Open(_options.store, store, &error))) return false;
+  _storeName = store->Name();
   _files = _options.files;
-  if (_files.empty()) {
+  if (_files.empty() && QORPLMStore::NamesADatabaseServer(_options.store)) {
+    if (!MakeFolders(QORHomeDirectory(), error)) return false;
+    _files = QORHomeDirectory() + "/storage-files";
+  } else if (_files.empty()) {
     size_t sep = _options.store.rfind('/');
     _files = (sep == std::string::npos ? std::string(".") : _options.store.substr(0, sep)) +
              "/storage-files";
@@ -264,8 +282,52 @@ bool QORStorageService::Start(std::string& error) {
             _options.tlsCert.c_str(), dates.c_str());
   _baseUrl = std::string(_server->IsTls() ? "https://" : "http://") + UrlHost(_options.bind) + ":" +
              std::to_string(_server->Port());
-  _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts));
-  return _run.Publish(_options.store, _runId, _access->CredentialsText(), error);
+  if (!QORPLMStore::NamesADatabaseServer(_options.store)) {
+    _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts));
+    return _run.Publish(_options.store, _runId, _access->CredentialsText(), error);
+  }
+  return StartServerRun(*store, error);
+}
+
+bool QORStorageService::StartServerRun(QORPLMStore& store, std::string& error) {
+  // The run's lock, on a connection that nothing else uses: the server
+  // frees it with that session only.
+  if (FAILED(QORPLMStore::Open(_options.store, _runStore, &error))) return false;
+  if (!MakeFolders(QORHomeDirectory(), error)) return false;
+  if (FAILED(QORPLMHoldServiceRun(*_runStore, _runId))) {
+    error = "cannot take the lock of the service's run: " + _runStore->LastError();
+    return false;
+  }
+  _keyFile = QORServiceKeyFile(_options.store, _baseUrl);
+  std::string key;
+  bool fresh = false, replaces = false;
+  if (!QORFindKeptServiceKey(store, _keyFile, _baseUrl, key, fresh, replaces, error)) return false;
+  _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts, key));
+  if (!fresh) return true;
+  if (!QORWriteServiceKey(store, _keyFile, _baseUrl, key, _access->CredentialsText(true), error))
+    return false;
+  // A first start at this URL goes without a word; a key replaced is one
+  // that the clients handed the earlier file lose.
+  if (!replaces) return true;
+  fprintf(stderr,
+          "qor-storage-service: a new key for %s in %s: the clients on other machines need "
+          "this file again (QOR_HTTP_CREDENTIALS)\n",
+          _baseUrl.c_str(), _keyFile.c_str());
+  fflush(stderr);
+  return true;
+}
+
+void QORStorageService::HoldServerRun() {
+  while (WaitFor(kQORServiceRunRenewSeconds * 1000)) {
+    // A server that restarted freed the lock: the first try after it fails
+    // on the lost connection, and the second connects again.
+    if (SUCCEEDED(QORPLMHoldServiceRun(*_runStore, _runId)) ||
+        SUCCEEDED(QORPLMHoldServiceRun(*_runStore, _runId)))
+      continue;
+    fprintf(stderr, "qor-storage-service: cannot take the lock of the service's run again: %s\n",
+            _runStore->LastError().c_str());
+    fflush(stderr);
+  }
 }
 
 bool QORStorageService::Run() {
@@ -281,9 +343,13 @@ bool QORStorageService::Run() {
         fprintf(stderr, "qor-storage-service: the sweep failed: %s\n", error.c_str());
     }
   });
+  std::thread holder;
+  if (_runStore) holder = std::thread([this] { HoldServerRun(); });
   _server->Run();
   Stop();  // ends the sweeper also when the server ended on its own
   sweeper.join();
+  if (holder.joinable()) holder.join();
+  _runStore.reset();  // lets go of the run's lock
   _run.Withdraw();
   return true;
 }
@@ -291,9 +357,16 @@ bool QORStorageService::Run() {
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
   int64_t now = _clock.Now();
   std::set<std::string> live;
-  if (!QORLiveServiceRuns(_options.store, live, error)) return false;
+  // On a store on a server, the store itself tells the runs that hold their
+  // lock.
+  if (!QORPLMStore::NamesADatabaseServer(_options.store) &&
+      !QORLiveServiceRuns(_options.store, live, error))
+    return false;
   if (!_runId.empty()) live.insert(_runId);
-  if (!QOREndReceiptsOfEndedRuns(store, live, now, error)) return false;
+  if (FAILED(QORPLMEndReceiptsOfEndedRuns(store, live, now))) {
+    error = store.LastError();
+    return false;
+  }
   QORSweepCounts counts;
   if (!QORSweepExpired(store, _files, now, counts, error)) return false;
   if (counts.tickets + counts.receipts > 0) {
@@ -337,8 +410,10 @@ bool QORStorageService::Stopping() const { return _stopping; }
 
 QORPLMStore* QORStorageService::Store(std::string& error) {
   thread_local std::unique_ptr<QORPLMStore> store;
-  if (store && store->Path() != _options.store) store.reset();
+  thread_local std::string name;  // as the options give it
+  if (store && name != _options.store) store.reset();
   if (!store && FAILED(QORPLMStore::Open(_options.store, store, &error))) return nullptr;
+  name = _options.store;
   return store.get();
 }
 

@@ -1,7 +1,9 @@
 // The exchange documents on OpenCASCADE: reading part files, the output's
 // options and input, and the visualization file they write, checked byte by
 // byte as glTF 2.0 binary and against the B-rep's own bounding box.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <BRepBndLib.hxx>
 #include <BRepBuilderAPI_MakeEdge.hxx>
@@ -16,17 +18,13 @@
 #include <BRep_Builder.hxx>
 #include <Bnd_Box.hxx>
 #include <TopoDS_Compound.hxx>
-#include <gp_Circ.hxx>
-#include <gp_Pln.hxx>
-
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <gp_Circ.hxx>
+#include <gp_Pln.hxx>
 #include <string>
 #include <vector>
 
@@ -110,17 +108,17 @@ TEST(ExchangeDocuments, WritesGlb2WithOneMeshPerSolidInsideTheBRepBox) {
       {"one box", [] { return BRepPrimAPI_MakeBox(gp_Pnt(-1, 2, 3), 10, 20, 30).Shape(); }, 1},
       {"two solids far apart",
        [] {
-         return Compound({BRepPrimAPI_MakeBox(5, 5, 5).Shape(),
-                          BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(100, 0, 0), gp_Dir(0, 0, 1)), 3, 40)
-                              .Shape()});
+         return Compound(
+             {BRepPrimAPI_MakeBox(5, 5, 5).Shape(),
+              BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(100, 0, 0), gp_Dir(0, 0, 1)), 3, 40).Shape()});
        },
        2},
       {"a solid and a loose face",
        [] {
-         return Compound({BRepPrimAPI_MakeBox(5, 5, 5).Shape(),
-                          BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, -10), gp_Dir(0, 0, 1)), 0, 8,
-                                                  0, 8)
-                              .Shape()});
+         return Compound(
+             {BRepPrimAPI_MakeBox(5, 5, 5).Shape(),
+              BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, -10), gp_Dir(0, 0, 1)), 0, 8, 0, 8)
+                  .Shape()});
        },
        2},
       {"a part file that carries an earlier, coarse mesh",
@@ -130,12 +128,14 @@ TEST(ExchangeDocuments, WritesGlb2WithOneMeshPerSolidInsideTheBRepBox) {
          return cylinder;
        },
        1},
-      {"the sample bolt", [] {
+      {"the sample bolt",
+       [] {
          TopoDS_Shape bolt;
          BRep_Builder builder;
          BRepTools::Read(bolt, (QORSourceDir() + "/samples/part/bolt.QORPart").c_str(), builder);
          return bolt;
-       }, 1},
+       },
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -203,11 +203,13 @@ TEST(ExchangeDocuments, InputThatCannotBeReadHasNoContent) {
       {"missing file", nullptr, static_cast<HRESULT>(0x80070002)},
       {"text that is no B-rep", "part,format,imported\nbolt,QORPart,2026\n", E_FAIL},
       {"empty file", "", E_FAIL},
-      {"B-rep header without a shape", "DBRep_DrawableShape\n\nCASCADE Topology V1, (c) Matra-Datavision\n", E_FAIL},
+      {"B-rep header without a shape",
+       "DBRep_DrawableShape\n\nCASCADE Topology V1, (c) Matra-Datavision\n", E_FAIL},
       {"truncated B-rep", kTruncated, E_FAIL},
   };
   // A truncated file once made the reader wait forever for the end of a list.
-  std::string truncated = QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart").substr(0, 5000);
+  std::string truncated =
+      QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart").substr(0, 5000);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     QORTempDir temp;
@@ -230,7 +232,8 @@ TEST(ExchangeDocuments, InputThatCannotBeReadHasNoContent) {
 TEST(ExchangeDocuments, OpeningABadFileDropsEarlierContent) {
   QORTempDir temp;
   QORIExchangeInputDocument_var input = NewInput();
-  ASSERT_HR(S_OK, input->OpenDocument(WriteBRep(temp, "a.QORPart", BRepPrimAPI_MakeBox(1, 1, 1).Shape()).c_str()));
+  ASSERT_HR(S_OK, input->OpenDocument(
+                      WriteBRep(temp, "a.QORPart", BRepPrimAPI_MakeBox(1, 1, 1).Shape()).c_str()));
   int solids = 0;
   EXPECT_HR(S_OK, input->GetSolidCount(solids));
   EXPECT_EQ(1, solids);
@@ -297,7 +300,8 @@ TEST(ExchangeDocuments, OutputTakesOnlyAReadInputOfItsOwnFramework) {
 TEST(ExchangeDocuments, InputMayBeClosedAfterTheHandover) {
   QORTempDir temp;
   QORIExchangeInputDocument_var input = NewInput();
-  ASSERT_HR(S_OK, input->OpenDocument(WriteBRep(temp, "a.brep", BRepPrimAPI_MakeBox(2, 3, 4).Shape()).c_str()));
+  ASSERT_HR(S_OK, input->OpenDocument(
+                      WriteBRep(temp, "a.brep", BRepPrimAPI_MakeBox(2, 3, 4).Shape()).c_str()));
   QORIExchangeOutputDocument_var output = NewOutput();
   ASSERT_HR(S_OK, output->PrepareDocument());
   ASSERT_HR(S_OK, output->SetInputDocument(input));
@@ -327,8 +331,9 @@ TEST(ExchangeDocuments, ContentWithoutFacesIsRefusedWithWhatItHolds) {
       {"a closed wire", square.Wire(), "4 edges in 1 wire (a wire frame or a sketch)"},
       {"a sketch of two wires", Compound({square.Wire(), hole}),
        "5 edges in 2 wires (a wire frame or a sketch)"},
-      {"points", Compound({BRepBuilderAPI_MakeVertex(gp_Pnt(0, 0, 0)).Shape(),
-                           BRepBuilderAPI_MakeVertex(gp_Pnt(1, 0, 0)).Shape()}),
+      {"points",
+       Compound({BRepBuilderAPI_MakeVertex(gp_Pnt(0, 0, 0)).Shape(),
+                 BRepBuilderAPI_MakeVertex(gp_Pnt(1, 0, 0)).Shape()}),
        "2 vertices (points only)"},
   };
   for (const Case& c : kCases) {

@@ -62,7 +62,9 @@ HRESULT Send(QORHttpClient& client, const char* verb, const std::string& url,
   return client.SendRequest(body.empty() ? nullptr : body.data(), body.size());
 }
 
-std::vector<std::string> JsonLines() { return std::vector<std::string>(kJsonLines, kJsonLines + 4); }
+std::vector<std::string> JsonLines() {
+  return std::vector<std::string>(kJsonLines, kJsonLines + 4);
+}
 
 std::string Host(const QORLoopbackServer& server) {
   return "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
@@ -131,7 +133,8 @@ TEST(QORHttpClientTest, JsonRequestsGoOutWithTheirLinesInOrder) {
   EXPECT_EQ("{\"csrf\":{\"value\":\"t\"}}", DownloadAll(client).text);
 
   const std::string body =
-      "[{\"type\": \"Component\",\"filenumber\" : \"2\"},{\"type\": \"DerivedOutput\",\"filenumber\" "
+      "[{\"type\": \"Component\",\"filenumber\" : \"2\"},{\"type\": "
+      "\"DerivedOutput\",\"filenumber\" "
       ": \"2\"}]";
   ASSERT_HR(S_OK, Send(client, "POST", server.Url("/resources/xcadwq/checkinticket/v1"),
                        JsonLines(), body));
@@ -168,11 +171,11 @@ TEST(QORHttpClientTest, HeaderLinesAreSentAsGiven) {
 
   ASSERT_TRUE(server.WaitForRequests(2));
   QORRecordedRequest post = server.Request(0);
-  EXPECT_EQ((std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.Port()),
-                                      "TLM_CSRF_TOKEN:", "X-Twice: 1", "X-Twice: 2",
-                                      "Content-Length: 2",
-                                      "Content-Type: application/x-www-form-urlencoded"}),
-            post.headerLines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(server.Port()),
+                                "TLM_CSRF_TOKEN:", "X-Twice: 1", "X-Twice: 2", "Content-Length: 2",
+                                "Content-Type: application/x-www-form-urlencoded"}),
+      post.headerLines);
   EXPECT_EQ("Accept: application/json, text/plain", server.Request(1).headerLines[1]);
 }
 
@@ -222,7 +225,8 @@ TEST(QORHttpClientTest, RefusesLinesWithLineBreaksAndSendsNothingOfThatRequest) 
 TEST(QORHttpClientTest, RefusesBadVerbsAndUrls) {
   QORHttpClient client;
   EXPECT_HR(E_INVALIDARG, client.OpenRequest("", "http://127.0.0.1:1/", 0, nullptr));
-  EXPECT_HR(E_INVALIDARG, client.OpenRequest("GET /x HTTP/1.1\r\n", "http://127.0.0.1:1/", 0, nullptr));
+  EXPECT_HR(E_INVALIDARG,
+            client.OpenRequest("GET /x HTTP/1.1\r\n", "http://127.0.0.1:1/", 0, nullptr));
   EXPECT_HR(E_INVALIDARG, client.OpenRequest("GET", "", 0, nullptr));
   EXPECT_HR(E_INVALIDARG, client.OpenRequest("GET", "http://127.0.0.1:1/a\r\nX: 1", 0, nullptr));
   char* block = nullptr;
@@ -346,7 +350,8 @@ TEST(QORHttpClientTest, KeepsOneConnectionAcrossRequests) {
   ASSERT_HR(S_OK, Send(client, "POST", server.Url("/two"), JsonLines(), "{\"a\":1}"));
   DownloadAll(client);
   // DownloadURL carries the lines added since the last request, and only those.
-  for (const char* line : kJsonLines) client.AddRequestHeaders(line, QORHttpClient::kHeaderCoalesce);
+  for (const char* line : kJsonLines)
+    client.AddRequestHeaders(line, QORHttpClient::kHeaderCoalesce);
   char* block = nullptr;
   int32_t size = -1;
   ASSERT_EQ(0, client.DownloadURL(server.Url("/three?importid=a&importsource=Orvane"), 0, &block,
@@ -416,8 +421,8 @@ TEST(QORHttpClientTest, FailedExchangesAreFailures) {
 
     if (c.answer) server.Push(*c.answer);
     int32_t urlSize = 0;
-    EXPECT_HR(c.hr, client.DownloadURL(c.answer ? server.Url("/") : refusedUrl, 0, &block,
-                                       urlSize, nullptr));
+    EXPECT_HR(c.hr, client.DownloadURL(c.answer ? server.Url("/") : refusedUrl, 0, &block, urlSize,
+                                       nullptr));
     EXPECT_EQ(nullptr, block);
   }
 
@@ -621,7 +626,8 @@ TEST(QORHttpClientTest, SendsLargeBodiesWholeWithoutWaitingForContinue) {
   ASSERT_FALSE(progress.sent.empty());
   EXPECT_EQ(body.size(), progress.total);
   EXPECT_EQ(body.size(), progress.sent.back());
-  for (size_t i = 1; i < progress.sent.size(); ++i) EXPECT_LT(progress.sent[i - 1], progress.sent[i]);
+  for (size_t i = 1; i < progress.sent.size(); ++i)
+    EXPECT_LT(progress.sent[i - 1], progress.sent[i]);
   EXPECT_TRUE(defaultProgress.sent.empty());
 
   // A client without its own callback uses the default one.

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 #include "plm/QORPLMSpaceServices.h"
 #include "store/QORPLMStore.h"
 
 class QORStoreFixture {
  public:
-  QORStoreFixture() : _env("QOR_PLM_STORE", _dir.File("plm.db").c_str()) {
+  QORStoreFixture() : _name(QORTestStoreName(_dir)), _env("QOR_PLM_STORE", _name.c_str()) {
     std::string error;
-    EXPECT_HR(S_OK, QORPLMStore::Open(_dir.File("plm.db"), store, &error)) << error;
+    EXPECT_HR(S_OK, QORPLMStore::Open(_name, store, &error)) << error;
   }
 
   void AddObject(const std::string& id, const std::string& type, const std::string& name,
@@ -55,6 +56,7 @@ class QORStoreFixture {
 
  private:
   QORTempDir _dir;
+  std::string _name;
   QORScopedEnv _env;
 
  public:

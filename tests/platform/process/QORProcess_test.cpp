@@ -399,7 +399,9 @@ TEST(QORStartProcess, RefusesOptionsItCannotKeep) {
       {"one number twice", {{open0, 5}, {open0, 5}}, QORProcessOptions::kNullDevice, E_INVALIDARG},
       {"a negative descriptor", {{-1, 5}}, QORProcessOptions::kNullDevice, E_INVALIDARG},
       {"a stream below the null device", {}, -3, E_INVALIDARG},
-      {"a descriptor not open", {{closed, 5}}, QORProcessOptions::kNullDevice,
+      {"a descriptor not open",
+       {{closed, 5}},
+       QORProcessOptions::kNullDevice,
        QORResultFromErrno(EBADF)},
       {"a stream not open", {}, closed, QORResultFromErrno(EBADF)},
   };

@@ -1,12 +1,14 @@
 #include "store/QORPLMCatalog.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 
 namespace {
@@ -16,7 +18,7 @@ class QORPLMCatalog : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_HR(S_OK, QORPLMStore::Open(_dir.File("plm.db"), _store, &error)) << error;
+    ASSERT_HR(S_OK, QORPLMStore::Open(QORTestStoreName(_dir), _store, &error)) << error;
   }
 
   // An object created at "createdAt" (the ties of one import share it).
@@ -221,6 +223,7 @@ int Profile(unsigned, void* context, void* statement, void*) {
 // The first page of a large store must come from an index, not from sorting
 // or scanning every object.
 TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
+  QOR_SQLITE_ONLY();
   ASSERT_HR(S_OK, _store->Exec("BEGIN"));
   for (int i = 0; i < 3000; ++i) {
     char id[33], at[32];
@@ -231,7 +234,7 @@ TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
   ASSERT_HR(S_OK, _store->Exec("COMMIT"));
 
   std::map<std::string, StatementCounters> counters;
-  sqlite3_trace_v2(_store->Handle(), SQLITE_TRACE_PROFILE, Profile, &counters);
+  sqlite3_trace_v2(_store->SqliteHandle(), SQLITE_TRACE_PROFILE, Profile, &counters);
   for (const char* origin : {"", "web", "package"}) {
     SCOPED_TRACE(std::string("origin '") + origin + "'");
     counters.clear();
@@ -244,7 +247,7 @@ TEST_F(QORPLMCatalog, FirstPageReadsAnIndexNotTheWholeTable) {
       EXPECT_EQ(0, counters["count"].fullScanSteps);
     }
   }
-  sqlite3_trace_v2(_store->Handle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(_store->SqliteHandle(), 0, nullptr, nullptr);
 }
 
 TEST_F(QORPLMCatalog, ReadsAnObjectWithFilesMappingsAndLinks) {

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 #include "store/QORPLMSchema.h"
+#include "system/QORFailureReasons.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ std::string Pragma(QORPLMStore& store, const char* pragma) {
 }
 
 TEST(QORPLMStore, FreshStoreInAMissingFolder) {
+  QOR_SQLITE_ONLY();
   QORTempDir dir;
   std::string path = dir.File("a/b/plm.db");
   std::unique_ptr<QORPLMStore> store;
@@ -44,7 +47,7 @@ TEST(QORPLMStore, FreshStoreInAMissingFolder) {
   EXPECT_EQ("wal", Pragma(*store, "PRAGMA journal_mode"));
   EXPECT_EQ("1", Pragma(*store, "PRAGMA foreign_keys"));
   EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
-  EXPECT_EQ(path, store->Path());
+  EXPECT_EQ(path, store->Name());
 
   // Reopening changes nothing and keeps the data.
   ASSERT_HR(S_OK, store->Exec("CREATE TABLE probe (x TEXT)"));
@@ -75,13 +78,13 @@ TEST(QORPLMStore, PathFromTheSettings) {
     SCOPED_TRACE(c.label);
     QORScopedEnv store("QOR_PLM_STORE", c.store), home("QOR_HOME", c.home),
         xdg("XDG_DATA_HOME", c.xdg), user("HOME", dir.path().c_str());
-    EXPECT_EQ(c.expected, QORPLMStore::DefaultPath());
+    EXPECT_EQ(c.expected, QORPLMStore::DefaultName());
   }
 }
 
 TEST(QORPLMStore, TwoProcessesOpenAFreshStoreAtOnce) {
   QORTempDir dir;
-  std::string path = dir.File("shared/plm.db");
+  std::string path = QORTestStoreName(dir, "shared/plm.db");
   int go[2];
   ASSERT_EQ(0, pipe(go));
   pid_t children[2];
@@ -96,7 +99,9 @@ TEST(QORPLMStore, TwoProcessesOpenAFreshStoreAtOnce) {
       std::string error;
       HRESULT hr = QORPLMStore::Open(path, store, &error);
       if (FAILED(hr)) fprintf(stderr, "open: %s %s\n", QORHex(hr).c_str(), error.c_str());
-      _exit(SUCCEEDED(hr) && store->SchemaVersion() == QORPLMSchemaVersionCount() ? 0 : 1);
+      _exit(SUCCEEDED(hr) && store->SchemaVersion() == QORPLMSchemaVersionCount(store->Dialect())
+                ? 0
+                : 1);
     }
   }
   close(go[0]);
@@ -110,7 +115,7 @@ TEST(QORPLMStore, TwoProcessesOpenAFreshStoreAtOnce) {
   }
   std::unique_ptr<QORPLMStore> store;
   ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
-  EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
+  EXPECT_EQ(QORPLMSchemaVersionCount(store->Dialect()), store->SchemaVersion());
 }
 
 // The names in "folder", sorted.
@@ -123,6 +128,7 @@ std::vector<std::string> FolderNames(const std::string& folder) {
 }
 
 TEST(QORPLMStore, ThreadsOpeningAtOnceKeepEachOthersLocks) {
+  QOR_SQLITE_ONLY();
   QORTempDir dir;
   std::string path = dir.File("plm.db");
   const int kThreads = 8;
@@ -150,11 +156,36 @@ TEST(QORPLMStore, ThreadsOpeningAtOnceKeepEachOthersLocks) {
   for (auto& store : stores) EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM probe"));
 }
 
+// Whether, within a minute, a session of the PostgreSQL store "name" has
+// waited for a lock longer than "enough" (the server says so; the client
+// has no busy handler to tell).
+bool AWriterWaitsPast(const std::string& name, std::chrono::milliseconds enough) {
+  std::unique_ptr<QORPLMStore> watcher;
+  if (FAILED(QORPLMStore::Open(name, watcher))) return false;
+  std::string sql =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+      "clock_timestamp() - query_start > interval '" +
+      std::to_string(enough.count()) + " milliseconds'";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    QORPLMStore::Statement waiting(*watcher, sql.c_str());
+    if (waiting.Step() == S_OK && waiting.ColumnInt(0) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Writers that want what another writer holds wait for it; readers never
+// wait. On SQLite every write wants the whole store, and a writer waits up
+// to the import timeout while a long transaction holds it; on PostgreSQL a
+// write waits only for the rows it wants, up to its own transaction's
+// timeout (the import timeout for a long one). The cases are alike on both
+// when the holder and the waiter are of the same length.
 TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   using Transaction = QORPLMStore::Transaction;
   struct Case {
     const char* label;
-    Transaction::Length holder;  // the transaction that holds the store
+    Transaction::Length length;  // of the holder and of the waiter
     const char* importTimeout;
     bool waiterWrites;        // else it only opens the store and reads
     bool releaseAfterAPause;  // else the holder keeps the store until the waiter is done
@@ -163,8 +194,8 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   };
   const Case kCases[] = {
       {"a writer waits for a long transaction", Transaction::kLong, "300", true, true, S_OK},
-      {"a writer that names the store by a link waits for a long transaction",
-       Transaction::kLong, "300", true, true, S_OK, true},
+      {"a writer that names the store by a link waits for a long transaction", Transaction::kLong,
+       "300", true, true, S_OK, true},
       {"a writer gives up on a long transaction after the import timeout", Transaction::kLong,
        "0.3", true, false, QOR_E_STORE_BUSY},
       {"a writer gives up on another writer after the busy timeout", Transaction::kShort, "300",
@@ -188,16 +219,18 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   } unobserve;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
+    if (c.waiterThroughALink && QORTestOnPostgres()) continue;
     pastBusyTimeout = false;
     QORScopedEnv importTimeout("QOR_PLM_IMPORT_TIMEOUT", c.importTimeout);
     QORTempDir dir;
-    std::string path = dir.File("plm.db");
+    std::string path = QORTestStoreName(dir);
     std::unique_ptr<QORPLMStore> holder;
     ASSERT_HR(S_OK, QORPLMStore::Open(path, holder));
-    ASSERT_HR(S_OK, holder->Exec("CREATE TABLE probe (x TEXT)"));
+    ASSERT_HR(S_OK, holder->Exec("CREATE TABLE probe (x TEXT); INSERT INTO probe VALUES ('a')"));
 
-    Transaction hold(*holder, c.holder);
+    Transaction hold(*holder, c.length);
     ASSERT_HR(S_OK, hold.Status());
+    ASSERT_HR(S_OK, QORPLMStore::Statement(*holder, "UPDATE probe SET x = 'h'").Run());
     std::string waiterPath = path;
     if (c.waiterThroughALink) {
       waiterPath = dir.File("link/plm.db");
@@ -213,16 +246,19 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
         waited = QORPLMStore::Statement(*store, "SELECT count(*) FROM probe").Step();
         return;
       }
-      Transaction tx(*store);
+      Transaction tx(*store, c.length);
       waited = tx.Status();
       if (SUCCEEDED(waited))
-        waited = QORPLMStore::Statement(*store, "INSERT INTO probe VALUES ('w')").Run();
+        waited = QORPLMStore::Statement(*store, "UPDATE probe SET x = 'w'").Run();
       if (SUCCEEDED(waited)) waited = tx.Commit();
     });
     if (c.releaseAfterAPause) {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return pastBusyTimeout; });
-      lock.unlock();
+      if (QORTestOnPostgres()) {
+        ASSERT_TRUE(AWriterWaitsPast(path, std::chrono::milliseconds(100)));
+      } else {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return pastBusyTimeout; });
+      }
       EXPECT_HR(S_OK, hold.Commit());
     }
     waiter.join();
@@ -230,14 +266,91 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   }
 }
 
-TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
+// A store of the schema that SQLite stores had before web objects became
+// one per import identifier by the store's index: its rows stay, and the
+// index holds from then on.
+TEST(QORPLMStore, UpgradesAStoreOfTheEarlierSchema) {
+  QOR_SQLITE_ONLY();
   QORTempDir dir;
   std::string path = dir.File("plm.db");
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
+    // Back to version 3, as the earlier schema left a store.
+    ASSERT_HR(S_OK, store->Exec("DROP INDEX plm_objects_web_import;"
+                                "CREATE INDEX plm_objects_import ON plm_objects(space, "
+                                "import_source, import_id); PRAGMA user_version=3;"
+                                "INSERT INTO plm_objects (physical_id, type, origin, "
+                                "import_source, import_id, space) VALUES ('A1', 'Component', "
+                                "'web', 'Orvane', 'ORV-7', 'Lab');"
+                                "INSERT INTO plm_objects (physical_id, type, origin, "
+                                "import_source, import_id, space) VALUES ('A2', 'Component', "
+                                "'web', 'Orvane', 'ORV-7', 'Bench');"));
+  }
   std::unique_ptr<QORPLMStore> store;
   ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
-  char pragma[64];
-  snprintf(pragma, sizeof pragma, "PRAGMA user_version=%d", QORPLMSchemaVersionCount() + 1);
-  ASSERT_HR(S_OK, store->Exec(pragma));
+  EXPECT_EQ(4, store->SchemaVersion());
+  EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM plm_objects"));
+  QORPLMStore::Statement again(*store,
+                               "INSERT INTO plm_objects (physical_id, type, origin, "
+                               "import_source, import_id, space) VALUES ('A3', 'Component', "
+                               "'web', 'Orvane', 'ORV-7', 'Lab')");
+  EXPECT_HR(QOR_E_STORE_CONSTRAINT, again.Run());
+}
+
+// A path is a SQLite file; a URI or a connection string names a database
+// server, whose credentials never come in the name.
+TEST(QORPLMStore, NamesOfStores) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool server;
+  };
+  const Case kCases[] = {
+      {"absolute path", "/var/lib/qortyx/plm.db", false},
+      {"relative path", "stores/plm.db", false},
+      {"path with an equals sign in a folder", "/srv/a=b/plm.db", false},
+      {"relative path that would read as a keyword", "./host=x", false},
+      {"URI", "postgresql://plm.example/plm", true},
+      {"short URI", "postgres:///plm", true},
+      {"connection string", "host=/run/postgresql dbname=plm", true},
+      {"connection string with blanks", "  dbname = plm", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.server, QORPLMStore::NamesADatabaseServer(c.name));
+  }
+
+  const char* const kWithPasswords[] = {
+      "postgresql://ada:Kettle-7731@plm.example/plm",
+      "host=plm.example dbname=plm user=ada password=Kettle-7731",
+  };
+  for (const char* name : kWithPasswords) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<QORPLMStore> store;
+    std::string error;
+    EXPECT_HR(QOR_E_STORE, QORPLMStore::Open(name, store, &error));
+    EXPECT_FALSE(store);
+    EXPECT_NE(std::string::npos, error.find("password file")) << error;
+    EXPECT_EQ(std::string::npos, error.find("Kettle")) << error;
+    EXPECT_EQ(std::string::npos, QORPLMStore::ShownName(name).find("Kettle"));
+    QORFailureReason reason;
+    ASSERT_TRUE(QORFailureReasons::GetLast(QorFailureStore, reason));
+    EXPECT_EQ(std::string::npos, reason.text.find("Kettle")) << reason.text;
+  }
+  EXPECT_EQ("postgresql://ada@plm.example:5433/plm",
+            QORPLMStore::ShownName("host=plm.example port=5433 dbname=plm user=ada"));
+}
+
+TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
+  QORTempDir dir;
+  std::string path = QORTestStoreName(dir);
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
+  std::string newer = std::to_string(QORPLMSchemaVersionCount(store->Dialect()) + 1);
+  ASSERT_HR(S_OK, store->Exec((QORTestOnPostgres() ? "UPDATE qor_schema SET version = " + newer
+                                                   : "PRAGMA user_version=" + newer)
+                                  .c_str()));
   store.reset();
   std::string error;
   EXPECT_HR(QOR_E_STORE_VERSION, QORPLMStore::Open(path, store, &error));
@@ -248,8 +361,8 @@ TEST(QORPLMStore, RefusesAStoreOfANewerSchema) {
 TEST(QORPLMStore, StatementsBindTextAsDataAndMapFailures) {
   QORTempDir dir;
   std::unique_ptr<QORPLMStore> store;
-  ASSERT_HR(S_OK, QORPLMStore::Open(dir.File("plm.db"), store));
-  ASSERT_HR(S_OK, store->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v INTEGER)"));
+  ASSERT_HR(S_OK, QORPLMStore::Open(QORTestStoreName(dir), store));
+  ASSERT_HR(S_OK, store->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v BIGINT)"));
   const std::string hostile = "x'); DROP TABLE t; --";
   QORPLMStore::Statement insert(*store, "INSERT INTO t VALUES (?, ?)");
   ASSERT_HR(S_OK, insert.Bind(1, hostile).Bind(2, int64_t{1} << 40).Run());
@@ -279,7 +392,7 @@ TEST(QORPLMStore, StatementsBindTextAsDataAndMapFailures) {
 TEST(QORPLMStore, AFailedCommitIsRolledBack) {
   QORTempDir dir;
   std::unique_ptr<QORPLMStore> store;
-  ASSERT_HR(S_OK, QORPLMStore::Open(dir.File("plm.db"), store));
+  ASSERT_HR(S_OK, QORPLMStore::Open(QORTestStoreName(dir), store));
   // A deferred foreign key makes COMMIT itself fail, which leaves SQLite's
   // transaction open.
   ASSERT_HR(S_OK, store->Exec(

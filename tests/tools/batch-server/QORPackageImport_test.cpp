@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 #include "batch/QORBatClientMonitor.h"
 #include "process/QORProcess.h"
@@ -58,10 +59,10 @@ class QORPackageImportTest : public ::testing::Test {
   }
 
   // The rows of "sql" (with "columns" columns), each joined by "|".
-  std::vector<std::string> Rows(const char* sql, int columns) {
+  std::vector<std::string> Rows(const std::string& sql, int columns) {
     std::unique_ptr<QORPLMStore> store;
     EXPECT_HR(S_OK, QORPLMStore::Open("", store));
-    QORPLMStore::Statement s(*store, sql);
+    QORPLMStore::Statement s(*store, sql.c_str());
     EXPECT_HR(S_OK, s.Status());
     std::vector<std::string> rows;
     while (s.Step() == S_OK) {
@@ -79,7 +80,8 @@ class QORPackageImportTest : public ::testing::Test {
   QORTempDir _dir;
   bool _withoutOverride = false;
   QORScopedEnv _home{"QOR_HOME", _dir.File("home").c_str()};
-  QORScopedEnv _store{"QOR_PLM_STORE", _dir.File("home/plm.db").c_str()};
+  std::string _storeName = QORTestStoreName(_dir, "home/plm.db");
+  QORScopedEnv _store{"QOR_PLM_STORE", _storeName.c_str()};
   std::string _report;
 };
 
@@ -115,7 +117,8 @@ TEST_F(QORPackageImportTest, WritesObjectsLinksFilesAndMappingRows) {
           "i2|Instance|Leg.2||package|SITE-7", "leg|Component|Leg||package|SITE-7",
           "leg-rep|Representation|Leg shape||package|SITE-7", "cap|Component|Cap||package|SITE-7"}),
       Rows("SELECT package_element_id, type, name, description, origin, site_id FROM plm_objects"
-           " WHERE origin = 'package' ORDER BY rowid",
+           " WHERE origin = 'package' ORDER BY " +
+               std::string(QORTestSeq()),
            6));
   EXPECT_EQ(
       (std::vector<std::string>{"i1|leg|reference|1", "i2|leg|reference|1",
@@ -154,7 +157,8 @@ TEST_F(QORPackageImportTest, ImportingAgainMovesTheMappingRowsToTheNewObjects) {
   EXPECT_EQ(12, Count("plm_objects"));
   std::vector<std::string> second = Rows(
       "SELECT m.physical_id FROM mappings m JOIN plm_objects o USING (physical_id)"
-      " WHERE o.rowid > 6 ORDER BY m.external_id",
+      " WHERE o." +
+          std::string(QORTestSeq()) + " > 6 ORDER BY m.external_id",
       1);
   ASSERT_EQ(3u, second.size());
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(first[i], second[i]);
@@ -367,10 +371,11 @@ TEST_F(QORPackageImportTest, EntitiesWithinTheBoundsAreExpanded) {
                  "<UniqueID External=\"&site;-EXT-BOLT\"/><Note>&bolt;</Note></Reference>\n"
                  "</Package>\n");
   ASSERT_EQ(0, Import(manifest)) << ReturnMessage();
-  EXPECT_EQ(
-      (std::vector<std::string>{"KESTREL-top|Top|own", "i1|Hex bolt ISO&4017.1|",
-                                "KESTREL-bolt|Hex bolt ISO&4017|Part of KESTREL <M8>"}),
-      Rows("SELECT package_element_id, name, description FROM plm_objects ORDER BY rowid", 3));
+  EXPECT_EQ((std::vector<std::string>{"KESTREL-top|Top|own", "i1|Hex bolt ISO&4017.1|",
+                                      "KESTREL-bolt|Hex bolt ISO&4017|Part of KESTREL <M8>"}),
+            Rows("SELECT package_element_id, name, description FROM plm_objects ORDER BY " +
+                     std::string(QORTestSeq()),
+                 3));
   EXPECT_EQ(
       (std::vector<std::string>{"KESTREL-EXT-BOLT|KESTREL-bolt", "KESTREL-EXT-TOP|KESTREL-top"}),
       Rows("SELECT m.external_id, o.package_element_id FROM mappings m"
@@ -403,8 +408,13 @@ TEST_F(QORPackageImportTest, AStoreFailureLeavesNothingHalfWritten) {
   {
     std::unique_ptr<QORPLMStore> store;
     ASSERT_HR(S_OK, QORPLMStore::Open("", store));
-    ASSERT_HR(S_OK, store->Exec("CREATE TRIGGER refuse BEFORE INSERT ON mappings"
-                                " BEGIN SELECT RAISE(ABORT, 'mappings refused'); END"));
+    ASSERT_HR(S_OK, store->Exec(QORTestOnPostgres()
+                                    ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS"
+                                      " 'BEGIN RAISE EXCEPTION ''mappings refused''; END';"
+                                      " CREATE TRIGGER refuse BEFORE INSERT ON mappings"
+                                      " FOR EACH ROW EXECUTE FUNCTION refuse()"
+                                    : "CREATE TRIGGER refuse BEFORE INSERT ON mappings"
+                                      " BEGIN SELECT RAISE(ABORT, 'mappings refused'); END"));
   }
   EXPECT_EQ(3, Import(manifest));
   EXPECT_NE(std::string::npos, ReturnMessage().find("mappings refused")) << ReturnMessage();

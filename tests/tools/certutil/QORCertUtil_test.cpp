@@ -36,7 +36,7 @@ ToolRun CertUtil(const QORTempDir& dir, const std::vector<std::string>& args) {
     int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(125);
     if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-                              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
+                           prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
       _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
@@ -64,7 +64,8 @@ TEST(CertUtil, PrintsTheHeadingTheDigestAndTheCompletionLine) {
       {"three bytes", "abc.bin", "abc", "900150983cd24fb0d6963f7d28e17f72"},
       {"empty file", "empty.bin", "", "d41d8cd98f00b204e9800998ecf8427e"},
       {"blanks and signs in the name", "a b&(1)%.stp", "abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"printf's signs in the name", "100%s & %n %d.stp", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"printf's signs in the name", "100%s & %n %d.stp", "abc",
+       "900150983cd24fb0d6963f7d28e17f72"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -135,7 +136,10 @@ TEST(CertUtil, FailsWithoutADigestAndSaysWhy) {
        {"-hashfile", LongPath(false), "MD5"},
        1,
        kFailed + LongPath(true) + ": No such file or directory\n"},
-      {"a folder", {"-hashfile", dir.path(), "MD5"}, 1, kFailed + dir.path() + ": Is a directory\n"},
+      {"a folder",
+       {"-hashfile", dir.path(), "MD5"},
+       1,
+       kFailed + dir.path() + ": Is a directory\n"},
       {"a file without read permission",
        {"-hashfile", locked, "MD5"},
        1,
@@ -147,7 +151,10 @@ TEST(CertUtil, FailsWithoutADigestAndSaysWhy) {
        kFailed + "/proc/self/mem: Input/output error\n"},
       // Neither waits for a writer nor hashes without end.
       {"a FIFO", {"-hashfile", fifo, "MD5"}, 1, kFailed + fifo + ": Invalid argument\n"},
-      {"a link to /dev/zero", {"-hashfile", zero, "MD5"}, 1, kFailed + zero + ": Invalid argument\n"},
+      {"a link to /dev/zero",
+       {"-hashfile", zero, "MD5"},
+       1,
+       kFailed + zero + ": Invalid argument\n"},
       {"unknown algorithm",
        {"-hashfile", dir.Write("f", "x"), "SHA7"},
        2,
@@ -166,8 +173,9 @@ TEST(CertUtil, FailsWithoutADigestAndSaysWhy) {
 TEST(QORRunProcess, PassesArgumentsAsTheyAreAndReportsTheExitStatus) {
   QORTempDir dir;
   int status = -1;
-  ASSERT_HR(S_OK, QORRunProcess("/bin/sh", {"-c", "printf '%s|' \"$@\"; exit 3", "sh", "a b",
-                                            "$(x)", "'q'", "; rm -rf /"},
+  ASSERT_HR(S_OK, QORRunProcess("/bin/sh",
+                                {"-c", "printf '%s|' \"$@\"; exit 3", "sh", "a b", "$(x)", "'q'",
+                                 "; rm -rf /"},
                                 dir.File("out"), status));
   EXPECT_EQ(3, status);
   EXPECT_EQ("a b|$(x)|'q'|; rm -rf /|", QORReadFile(dir.File("out")));

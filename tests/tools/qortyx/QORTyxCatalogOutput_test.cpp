@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "QORTestStores.h"
 #include "QORTestSupport.h"
 #include "store/QORPLMStore.h"
 
@@ -51,7 +52,7 @@ class QortyxCatalog : public ::testing::Test {
   void Exec(const char* sql) { ASSERT_HR(S_OK, _store->Exec(sql)); }
 
   QORTempDir _dir;
-  std::string _path = _dir.File("home/plm.db");
+  std::string _path = QORTestStoreName(_dir, "home/plm.db");
   QORScopedEnv _storeSetting{"QOR_PLM_STORE", _path.c_str()};
   std::unique_ptr<QORPLMStore> _store;
 };
@@ -162,7 +163,7 @@ TEST_F(QortyxCatalog, RefusalsSayWhy) {
        {"show", "CCCC0000000000000000000000000009"},
        3,
        "result: 0x80070002\n",
-       "qortyx: show failed (E_FILE_NOT_FOUND): the store " + _path +
+       "qortyx: show failed (E_FILE_NOT_FOUND): the store " + QORPLMStore::ShownName(_path) +
            " holds no object CCCC0000000000000000000000000009\n"},
       {"show without an identifier", {"show"}, 2, "", "qortyx show: expects one ID\n"},
       {"show with two", {"show", "A", "B"}, 2, "", "qortyx show: expects one ID\n"},

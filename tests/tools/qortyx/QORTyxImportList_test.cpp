@@ -1,6 +1,7 @@
 // qortyx import-web --list: a catalogue of parts in one command, several at
 // once, never twice, resumable after a kill; bad lists are told with their
 // lines before anything is sent.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,8 +10,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <map>
@@ -30,7 +29,8 @@
 namespace {
 
 const char kHeading[] =
-    "import id,title,description,part file,visualization file,STEP file,VKZ part file,metadata file\n";
+    "import id,title,description,part file,visualization file,STEP file,VKZ part file,metadata "
+    "file\n";
 
 // A folder of small parts and the list that names them.
 struct Catalogue {
@@ -46,8 +46,8 @@ struct Catalogue {
       if (!vkz.empty()) dir.Write(vkz, "vkz " + n);
       ids.push_back("ORV-HINGE-" + n);
       list += ids.back() + ",\"Hinge " + n + ", zinc\",\"Leaf \"\"" + n + "\"\"\",parts/hinge" + n +
-              ".QORPart,parts/hinge" + n + ".hvl,parts/hinge" + n + ".stp," + vkz +
-              ",parts/hinge" + n + "_stamp.csv\n";
+              ".QORPart,parts/hinge" + n + ".hvl,parts/hinge" + n + ".stp," + vkz + ",parts/hinge" +
+              n + "_stamp.csv\n";
     }
     path = dir.Write("catalogue.csv", list);
   }
@@ -58,12 +58,10 @@ struct Catalogue {
 
 class QortyxImportList : public ::testing::Test {
  protected:
-  QortyxImportList() {
-    EXPECT_TRUE(service.Started()) << service.Error();
-  }
+  QortyxImportList() { EXPECT_TRUE(service.Started()) << service.Error(); }
   std::vector<std::string> Args(const std::string& list, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {QORBinaryDir() + "/qortyx", "-Url", service.Url(),
-                                     "import-web", "--list", list};
+    std::vector<std::string> args = {
+        QORBinaryDir() + "/qortyx", "-Url", service.Url(), "import-web", "--list", list};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -74,7 +72,8 @@ class QortyxImportList : public ::testing::Test {
     EXPECT_HR(S_OK, QORPLMStore::Open(service.StorePath(), store));
     if (!store) return stored;
     QORPLMStore::Statement count(
-        *store, "SELECT import_id, COUNT(*) FROM plm_objects WHERE origin = 'web' GROUP BY import_id");
+        *store,
+        "SELECT import_id, COUNT(*) FROM plm_objects WHERE origin = 'web' GROUP BY import_id");
     while (count.Step() == S_OK) stored[count.ColumnText(0)] = static_cast<int>(count.ColumnInt(1));
     // Every object has all its files: nothing is half-imported.
     QORPLMStore::Statement files(
@@ -206,11 +205,13 @@ TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
     std::string list;
     std::vector<std::string> problems;  // after "qortyx: LIST:"
   } kCases[] = {
-      {"a missing column", kHeading + ("ORV-L1" + row) + "ORV-L2,Latch,L1,p/latch.QORPart\n",
+      {"a missing column",
+       kHeading + ("ORV-L1" + row) + "ORV-L2,Latch,L1,p/latch.QORPart\n",
        {"3: 4 columns, 8 expected: import identifier, title, description, part file, "
         "visualization file, STEP file, VKZ part file, metadata file"}},
       {"a file that is not there",
-       kHeading + std::string("ORV-L1,Latch,L1,p/latch.QORPart,p/gone.hvl,p/latch.stp,,p/latch.csv\n"),
+       kHeading +
+           std::string("ORV-L1,Latch,L1,p/latch.QORPart,p/gone.hvl,p/latch.stp,,p/latch.csv\n"),
        {"2: the visualization file p/gone.hvl cannot be read: No such file or directory"}},
       {"an identifier listed twice, across a quoted line break",
        kHeading + ("ORV-L1" + row) + "\"ORV-L3\",\"two\nlines\",L,p/latch.QORPart,p/latch.hvl," +
@@ -219,7 +220,8 @@ TEST_F(QortyxImportList, BadListsAreToldWithTheirLinesAndNothingIsSent) {
       {"an empty identifier and a folder for a file",
        kHeading + std::string(",Latch,L1,p/latch.QORPart,p,p/latch.stp,,p/latch.csv\n"),
        {"2: the import identifier is empty", "2: the visualization file p is not a file"}},
-      {"not well-formed CSV", kHeading + ("ORV-L1" + row) + "ORV-\"L2\"" + row,
+      {"not well-formed CSV",
+       kHeading + ("ORV-L1" + row) + "ORV-\"L2\"" + row,
        {"3: a quote inside an unquoted field (quote the field and double the quote)"}},
       {"only a heading", kHeading, {"1: the list names no part"}},
       {"a path that is not UTF-8, of a file that is there",
@@ -267,14 +269,16 @@ TEST(QortyxImportListFailures, EachFailureIsToldWithItsReasonAndTheRunFails) {
   std::vector<std::string> failed = LinesStarting(r.out, "failed: ");
   ASSERT_EQ(6u, failed.size()) << r.out << "(each as it ends, then again at the end)";
   EXPECT_TRUE(std::regex_match(
-      failed[3], std::regex("failed: ORV-HINGE-1 line 2 \\(E_UNEXPECTED\\): POST http://.*/import/v1 "
-                            "answered 403 Forbidden: User does not have access to 'Common Space'\\.")))
+      failed[3],
+      std::regex("failed: ORV-HINGE-1 line 2 \\(E_UNEXPECTED\\): POST http://.*/import/v1 "
+                 "answered 403 Forbidden: User does not have access to 'Common Space'\\.")))
       << failed[3];
   EXPECT_NE(std::string::npos, r.out.find("summary: 3 parts: 0 imported, 0 skipped, 3 failed\n"));
   EXPECT_NE(std::string::npos, r.out.find("result: 0x80004005\n"));
-  EXPECT_EQ("qortyx: import-web failed (E_FAIL): 3 of 3 parts failed (each is told above with its "
-            "reason)\n",
-            r.err);
+  EXPECT_EQ(
+      "qortyx: import-web failed (E_FAIL): 3 of 3 parts failed (each is told above with its "
+      "reason)\n",
+      r.err);
 }
 
 TEST_F(QortyxImportList, JsonGivesOneObjectAPartAndTheCounts) {

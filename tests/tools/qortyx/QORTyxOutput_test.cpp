@@ -32,10 +32,11 @@ struct PartFolder {
   }
   std::vector<std::string> ImportWeb(const std::string& importId,
                                      const std::string& metadataFile = "") const {
-    return {"import-web", "--import-id", importId,    "--title", "Washer",
-            "--description", "A8",       "--part",    part,      "--hvl",
-            hvl,          "--step",      step,        "--metadata",
-            metadataFile.empty() ? metadata : metadataFile};
+    return {"import-web", "--import-id", importId,
+            "--title",    "Washer",      "--description",
+            "A8",         "--part",      part,
+            "--hvl",      hvl,           "--step",
+            step,         "--metadata",  metadataFile.empty() ? metadata : metadataFile};
   }
   QORTempDir dir;
   std::string part, hvl, step, metadata;
@@ -122,8 +123,7 @@ TEST_F(QortyxReasons, WebImportMistakes) {
        "qortyx: import-web failed (E_FAIL): GET http://HOST/launcher/environment/list answered "
        "404 Not Found: no such resource",
        1},
-      {"an ftp URL", withServer("ftp://127.0.0.1/", files.ImportWeb("ORV-1")),
-       "result: 0x80004005",
+      {"an ftp URL", withServer("ftp://127.0.0.1/", files.ImportWeb("ORV-1")), "result: 0x80004005",
        "qortyx: import-web failed (E_FAIL): not an http or https URL: "
        "ftp://127.0.0.1//environment/list (Protocol \"ftp\" not supported or disabled in libcurl)",
        1},
@@ -204,15 +204,15 @@ TEST_F(QortyxReasons, LookupsThatFindNothingSaySo) {
       {"a completion of what is no identifier",
        {"complete", "not-an-id"},
        "result: 0x00000000",
-       ("qortyx: complete: the identifier names no object in the store " + service.StorePath() +
-        ": 'not-an-id'")
+       ("qortyx: complete: the identifier names no object in the store " +
+        QORPLMStore::ShownName(service.StorePath()) + ": 'not-an-id'")
            .c_str(),
        0},
       {"a completion that finds some of them",
        {"complete", "A1", known, "A2", "A3", "A4"},
        "result: 0x00000000",
        ("qortyx: complete: 4 of 5 identifiers name no object in the store " +
-        service.StorePath() + ": 'A1', 'A2', 'A3', ...")
+        QORPLMStore::ShownName(service.StorePath()) + ": 'A1', 'A2', 'A3', ...")
            .c_str(),
        0},
   });
@@ -286,8 +286,8 @@ TEST_F(QortyxReasons, WebImportSettingsAndFolders) {
   // be made beside the parts.
   for (const std::string& f : {files.part, files.hvl, files.step}) unlink((f + "_out").c_str());
   chmod((files.dir.path() + "/parts").c_str(), 0555);
-  Mistake readOnly{"a read-only folder for the NAME_out files", import, "result: 0x80004005",
-                   nullptr, 1, true};
+  Mistake readOnly{
+      "a read-only folder for the NAME_out files", import, "result: 0x80004005", nullptr, 1, true};
   std::string reason = "qortyx: import-web failed (E_FAIL): cannot create " + outputFile +
                        ", the output of " + CertUtilPath() + ": Permission denied";
   readOnly.reason = reason.c_str();
@@ -304,12 +304,16 @@ TEST(QortyxPackageReasons, ManifestAndRoot) {
                                "    name=\"Hinge\">\n");
   std::string sample = QORSourceDir() + "/samples/package/bolt_assembly.kvdx.xml";
   ExpectReasons({
-      {"a manifest that is not well-formed", {"import-package", cut}, "result: 0x807C0001",
+      {"a manifest that is not well-formed",
+       {"import-package", cut},
+       "result: 0x807C0001",
        ("qortyx: import-package failed (QOR_E_XML_PARSE): " + cut +
         ":5:1: Premature end of data in tag Root line 3")
            .c_str(),
        1},
-      {"a root that was never imported", {"root", sample}, "result: 0x80070057",
+      {"a root that was never imported",
+       {"root", sample},
+       "result: 0x80070057",
        "qortyx: root failed (E_INVALIDARG): no object is mapped to the external identifier "
        "'ORV-ASM-BJ-M8-0001': no package that holds it has been imported into this store",
        3},
@@ -322,8 +326,10 @@ TEST(QortyxStoreReasons, OpeningFromAStoreThatIsNoDatabase) {
   QORScopedEnv storePath("QOR_PLM_STORE", store.c_str());
   ExpectReasons({
       {"the completion before the open cannot read the store",
-       {"open", "--mode", "1", "0123456789ABCDEF0123456789ABCDEF"}, "result: 0x80004005",
-       ("qortyx: open failed (E_FAIL): store " + store + ": file is not a database").c_str(), 1},
+       {"open", "--mode", "1", "0123456789ABCDEF0123456789ABCDEF"},
+       "result: 0x80004005",
+       ("qortyx: open failed (E_FAIL): store " + store + ": file is not a database").c_str(),
+       1},
   });
 }
 

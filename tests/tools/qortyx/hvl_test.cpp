@@ -1,14 +1,14 @@
 // qortyx hvl: the lines the demo shows, from the real command on a copy of
 // the sample part.
-#include <BRepBuilderAPI_MakePolygon.hxx>
-#include <BRepTools.hxx>
-#include <TopoDS_Shape.hxx>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <BRepBuilderAPI_MakePolygon.hxx>
+#include <BRepTools.hxx>
+#include <TopoDS_Shape.hxx>
 #include <cstdio>
 #include <string>
 

@@ -51,8 +51,8 @@ TEST(QortyxImportPackage, OnATerminalTheObjectsReadAndWritten) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << terminal;
   // The sample package holds 10 objects: the last report has them all
   // written, and the line ends before anything else is shown.
-  EXPECT_TRUE(std::regex_search(
-      terminal, std::regex("\r\033\\[Kpackage: 10 objects read, 10 written\r?\n$")))
+  EXPECT_TRUE(std::regex_search(terminal,
+                                std::regex("\r\033\\[Kpackage: 10 objects read, 10 written\r?\n$")))
       << terminal;
   EXPECT_EQ(std::string::npos, out.find("package:")) << "progress stays on standard error";
   // Without a terminal there is no progress line.

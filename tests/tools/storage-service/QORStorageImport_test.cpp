@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "store/QORPLMStore.h"
 
 using namespace storage_test;
@@ -117,10 +118,11 @@ TEST_F(StorageImportTest, FullSequenceByHand) {
   }
 
   struct stat st;
-  ASSERT_EQ(0, stat(service.StorePath().c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_EQ(0, stat(service.FilesDir().c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
+  QOR_SQLITE_ONLY();
+  ASSERT_EQ(0, stat(service.StorePath().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
 
   // Tickets and receipts are kept only as digests. The files are read as
   // bytes only once this process's connection is closed: closing a

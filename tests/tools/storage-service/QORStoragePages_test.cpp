@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "exchange/QORGltfInfo.h"
 #include "store/QORPLMStore.h"
 
@@ -66,13 +67,19 @@ class StorePages : public ::testing::Test {
 
   void Object(const std::string& id, const std::string& title, const std::string& origin = "web",
               const std::string& type = "Component", const std::string& createdAt = "") {
-    QORPLMStore::Statement insert(
-        *store,
+    // Without a time of its own, the object takes the store's.
+    std::string sql =
         "INSERT INTO plm_objects (physical_id, type, name, title, description, origin, "
-        "import_source, import_id, created_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, "
-        "coalesce(?8, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))");
+        "import_source, import_id" +
+        std::string(createdAt.empty()
+                        ? ") VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7)"
+                        : ", created_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, ?8)");
+    QORPLMStore::Statement insert(*store, sql.c_str());
     insert.Bind(1, id).Bind(2, type).Bind(3, title).Bind(4, "about " + title).Bind(5, origin);
-    if (origin == "web") insert.Bind(6, "Orvane").Bind(7, "ORV-" + id);
+    if (origin == "web")
+      insert.Bind(6, "Orvane").Bind(7, "ORV-" + id);
+    else
+      insert.BindNull(6).BindNull(7);
     if (!createdAt.empty()) insert.Bind(8, createdAt);
     ASSERT_HR(S_OK, insert.Run());
   }
@@ -958,14 +965,16 @@ TEST_F(StorePages, PagesAreThereAsData) {
 }
 
 // Texts of the store that are not valid UTF-8 go out with U+FFFD in their
-// place, in JSON and in CSV; CSV quotes what it must and changes nothing
-// else: a script reads each value back as it was stored.
+// place, in JSON and in CSV (a store on PostgreSQL holds none: it refuses
+// them); CSV quotes what it must and changes nothing else: a script reads
+// each value back as it was stored.
 TEST_F(StorePages, TheListAsCsvQuotesWhatItMust) {
   struct Case {
     const char* label;
     std::string title;
     std::string field;  // in the CSV
     std::string json;   // the label in JSON
+    bool utf8 = true;   // whether "title" is UTF-8
   };
   const Case kCases[] = {
       {"plain", "Hex bolt M8", "Hex bolt M8", "Hex bolt M8"},
@@ -977,12 +986,13 @@ TEST_F(StorePages, TheListAsCsvQuotesWhatItMust) {
       {"a minus stays itself", "-M8 washer", "-M8 washer", "-M8 washer"},
       {"UTF-8", "Sechskantschraube \xC3\xA4", "Sechskantschraube \xC3\xA4",
        "Sechskantschraube \xC3\xA4"},
-      {"a byte that is no UTF-8", "Bolt \xFF", "Bolt \xEF\xBF\xBD", "Bolt \xEF\xBF\xBD"},
-      {"an overlong form", "Bolt \xC0\xAF", "Bolt \xEF\xBF\xBD\xEF\xBF\xBD", ""},
+      {"a byte that is no UTF-8", "Bolt \xFF", "Bolt \xEF\xBF\xBD", "Bolt \xEF\xBF\xBD", false},
+      {"an overlong form", "Bolt \xC0\xAF", "Bolt \xEF\xBF\xBD\xEF\xBF\xBD", "", false},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
+    if (!c.utf8 && QORTestOnPostgres()) continue;
     char id[33];
     snprintf(id, sizeof id, "C%031d", ++n);
     Object(id, c.title, "package", "Component", "2027-01-01T00:00:00.000Z");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "store/QORPLMStore.h"
 
 using namespace storage_test;
@@ -38,6 +39,7 @@ std::string OutsideFailure(const char* what, const QORProgramResult& result) {
 }
 
 TEST(StorageSharedStoreTest, ImportsSurviveOtherProcessesUsingTheStore) {
+  QOR_SQLITE_ONLY();
   const int kClients = 6, kOutsideRounds = 12;
   QORStorageServiceFixture service({"--threads", std::to_string(kClients)});
   ASSERT_TRUE(service.Started()) << service.Error();

@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "store/QORPLMSchema.h"
 
 using namespace storage_test;
@@ -52,16 +56,57 @@ TEST(StorageSpacesTest, LookupsAndImportIdentifiersArePerSpace) {
   EXPECT_EQ("already_imported", Parse(again.body).value("error", "")) << again.body;
 }
 
+// Imports of one identifier in one space that arrive together give one
+// object: the store's index lets the first commit in, whatever the engine
+// lets run side by side.
+TEST(StorageSpacesTest, ImportsOfOneIdentifierAtOnceGiveOneObject) {
+  const int kImports = 8;
+  QORStorageServiceFixture service({"--threads", std::to_string(kImports)});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Uploads> uploads;
+  for (int i = 0; i < kImports; ++i) {
+    clients.emplace_back(new Client(service, kContext));
+    uploads.push_back(Upload(*clients.back()));
+    ASSERT_FALSE(uploads.back().receiptDO.empty());
+  }
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::future<QORTestHttpAnswer>> answers;
+  for (int i = 0; i < kImports; ++i)
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      start.wait();
+      const Uploads& u = uploads[i];
+      return clients[i]->Import(u.tickets.token,
+                                ImportRequest(u.receiptAuth, u.receiptDO, "ORV-TWIN", true));
+    }));
+  go.set_value();
+  int created = 0;
+  for (auto& answer : answers) {
+    QORTestHttpAnswer a = answer.get();
+    if (a.status == 200) {
+      ++created;
+    } else {
+      EXPECT_EQ(409, a.status) << a.body;
+      EXPECT_EQ("already_imported", Parse(a.body).value("error", "")) << a.body;
+    }
+  }
+  EXPECT_EQ(1, created);
+  EXPECT_EQ(1u, Found(service, kContext, "ORV-TWIN"));
+}
+
 // A store written before objects had a space: each web object takes the
 // space of the context whose receipts imported it.
 TEST(StorageSpacesTest, ObjectsImportedBeforeKeepTheirImportersSpace) {
+  QOR_SQLITE_ONLY();
   QORStorageServiceFixture service;
   ASSERT_TRUE(service.Started()) << service.Error();
   service.Stop();
   for (const char* suffix : {"", "-wal", "-shm"}) remove((service.StorePath() + suffix).c_str());
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(service.StorePath().c_str(), &db));
-  std::string sql = std::string(QORPLMSchemaMigration(1)) + QORPLMSchemaMigration(2) +
+  std::string sql = std::string(QORPLMSchemaMigration(QORStoreDialect::kSqlite, 1)) +
+                    QORPLMSchemaMigration(QORStoreDialect::kSqlite, 2) +
                     "PRAGMA user_version=2;"
                     "INSERT INTO plm_objects (physical_id, type, title, origin, import_source, "
                     "import_id) VALUES ('0123456789ABCDEF0123456789ABCDEF', 'Component', 'Old', "

@@ -13,13 +13,14 @@
 #include "store/QORPLMCatalog.h"
 #include "store/QORPLMStore.h"
 
-// Opens the store at QORPLMStore::DefaultPath(). Returns S_OK with "store"
-// set; S_FALSE (store left null) when no store has been made there yet; or
-// the store's failure code, with the reason kept for the failure line.
+// Opens the store QORPLMStore::DefaultName(). Returns S_OK with "store"
+// set; S_FALSE (store left null) when no store file has been made there yet;
+// or the store's failure code, with the reason kept for the failure line.
 inline HRESULT QORTyxOpenCatalogStore(std::unique_ptr<QORPLMStore>& store) {
-  std::string path = QORPLMStore::DefaultPath();
+  std::string path = QORPLMStore::DefaultName();
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return S_FALSE;
+  if (!QORPLMStore::NamesADatabaseServer(path) && stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return S_FALSE;
   std::string error;
   HRESULT hr = QORPLMStore::Open(path, store, &error);
   if (FAILED(hr)) QORTyxSetReason(std::string("cannot open the store: ") + error, hr);
@@ -50,6 +51,7 @@ inline void QORTyxPrintObject(const char* key, const QORCatalogObject& object,
   more["id"] = object.id;
   more["type"] = object.type;
   more["title"] = object.Label();
-  QORTyxPrintValue(key, QORTyxOneLine(prefix + object.id + " " + object.type + " " + object.Label()),
+  QORTyxPrintValue(key,
+                   QORTyxOneLine(prefix + object.id + " " + object.type + " " + object.Label()),
                    std::move(more));
 }

@@ -54,8 +54,7 @@ void PrintPLMIDs(const QORListValQORPLMID& plmids) {
     for (int i = 1; i <= plmids.Size(); ++i) {
       const QORPLMID& plmid = plmids[i];
       std::string text = plmid.ToString().ToUTF8();
-      QORTyxPrintValue("plmid", text,
-                       QORTyxTextOrNull(plmid.IsNull() ? "" : text));
+      QORTyxPrintValue("plmid", text, QORTyxTextOrNull(plmid.IsNull() ? "" : text));
     }
     return;
   }
@@ -89,7 +88,8 @@ void NoteMissing(const QORListValQORUnicodeString& physicalIds, const QORListVal
   std::string what = plmids.Size() == 1 ? std::string("the identifier names")
                                         : std::to_string(missing) + " of " +
                                               std::to_string(plmids.Size()) + " identifiers name";
-  QORTyxNote(what + " no object in the store " + QORPLMStore::DefaultPath() + ": " + examples +
+  QORTyxNote(what + " no object in the store " +
+             QORPLMStore::ShownName(QORPLMStore::DefaultName()) + ": " + examples +
              (missing > 3 ? ", ..." : ""));
 }
 

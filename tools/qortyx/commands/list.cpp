@@ -18,7 +18,7 @@ HRESULT List(const QORTyxCommandArgs& command) {
   if (hr != S_OK) {
     if (hr == S_FALSE) {
       QORTyxPrintValue("count", "0", 0);
-      QORTyxNote("there is no store at " + QORPLMStore::DefaultPath() +
+      QORTyxNote("there is no store at " + QORPLMStore::ShownName(QORPLMStore::DefaultName()) +
                  " (QOR_PLM_STORE, else $QOR_HOME/plm.db): nothing was imported into it yet");
     }
     return FAILED(hr) ? hr : S_OK;
@@ -36,11 +36,10 @@ HRESULT List(const QORTyxCommandArgs& command) {
     record["type"] = o.type;
     record["import_id"] = QORTyxTextOrNull(o.ImportKey());
     record["title"] = o.Label();
-    QORTyxPrintValue(
-        "object",
-        QORTyxOneLine(o.id + " " + o.origin + " " + o.type + " " +
-                      (o.ImportKey().empty() ? "-" : o.ImportKey()) + " " + o.Label()),
-        std::move(record));
+    QORTyxPrintValue("object",
+                     QORTyxOneLine(o.id + " " + o.origin + " " + o.type + " " +
+                                   (o.ImportKey().empty() ? "-" : o.ImportKey()) + " " + o.Label()),
+                     std::move(record));
   }
   QORTyxPrintValue("count", std::to_string(page.total), page.total);
   return S_OK;

@@ -48,9 +48,10 @@ HRESULT Show(const QORTyxCommandArgs& command) {
     return hr;
   }
   if (hr == S_FALSE) {
-    QORTyxSetReason(store ? "the store " + QORPLMStore::DefaultPath() + " holds no object " +
-                                QORTyxOneLine(id)
-                          : "there is no store at " + QORPLMStore::DefaultPath() +
+    QORTyxSetReason(store ? "the store " + QORPLMStore::ShownName(QORPLMStore::DefaultName()) +
+                                " holds no object " + QORTyxOneLine(id)
+                          : "there is no store at " +
+                                QORPLMStore::ShownName(QORPLMStore::DefaultName()) +
                                 " to look for " + QORTyxOneLine(id) + " in");
     return QORResultFromErrno(ENOENT);
   }
@@ -71,11 +72,10 @@ HRESULT Show(const QORTyxCommandArgs& command) {
     record["component_type"] = m.componentType;
     record["complete"] = m.complete;
     record["external_id"] = m.externalId;
-    QORTyxPrintValue(
-        "mapping",
-        QORTyxOneLine(m.componentType + " " + (m.complete ? "complete" : "incomplete") + " " +
-                      m.externalId),
-        std::move(record));
+    QORTyxPrintValue("mapping",
+                     QORTyxOneLine(m.componentType + " " +
+                                   (m.complete ? "complete" : "incomplete") + " " + m.externalId),
+                     std::move(record));
   }
   hr = PrintStructure(*store, entry);
   if (FAILED(hr)) QORTyxSetReason("cannot read the store: " + store->LastError(), hr);
