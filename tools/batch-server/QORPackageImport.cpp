@@ -310,27 +310,33 @@ void CheckStructure(Package& package, QORPackageImportResult& result) {
     }                            \
   } while (0)
 
-HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
-                     QORPackageImportResult& result, std::string& error) {
-  std::unique_ptr<QORPLMPackageWriter> writer;
-  QOR_STORE_STEP(
-      QORPLMPackageWriter::Begin(store, request.siteId.empty() ? nullptr : request.siteId.c_str(),
-                                 package.manifest, package.manifestBytes, writer));
+// Each step below adds one kind of row through "writer", counting it in
+// "result"; on a failure "error" takes the store's message.
+
+HRESULT WriteObjects(QORPLMStore& store, QORPLMPackageWriter& writer, Package& package,
+                     const QORPackageImportRequest& request, QORPackageImportResult& result,
+                     std::string& error) {
   // Identifiers in increasing order, so that each index grows at its end.
   std::vector<std::string> ids = QORPLMStore::NewPhysicalIds(package.objects.size());
   for (size_t i = 0; i < package.objects.size(); ++i) {
     Object& o = package.objects[i];
     o.physicalId = std::move(ids[i]);
-    QOR_STORE_STEP(writer->AddObject(o.physicalId, o.type, o.name, o.title, o.description, o.id));
+    QOR_STORE_STEP(writer.AddObject(o.physicalId, o.type, o.name, o.title, o.description, o.id));
     ++result.objects;
     if (request.progress) request.progress(package.objects.size(), result.objects, false);
   }
+  return S_OK;
+}
 
+// An instance links its parent to itself and itself to the part it places; a
+// representation hangs below its parent. Positions count a parent's links.
+HRESULT WriteLinks(QORPLMStore& store, QORPLMPackageWriter& writer, const Package& package,
+                   QORPackageImportResult& result, std::string& error) {
   std::vector<int64_t> positions(package.objects.size(), 0);
   auto addLink = [&](int parent, int child, const char* kind) {
     ++result.links;
-    return writer->AddLink(package.objects[parent].physicalId, package.objects[child].physicalId,
-                           kind, ++positions[parent]);
+    return writer.AddLink(package.objects[parent].physicalId, package.objects[child].physicalId,
+                          kind, ++positions[parent]);
   };
   for (size_t i = 0; i < package.objects.size(); ++i) {
     const Object& o = package.objects[i];
@@ -342,23 +348,45 @@ HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImpor
       QOR_STORE_STEP(addLink(o.parent, self, "reference"));
     }
   }
+  return S_OK;
+}
 
+HRESULT WriteFiles(QORPLMStore& store, QORPLMPackageWriter& writer, const Package& package,
+                   QORPackageImportResult& result, std::string& error) {
   for (const Object& o : package.objects) {
     int64_t position = 0;
     for (const PackageFile& f : o.files) {
-      QOR_STORE_STEP(writer->AddFile(o.physicalId, f.role, ++position, f.name, f.size, f.md5,
-                                     f.format, f.path));
+      QOR_STORE_STEP(writer.AddFile(o.physicalId, f.role, ++position, f.name, f.size, f.md5,
+                                    f.format, f.path));
       ++result.files;
     }
   }
+  return S_OK;
+}
 
+HRESULT WriteMappings(QORPLMStore& store, QORPLMPackageWriter& writer, const Package& package,
+                      QORPackageImportResult& result, std::string& error) {
   for (const Object& o : package.objects) {
     for (const Identifier& id : o.identifiers) {
-      QOR_STORE_STEP(writer->AddMapping(id.external, o.physicalId, o.complete));
+      QOR_STORE_STEP(writer.AddMapping(id.external, o.physicalId, o.complete));
       ++result.mappings;
       if (!o.complete) ++result.incomplete;
     }
   }
+  return S_OK;
+}
+
+// The whole package in one transaction: objects, links, files, mapping rows.
+HRESULT WritePackage(QORPLMStore& store, Package& package, const QORPackageImportRequest& request,
+                     QORPackageImportResult& result, std::string& error) {
+  std::unique_ptr<QORPLMPackageWriter> writer;
+  QOR_STORE_STEP(
+      QORPLMPackageWriter::Begin(store, request.siteId.empty() ? nullptr : request.siteId.c_str(),
+                                 package.manifest, package.manifestBytes, writer));
+  QOR_RETURN_IF_FAILED(WriteObjects(store, *writer, package, request, result, error));
+  QOR_RETURN_IF_FAILED(WriteLinks(store, *writer, package, result, error));
+  QOR_RETURN_IF_FAILED(WriteFiles(store, *writer, package, result, error));
+  QOR_RETURN_IF_FAILED(WriteMappings(store, *writer, package, result, error));
   QOR_STORE_STEP(writer->Commit());
   if (request.progress) request.progress(package.objects.size(), result.objects, true);
   return S_OK;
