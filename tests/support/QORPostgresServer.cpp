@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,12 +100,14 @@ bool QORPostgresServer::Make(const Settings& settings) {
   _folder = pattern;
   if (chown(_folder.c_str(), _uid, _gid) != 0) return _error = "cannot hand the folder over", false;
   _port = FreePort();
+  _netns = settings.netns;
   std::string data = _folder + "/data";
   if (!RunAsServer({std::string(kBin) + "initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E",
                     "UTF8", "--locale=C", "--no-sync", "--no-instructions"}))
     return _error = "initdb failed: " + QORReadFile(_folder + "/program.log"), false;
   // For tests only: durability is not what they look at.
-  std::string conf = "listen_addresses = '127.0.0.1'\nport = " + std::to_string(_port) +
+  std::string listen = "127.0.0.1" + (settings.address.empty() ? "" : ", " + settings.address);
+  std::string conf = "listen_addresses = '" + listen + "'\nport = " + std::to_string(_port) +
                      "\nunix_socket_directories = '" + _folder +
                      "'\nmax_connections = 300\nshared_buffers = 32MB\nfsync = off\n"
                      "synchronous_commit = off\nfull_page_writes = off\n"
@@ -119,6 +122,9 @@ bool QORPostgresServer::Make(const Settings& settings) {
   } else {
     hba += "host all all 127.0.0.1/32 scram-sha-256\n";
   }
+  if (!settings.clients.empty())
+    hba += std::string(settings.tls ? "hostssl" : "host") + " all all " + settings.clients +
+           " scram-sha-256\n";
   std::ofstream(data + "/postgresql.conf", std::ios::app) << conf;
   if (!WriteFile(data + "/pg_hba.conf", hba, _uid, _gid, 0600))
     return _error = "cannot write pg_hba.conf", false;
@@ -127,6 +133,7 @@ bool QORPostgresServer::Make(const Settings& settings) {
 
 bool QORPostgresServer::RunAsServer(const std::vector<std::string>& argv) {
   std::string log = _folder + "/program.log";
+  std::string netns = _netns.empty() ? std::string() : "/run/netns/" + _netns;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -137,6 +144,11 @@ bool QORPostgresServer::RunAsServer(const std::vector<std::string>& argv) {
     if (null < 0 || out < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
       _exit(126);
     closefrom(3);
+    if (!netns.empty()) {
+      int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      close(ns);
+    }
     if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(_gid) != 0 || setuid(_uid) != 0))
       _exit(126);
     if (chdir(_folder.c_str()) != 0) _exit(126);
@@ -221,6 +233,23 @@ bool QORPostgresServer::Sql(const std::string& database, const std::string& sql,
       {std::string(kBin) + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", _folder,
        "-p", std::to_string(_port), "-U", "postgres", "-d", database, "-c", sql});
   if (out) *out = psql.out;
+  if (psql.exitStatus != 0) _error = "psql: " + psql.err;
+  return psql.exitStatus == 0;
+}
+
+bool QORPostgresServer::SetPassword(const std::string& role, const std::string& password) {
+  for (const std::string& word : {role, password})
+    if (word.empty() ||
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      return _error = "a role or password of letters and digits only", false;
+  QORTempDir dir;
+  std::string script =
+      dir.Write("password.sql", "ALTER ROLE " + role + " PASSWORD '" + password + "';\n");
+  chmod(script.c_str(), 0600);
+  QORProgramResult psql = QORRunProgram(
+      {std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", _folder, "-p",
+       std::to_string(_port), "-U", "postgres", "-d", "postgres", "-f", script});
   if (psql.exitStatus != 0) _error = "psql: " + psql.err;
   return psql.exitStatus == 0;
 }
