@@ -194,22 +194,20 @@ class SeveralMachines : public ::testing::Test {
         "GRANT INSERT ON plm_objects, plm_object_files, plm_links, mappings TO qor_client;"
         "GRANT UPDATE ON mappings TO qor_client"))
         << _server->Error();
-    _credential = HandOverCredential(home);
-    ASSERT_FALSE(_credential.empty()) << "no run file of the service with its URL under " << home;
+    HandOverCredential();
   }
 
-  // What the service's user hands a colleague: the line of the run file
-  // with the service's URL and key.
-  std::string HandOverCredential(const std::string& home) const {
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(home + "/server-store.services", ec)) {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);)
-        if (line.compare(0, _service->Url().size() + 1, _service->Url() + " ") == 0)
-          return line + "\n";
-    }
-    return std::string();
+  // What the service's user hands a colleague: a copy of the file in which
+  // the service keeps its key (its "credentials:" line names it), of which
+  // the line of the service's URL is kept here for the test's own requests.
+  void HandOverCredential() {
+    ASSERT_FALSE(_service->KeyFile().empty()) << "the service named no file of its key";
+    _keyFileText = QORReadFile(_service->KeyFile());
+    std::string start = _service->Url() + " ";
+    size_t at = _keyFileText.find(start);
+    ASSERT_NE(std::string::npos, at) << "no line for " << _service->Url() << " in the key file";
+    size_t end = _keyFileText.find('\n', at);
+    _key = _keyFileText.substr(at + start.size(), end - at - start.size());
   }
 
   Client MakeClient(const std::string& host) const {
@@ -218,7 +216,7 @@ class SeveralMachines : public ::testing::Test {
     c.home = _dir.path() + "/" + host;
     std::string passfile =
         WritePrivate(c.home + "/pgpass", PasswordLine("qor_client", _clientPassword));
-    std::string credentials = WritePrivate(c.home + "/credentials", _credential);
+    std::string credentials = WritePrivate(c.home + "/credentials", _keyFileText);
     c.env = {"HOME=" + c.home,
              "QOR_HOME=" + c.home,
              "PATH=/usr/bin:/bin",
@@ -282,21 +280,37 @@ class SeveralMachines : public ::testing::Test {
     return out;
   }
 
-  // Waits (at most "seconds") until a session from "host" has written in
-  // its transaction, or "running" is over. True when it was seen writing.
-  bool WaitForWriteFrom(const std::string& host, std::future<QORProgramResult>& running,
-                        double seconds) {
+  // Waits (at most "seconds") until a session from "host" is in the state
+  // "condition" (of pg_stat_activity), or "running" is over. True when the
+  // session was seen so.
+  bool WaitForSession(const std::string& host, const std::string& condition,
+                      std::future<QORProgramResult>& running, double seconds) {
     Clock::time_point start = Clock::now();
     std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" +
-                      _net->Address(host) + "' AND backend_xid IS NOT NULL";
-    // The sessions of other programs give no event to wait on: they are
-    // looked at until the deadline.
+                      _net->Address(host) + "' AND " + condition;
+    // Another program's session gives no event to wait on: it is looked at
+    // until the deadline.
     while (SecondsSince(start) < seconds) {
       if (running.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
       if (Count(sql) != "0") return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Starts a package import of "manifest" from "host" and returns once it
+  // is in the middle of its transaction: it has written objects and waits
+  // for the mapping rows, which "lock" keeps it from writing.
+  std::future<QORProgramResult> ImportCaughtInTheMiddle(
+      const std::string& host, const std::string& manifest,
+      std::unique_ptr<QORPostgresServer::Session>& lock) {
+    lock = _server->Hold(kDatabase, "BEGIN; LOCK TABLE mappings IN SHARE MODE");
+    EXPECT_TRUE(lock) << _server->Error();
+    std::future<QORProgramResult> running = RunInBackground(host, {"import-package", manifest});
+    EXPECT_TRUE(
+        WaitForSession(host, "wait_event_type = 'Lock' AND backend_xid IS NOT NULL", running, 60))
+        << "the import from " << host << " was not seen waiting in its transaction";
+    return running;
   }
 
   std::future<QORProgramResult> RunInBackground(const std::string& host,
@@ -312,7 +326,8 @@ class SeveralMachines : public ::testing::Test {
   std::unique_ptr<QORStorageServiceFixture> _service;
   std::string _storeAddress;
   std::string _servicePassword, _clientPassword;
-  std::string _credential;
+  std::string _keyFileText;  // the service's key file, as handed to the clients
+  std::string _key;
   std::map<std::string, Client> _clients;
 };
 
@@ -365,10 +380,8 @@ TEST_F(SeveralMachines, TheMainJobAcrossThreeHosts) {
 
   // The store pages, fetched on the store host, list both.
   QORTestHttpAnswer page;
-  std::string key = _credential.substr(_credential.find(' ') + 1);
-  key.pop_back();
   ASSERT_TRUE(_net->RunOn("store", [&] {
-    page = QORTestHttp({"GET", _service->Url("/"), {"Authorization: Bearer " + key}});
+    page = QORTestHttp({"GET", _service->Url("/"), {"Authorization: Bearer " + _key}});
   }));
   ASSERT_TRUE(page.ok) << page.error;
   EXPECT_EQ(200, page.status) << page.body;
@@ -390,10 +403,12 @@ TEST_F(SeveralMachines, TheMainJobAcrossThreeHosts) {
 
 TEST_F(SeveralMachines, ADatabaseServerKilledInTheMiddleOfAPackageImportKeepsNothingOfIt) {
   std::string manifest =
-      WriteFramePackage(_clients.at("b").home + "/frame/frame.kvdx.xml", "ORV-FRAME-3300", 20000);
-  std::future<QORProgramResult> running = RunInBackground("b", {"import-package", manifest});
-  ASSERT_TRUE(WaitForWriteFrom("b", running, 60)) << "the import was not seen writing";
+      WriteFramePackage(_clients.at("b").home + "/frame/frame.kvdx.xml", "ORV-FRAME-3300", 5000);
+  std::unique_ptr<QORPostgresServer::Session> lock;
+  std::future<QORProgramResult> running = ImportCaughtInTheMiddle("b", manifest, lock);
+  ASSERT_FALSE(HasFailure());
   _server->Kill();
+  lock.reset();
   ASSERT_TRUE(_server->Start()) << _server->Error();
   ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(60)));
   QORProgramResult killed = running.get();
@@ -411,7 +426,7 @@ TEST_F(SeveralMachines, ADatabaseServerKilledInTheMiddleOfAPackageImportKeepsNot
   // The next import works, from the same client.
   QORProgramResult again = Run("b", {"import-package", manifest});
   ASSERT_EQ(0, again.exitStatus) << again.out << again.err;
-  EXPECT_EQ("40001", Count("SELECT count(*) FROM plm_objects"));
+  EXPECT_EQ("10001", Count("SELECT count(*) FROM plm_objects"));
   QORProgramResult root = Run("a", {"root", manifest});
   EXPECT_EQ(0, root.exitStatus) << root.err;
 }
@@ -442,14 +457,16 @@ TEST_F(SeveralMachines, ANetworkCutBetweenAClientAndTheDatabaseFailsInBoundedTim
 
   // Cut in the middle of a package import: the connection goes silent.
   std::string manifest =
-      WriteFramePackage(_clients.at("a").home + "/frame/frame.kvdx.xml", "ORV-FRAME-3301", 20000);
-  std::future<QORProgramResult> running = RunInBackground("a", {"import-package", manifest});
-  ASSERT_TRUE(WaitForWriteFrom("a", running, 60)) << "the import was not seen writing";
+      WriteFramePackage(_clients.at("a").home + "/frame/frame.kvdx.xml", "ORV-FRAME-3301", 5000);
+  std::unique_ptr<QORPostgresServer::Session> lock;
+  std::future<QORProgramResult> running = ImportCaughtInTheMiddle("a", manifest, lock);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(_net->Cut("a", _storeAddress, _server->Port())) << _net->Error();
   start = Clock::now();
   ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(60)));
   seconds = SecondsSince(start);
   QORProgramResult silent = running.get();
+  lock.reset();
   EXPECT_EQ(1, silent.exitStatus) << silent.out << silent.err;
   EXPECT_LT(seconds, 30.0);
   EXPECT_TRUE(Holds(silent.err, "import-package failed (E_FAIL): the import task ended"))

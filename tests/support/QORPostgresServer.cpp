@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -252,6 +254,63 @@ bool QORPostgresServer::SetPassword(const std::string& role, const std::string& 
        std::to_string(_port), "-U", "postgres", "-d", "postgres", "-f", script});
   if (psql.exitStatus != 0) _error = "psql: " + psql.err;
   return psql.exitStatus == 0;
+}
+
+QORPostgresServer::Session::~Session() {
+  if (_input >= 0) close(_input);
+  QORProcess process;
+  process.pid = _pid;
+  int status = 0;
+  if (_pid > 0) QORWaitProcess(process, status);
+}
+
+std::unique_ptr<QORPostgresServer::Session> QORPostgresServer::Hold(const std::string& database,
+                                                                    const std::string& sql) {
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return _error = "pipe failed", nullptr;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return _error = "pipe failed", nullptr;
+  }
+  std::unique_ptr<Session> session(new Session);
+  QORProcessOptions options;
+  options.stdinFd = input[0];
+  options.stdoutFd = output[1];
+  options.stderrFd = QORProcessOptions::kNullDevice;  // its lost connection at a kill
+  QORProcess process;
+  HRESULT hr = QORStartProcess(std::string(kBin) + "psql",
+                               {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", _folder, "-p",
+                                std::to_string(_port), "-U", "postgres", "-d", database},
+                               options, process);
+  close(input[0]);
+  close(output[1]);
+  if (FAILED(hr)) {
+    close(input[1]);
+    close(output[0]);
+    return _error = "psql did not start", nullptr;
+  }
+  session->_input = input[1];
+  session->_pid = process.pid;
+  // psql says when "sql" has run: it prints the mark that follows it.
+  std::string text = sql + ";\nSELECT 'held';\n";
+  bool sent = write(session->_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sent && answer.find("held\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{output[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[256];
+    ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  if (answer.find("held\n") == std::string::npos)
+    return _error = "psql did not run: " + sql, nullptr;
+  return session;
 }
 
 std::string QORPostgresServer::CreateDatabase() {

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,25 @@ class QORPostgresServer {
   // Gives "role" the password "password" (letters and digits only) through
   // a file that psql reads, so that it is never on a command line.
   bool SetPassword(const std::string& role, const std::string& password);
+
+  // A psql session of the superuser that has run "sql" in "database" and
+  // stays open, with its transaction, until it goes (its input is then
+  // closed and psql reaped): for a lock held while a test looks.
+  class Session {
+   public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+   private:
+    friend class QORPostgresServer;
+    Session() = default;
+    int _input = -1;
+    int _pid = -1;
+  };
+  // The session once "sql" has run in it (within 30 s), or null with the
+  // reason in Error().
+  std::unique_ptr<Session> Hold(const std::string& database, const std::string& sql);
 
   // Stops the server (fast: sessions are ended) and starts it again.
   bool Restart();

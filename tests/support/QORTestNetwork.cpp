@@ -56,6 +56,15 @@ void KillProcessesIn(const std::string& ip, const std::string& name) {
   }
 }
 
+// Whether "pid" runs: not gone, and not a zombie that nobody reaped (the
+// first process of a container need not reap what it inherits).
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::string stat = QORReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 }  // namespace
 
 QORTestNetwork::QORTestNetwork(const std::string& prefix, const std::vector<std::string>& hosts)
@@ -137,7 +146,7 @@ void QORTestNetwork::RemoveLeftovers(const std::string& prefix) {
     std::string name = e->d_name;
     if (name.compare(0, start.size(), start) != 0) continue;
     pid_t pid = atoi(name.c_str() + start.size());
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) gone.push_back(name);
+    if (pid > 0 && !Running(pid)) gone.push_back(name);
   }
   closedir(dir);
   std::string ip = IpProgram();
