@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "QORTestSupport.h"
+#include "process/QORProcess.h"
 
 namespace {
 
@@ -99,12 +102,14 @@ bool QORPostgresServer::Make(const Settings& settings) {
   _folder = pattern;
   if (chown(_folder.c_str(), _uid, _gid) != 0) return _error = "cannot hand the folder over", false;
   _port = FreePort();
+  _netns = settings.netns;
   std::string data = _folder + "/data";
   if (!RunAsServer({std::string(kBin) + "initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E",
                     "UTF8", "--locale=C", "--no-sync", "--no-instructions"}))
     return _error = "initdb failed: " + QORReadFile(_folder + "/program.log"), false;
   // For tests only: durability is not what they look at.
-  std::string conf = "listen_addresses = '127.0.0.1'\nport = " + std::to_string(_port) +
+  std::string listen = "127.0.0.1" + (settings.address.empty() ? "" : ", " + settings.address);
+  std::string conf = "listen_addresses = '" + listen + "'\nport = " + std::to_string(_port) +
                      "\nunix_socket_directories = '" + _folder +
                      "'\nmax_connections = 300\nshared_buffers = 32MB\nfsync = off\n"
                      "synchronous_commit = off\nfull_page_writes = off\n"
@@ -119,6 +124,9 @@ bool QORPostgresServer::Make(const Settings& settings) {
   } else {
     hba += "host all all 127.0.0.1/32 scram-sha-256\n";
   }
+  if (!settings.clients.empty())
+    hba += std::string(settings.tls ? "hostssl" : "host") + " all all " + settings.clients +
+           " scram-sha-256\n";
   std::ofstream(data + "/postgresql.conf", std::ios::app) << conf;
   if (!WriteFile(data + "/pg_hba.conf", hba, _uid, _gid, 0600))
     return _error = "cannot write pg_hba.conf", false;
@@ -127,6 +135,7 @@ bool QORPostgresServer::Make(const Settings& settings) {
 
 bool QORPostgresServer::RunAsServer(const std::vector<std::string>& argv) {
   std::string log = _folder + "/program.log";
+  std::string netns = _netns.empty() ? std::string() : "/run/netns/" + _netns;
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -137,6 +146,11 @@ bool QORPostgresServer::RunAsServer(const std::vector<std::string>& argv) {
     if (null < 0 || out < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
       _exit(126);
     closefrom(3);
+    if (!netns.empty()) {
+      int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      close(ns);
+    }
     if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(_gid) != 0 || setuid(_uid) != 0))
       _exit(126);
     if (chdir(_folder.c_str()) != 0) _exit(126);
@@ -223,6 +237,80 @@ bool QORPostgresServer::Sql(const std::string& database, const std::string& sql,
   if (out) *out = psql.out;
   if (psql.exitStatus != 0) _error = "psql: " + psql.err;
   return psql.exitStatus == 0;
+}
+
+bool QORPostgresServer::SetPassword(const std::string& role, const std::string& password) {
+  for (const std::string& word : {role, password})
+    if (word.empty() ||
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      return _error = "a role or password of letters and digits only", false;
+  QORTempDir dir;
+  std::string script =
+      dir.Write("password.sql", "ALTER ROLE " + role + " PASSWORD '" + password + "';\n");
+  chmod(script.c_str(), 0600);
+  QORProgramResult psql = QORRunProgram(
+      {std::string(kBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", _folder, "-p",
+       std::to_string(_port), "-U", "postgres", "-d", "postgres", "-f", script});
+  if (psql.exitStatus != 0) _error = "psql: " + psql.err;
+  return psql.exitStatus == 0;
+}
+
+QORPostgresServer::Session::~Session() {
+  if (_input >= 0) close(_input);
+  QORProcess process;
+  process.pid = _pid;
+  int status = 0;
+  if (_pid > 0) QORWaitProcess(process, status);
+}
+
+std::unique_ptr<QORPostgresServer::Session> QORPostgresServer::Hold(const std::string& database,
+                                                                    const std::string& sql) {
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return _error = "pipe failed", nullptr;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return _error = "pipe failed", nullptr;
+  }
+  std::unique_ptr<Session> session(new Session);
+  QORProcessOptions options;
+  options.stdinFd = input[0];
+  options.stdoutFd = output[1];
+  options.stderrFd = QORProcessOptions::kNullDevice;  // its lost connection at a kill
+  QORProcess process;
+  HRESULT hr = QORStartProcess(std::string(kBin) + "psql",
+                               {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", _folder, "-p",
+                                std::to_string(_port), "-U", "postgres", "-d", database},
+                               options, process);
+  close(input[0]);
+  close(output[1]);
+  if (FAILED(hr)) {
+    close(input[1]);
+    close(output[0]);
+    return _error = "psql did not start", nullptr;
+  }
+  session->_input = input[1];
+  session->_pid = process.pid;
+  // psql says when "sql" has run: it prints the mark that follows it.
+  std::string text = sql + ";\nSELECT 'held';\n";
+  bool sent = write(session->_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sent && answer.find("held\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{output[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[256];
+    ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(output[0]);
+  if (answer.find("held\n") == std::string::npos)
+    return _error = "psql did not run: " + sql, nullptr;
+  return session;
 }
 
 std::string QORPostgresServer::CreateDatabase() {

@@ -11,8 +11,9 @@
 //   ASSERT_TRUE(server.Restart()) << server.Error();
 //
 // Over the socket every role logs in without a password (trust); over TCP
-// (127.0.0.1) with its password (scram-sha-256), and, with "tls", only with
-// TLS and a certificate that the settings give.
+// (127.0.0.1, and the settings' clients on their address) with its password
+// (scram-sha-256), and, with "tls", only with TLS and a certificate that the
+// settings give.
 //
 // The suite's server (Shared()) serves every test of a ctest run: ctest's
 // fixture "postgres" starts it before the tests that need it and stops it
@@ -25,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ class QORPostgresServer {
   struct Settings {
     bool tls = false;
     QORTestCertificate certificate;  // with tls: the server's certificate and key
+    // A host of its own: the network namespace (a name under /run/netns)
+    // that the server runs in, the address there that it listens on besides
+    // 127.0.0.1, and the clients (an address block, "10.77.0.0/24") that may
+    // log in over it with their password.
+    std::string netns;
+    std::string address;
+    std::string clients;
   };
 
   // Makes and starts a fresh server; Running() says whether it came up.
@@ -62,6 +71,28 @@ class QORPostgresServer {
   // false with psql's message in Error(); "out" gets the rows (unaligned,
   // tuples only).
   bool Sql(const std::string& database, const std::string& sql, std::string* out = nullptr);
+  // Gives "role" the password "password" (letters and digits only) through
+  // a file that psql reads, so that it is never on a command line.
+  bool SetPassword(const std::string& role, const std::string& password);
+
+  // A psql session of the superuser that has run "sql" in "database" and
+  // stays open, with its transaction, until it goes (its input is then
+  // closed and psql reaped): for a lock held while a test looks.
+  class Session {
+   public:
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+   private:
+    friend class QORPostgresServer;
+    Session() = default;
+    int _input = -1;
+    int _pid = -1;
+  };
+  // The session once "sql" has run in it (within 30 s), or null with the
+  // reason in Error().
+  std::unique_ptr<Session> Hold(const std::string& database, const std::string& sql);
 
   // Stops the server (fast: sessions are ended) and starts it again.
   bool Restart();
@@ -90,6 +121,7 @@ class QORPostgresServer {
 
   std::string _folder;  // owned by the server's user: data/, the socket, the log
   int _port = 0;
+  std::string _netns;
   uid_t _uid = 0;
   gid_t _gid = 0;
   bool _running = false;

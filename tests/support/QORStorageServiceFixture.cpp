@@ -98,6 +98,17 @@ QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> opti
   Start();
 }
 
+QORStorageServiceFixture::QORStorageServiceFixture(const Launch& launch,
+                                                   std::vector<std::string> options)
+    : _store(launch.store),
+      _files(launch.files),
+      _log(_dir.File("service.log")),
+      _options(std::move(options)),
+      _command(launch.command),
+      _credentialsChecked(true) {
+  Start();
+}
+
 QORStorageServiceFixture::~QORStorageServiceFixture() {
   Stop();
   if (!_credentials.empty()) ChangeCredentialsSetting(_credentials, false);
@@ -111,6 +122,11 @@ bool QORStorageServiceFixture::Start() {
   std::string exe = QORBinaryDir() + "/qor-storage-service";
   std::vector<std::string> args = {"--port", "0", "--store", _store, "--files", _files};
   args.insert(args.end(), _options.begin(), _options.end());
+  if (!_command.empty()) {
+    args.insert(args.begin(), exe);
+    args.insert(args.begin(), _command.begin() + 1, _command.end());
+    exe = _command[0];
+  }
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {

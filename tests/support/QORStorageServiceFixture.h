@@ -37,6 +37,17 @@ class QORStorageServiceFixture {
   // Starts bin/qor-storage-service --port 0 --store ... --files ... plus
   // "options" (for example {"--deny-common-space"} or {"--hang", "*"}).
   explicit QORStorageServiceFixture(std::vector<std::string> options = {});
+  // A service on a store and files folder of the caller's, started through
+  // "command" (its path and arguments: the service's path and arguments
+  // follow them), as "ip netns exec NS env -i ..." starts it on another
+  // host. QOR_HTTP_CREDENTIALS is left as it is: such a service's clients
+  // are handed its key by the caller.
+  struct Launch {
+    std::vector<std::string> command;
+    std::string store;
+    std::string files;
+  };
+  QORStorageServiceFixture(const Launch& launch, std::vector<std::string> options);
   ~QORStorageServiceFixture();
   QORStorageServiceFixture(const QORStorageServiceFixture&) = delete;
   QORStorageServiceFixture& operator=(const QORStorageServiceFixture&) = delete;
@@ -87,6 +98,7 @@ class QORStorageServiceFixture {
   std::string _files;
   std::string _log;
   std::vector<std::string> _options;
+  std::vector<std::string> _command;
   std::string _url;
   std::string _loginUrl;
   std::string _keyFile;
