@@ -230,9 +230,6 @@ namespace {
   "current_database()) AND l.classid = 736451 AND l.objid = hashtext(" RUN                 \
   ")::oid AND l.objsubid = 2"
 
-#define QOR_SERVICE_RUN_GRACE "10"
-static_assert(kQORServiceRunRenewSeconds * 4 <= 10, "the grace after a restart outlasts renewals");
-
 }  // namespace
 
 HRESULT QORPLMHoldServiceRun(QORPLMStore& store, const std::string& run) {
@@ -275,7 +272,7 @@ HRESULT QORPLMSaveServiceKey(QORPLMStore& store, const std::string& origin,
 }
 
 HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& liveRuns,
-                                     int64_t now) {
+                                     int64_t now, int graceSeconds) {
   QORPLMStore::Transaction tx(store);
   QOR_RETURN_IF_FAILED(tx.Status());
   std::vector<std::string> ended;
@@ -289,10 +286,11 @@ HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::str
         "SELECT 1 FROM pg_locks l WHERE " QOR_SERVICE_RUN_LOCK("r.service_run") " AND l.granted) "
         // A server that restarted lately freed every run's lock: the runs
         // still going take theirs again within the renewal time.
-        "AND pg_postmaster_start_time() < clock_timestamp() - interval '" QOR_SERVICE_RUN_GRACE
-        " seconds'");
+        "AND pg_postmaster_start_time() < clock_timestamp() - make_interval(secs => $2)");
     QOR_RETURN_IF_FAILED(find.Status());
     find->Bind(1, now);
+    if (store.Dialect() == QORStoreDialect::kPostgres)
+      find->Bind(2, static_cast<int64_t>(graceSeconds));
     HRESULT hr;
     while ((hr = find->Step()) == S_OK)
       if (!liveRuns.count(find->Text(0))) ended.push_back(find->Text(0));

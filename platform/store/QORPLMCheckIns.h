@@ -114,12 +114,13 @@ QOR_PLATFORM_EXPORT HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::
 // Ends, at second "now", the receipts still valid that a run of the service
 // not in "liveRuns" issued: they rest on that run's tokens. On a store on a
 // server, a run that holds its lock (QORPLMHoldServiceRun) is live too, and
-// so is every run shortly after the server started. The
-// next sweep removes them, with the files of those never used. Returns S_OK
-// or a store failure code (nothing is changed then).
+// so is every run for "graceSeconds" after the server started (at least
+// kQORServiceRunGraceSeconds but where a test knows that no server
+// restarted). The next sweep removes them, with the files of those never
+// used. Returns S_OK or a store failure code (nothing is changed then).
 QOR_PLATFORM_EXPORT HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store,
                                                          const std::set<std::string>& liveRuns,
-                                                         int64_t now);
+                                                         int64_t now, int graceSeconds);
 
 // ---- A store on a server: the services' runs and keys -----------------------
 //
@@ -131,10 +132,13 @@ QOR_PLATFORM_EXPORT HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store,
 // identifier: two runs that share one count as live while either is.
 //
 // A run takes its lock again every kQORServiceRunRenewSeconds (a server
-// that restarted freed it); for 10 seconds after a server started, no run
-// counts as ended by its lock, so that the runs still going have the time
-// to take theirs again.
+// that restarted freed it); for kQORServiceRunGraceSeconds after a server
+// started, no run counts as ended by its lock, so that the runs still going
+// have the time to take theirs again.
 constexpr int kQORServiceRunRenewSeconds = 2;
+constexpr int kQORServiceRunGraceSeconds = 10;
+static_assert(kQORServiceRunRenewSeconds * 4 <= kQORServiceRunGraceSeconds,
+              "the grace after a restart outlasts renewals");
 
 // Makes sure that the connection of "store" holds the lock of run "run",
 // taking it when it does not (a new connection, after the server

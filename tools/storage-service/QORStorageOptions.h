@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/QORPLMCheckIns.h"
+
 // A fixed answer for one path (a fault option).
 struct QORFixedAnswer {
   int status = 500;
@@ -46,6 +48,9 @@ struct QORStorageOptions {
   // as a child process: its time, and the address space it may map.
   int conversionSeconds = 300;
   uint64_t conversionMemoryMiB = 4096;
+  // A store on a server: seconds after the server's start during which no
+  // run counts as ended (the runs take their locks again after a restart).
+  int restartGrace = kQORServiceRunGraceSeconds;
 
   // Fault options. A path "*" stands for every path.
   bool chunked = false;

@@ -363,7 +363,7 @@ bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
       !QORLiveServiceRuns(_options.store, live, error))
     return false;
   if (!_runId.empty()) live.insert(_runId);
-  if (FAILED(QORPLMEndReceiptsOfEndedRuns(store, live, now))) {
+  if (FAILED(QORPLMEndReceiptsOfEndedRuns(store, live, now, _options.restartGrace))) {
     error = store.LastError();
     return false;
   }

@@ -196,7 +196,9 @@ TEST(StorageLifetimesTest, ARestartSweepsWhatExpired) {
 TEST(StorageLifetimesTest, AStartSweepsTheReceiptsOfRunsThatEnded) {
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
-    QORStorageServiceFixture service;
+    // On a store on a server no server restarts here: the grace after one
+    // is not waited for.
+    QORStorageServiceFixture service({"--restart-grace", "0"});
     ASSERT_TRUE(service.Started()) << service.Error();
     ASSERT_EQ(200, ImportPart(service, "ORV-1"));
     std::set<std::string> objectFiles = StoredFiles(service.FilesDir());
@@ -208,7 +210,6 @@ TEST(StorageLifetimesTest, AStartSweepsTheReceiptsOfRunsThatEnded) {
     } else {
       ASSERT_EQ(0, service.Stop());
     }
-    QORTestAwaitRunsTold(service.StorePath());
     ASSERT_TRUE(service.Restart()) << service.Error();
     EXPECT_EQ(objectFiles, StoredFiles(service.FilesDir()));
     EXPECT_EQ(0, Count(service.StorePath(),

@@ -15,6 +15,7 @@
 
 #include "QORStorageSupport.h"
 #include "QORStorageTestClient.h"
+#include "QORPostgresServer.h"
 #include "QORTestStores.h"
 #include "store/QORPLMStore.h"
 
@@ -73,9 +74,9 @@ TEST(StorageServerRunsTest, ASecondRunTellsALiveRunFromOneKilled) {
   Client client(first);
   Uploads u = Upload(client);
   ASSERT_FALSE(u.receiptDO.empty());
-  QORTestAwaitRunsTold(first.StorePath());
-  QORStorageServiceFixture second(
-      {"--store", first.StorePath(), "--files", first.FilesDir(), "--sweep-interval", "1"});
+  // No server restarts here: the grace after one is not waited for.
+  QORStorageServiceFixture second({"--store", first.StorePath(), "--files", first.FilesDir(),
+                                   "--sweep-interval", "1", "--restart-grace", "0"});
   ASSERT_TRUE(second.Started()) << second.Error();
   EXPECT_EQ("2", Query(first.StorePath(), kReceipts));
   EXPECT_EQ(std::string::npos, second.Log().find("swept")) << second.Log();
@@ -88,6 +89,32 @@ TEST(StorageServerRunsTest, ASecondRunTellsALiveRunFromOneKilled) {
   EXPECT_EQ("0", Query(first.StorePath(), kReceipts));
   EXPECT_NE(std::string::npos, second.Log().find("swept 0 expired tickets and 2 receipts"))
       << second.Log();
+}
+
+// A server that started lately freed every run's lock, also those of runs
+// still going that have not taken theirs again yet: for the grace after its
+// start no run counts as ended, and then the killed one's receipts go.
+TEST(StorageServerRunsTest, AYoungServerCountsEveryRunAsLiveForItsGrace) {
+  QOR_POSTGRES_ONLY();
+  QORPostgresServer server;  // of this test's own, just started
+  ASSERT_TRUE(server.Running()) << server.Error();
+  std::string store = server.Store(server.CreateDatabase());
+  QORTempDir files;
+  QORStorageServiceFixture first({"--store", store, "--files", files.path()});
+  ASSERT_TRUE(first.Started()) << first.Error();
+  Client client(first);
+  ASSERT_FALSE(Upload(client).receiptDO.empty());
+  first.Kill();
+
+  QORStorageServiceFixture within({"--store", store, "--files", files.path(),
+                                   "--restart-grace", "3600"});
+  ASSERT_TRUE(within.Started()) << within.Error();
+  EXPECT_EQ("2", Query(store, kReceipts)) << within.Log();
+  ASSERT_EQ(0, within.Stop());
+  QORStorageServiceFixture after({"--store", store, "--files", files.path(),
+                                  "--restart-grace", "0"});
+  ASSERT_TRUE(after.Started()) << after.Error();
+  EXPECT_EQ("0", Query(store, kReceipts)) << after.Log();
 }
 
 // The key lies in the file of the service's URL, owner-only, and the store

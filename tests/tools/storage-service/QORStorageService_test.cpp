@@ -170,7 +170,8 @@ TEST(StorageServiceTest, RestartLosesNothing) {
 }
 
 TEST(StorageServiceTest, RestartFinishesCommittedFilesAndDropsPartialOnes) {
-  QORStorageServiceFixture service;
+  // On a store on a server, none restarts: its grace is not waited for.
+  QORStorageServiceFixture service({"--restart-grace", "0"});
   ASSERT_TRUE(service.Started()) << service.Error();
   Client client(service);
   Uploads u = Upload(client, false);
@@ -187,7 +188,6 @@ TEST(StorageServiceTest, RestartFinishesCommittedFilesAndDropsPartialOnes) {
   QORTempDir scratch;
   std::filesystem::copy_file(scratch.Write("p", "half"), partial);
 
-  QORTestAwaitRunsTold(service.StorePath());
   ASSERT_TRUE(service.Restart()) << service.Error();
   EXPECT_FALSE(std::filesystem::exists(stored + ".part"));
   EXPECT_FALSE(std::filesystem::exists(partial));
