@@ -108,8 +108,10 @@ std::string QORServiceKeyFile(const std::string& store, const std::string& url) 
   std::string name;
   for (char c : origin.substr(origin.find("://") + 3)) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (plain) name.push_back(c);
-    else if (c == ':') name.push_back('_');
+    if (plain)
+      name.push_back(c);
+    else if (c == ':')
+      name.push_back('_');
   }
   return QORServiceFolder(store) + "/" + origin.substr(0, origin.find("://")) + "_" + name;
 }

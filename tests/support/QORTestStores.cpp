@@ -1,10 +1,9 @@
 #include "QORTestStores.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <chrono>
 #include <memory>
 #include <thread>
 

@@ -20,9 +20,9 @@
 // over a store file: what a run handed out, or left behind when it was
 // killed, is worth nothing to the next one. Over a store on a database
 // server the key is kept from one run to the next (QORStorageRuns.h), for
-// the clients on other machines that were handed it. Each refusal says why, in its answer and in a line of the log;
-// neither ever shows the key, the login token or the cookie. Secrets are
-// compared in constant time.
+// the clients on other machines that were handed it. Each refusal says why,
+// in its answer and in a line of the log; neither ever shows the key, the
+// login token or the cookie. Secrets are compared in constant time.
 //
 // Thread safety: once made, an object is only read, from any thread.
 #pragma once
@@ -64,8 +64,8 @@ class QORStorageAccess {
   std::string _scheme;  // "http" or "https"
   std::string _port;
   std::string _baseUrl;
-  std::vector<std::string> _hosts;    // Host values let in as they are, lower case
-  std::vector<std::string> _anyPort;  // names let in with any port or none
+  std::vector<std::string> _hosts;       // Host values let in as they are, lower case
+  std::vector<std::string> _anyPort;     // names let in with any port or none
   std::vector<std::string> _allowHosts;  // as given
   std::string _key;
   std::string _loginToken;

@@ -128,7 +128,7 @@ bool QORLiveServiceRuns(const std::string& store, std::set<std::string>& live, s
 
 bool QORFindKeptServiceKey(QORPLMStore& store, const std::string& keyFile,
                            const std::string& baseUrl, std::string& key, bool& fresh,
-                           std::string& error) {
+                           bool& replaces, std::string& error) {
   QORPLMServiceKey kept;
   HRESULT hr = QORPLMLoadServiceKey(store, QORUrlOrigin(baseUrl), kept);
   if (FAILED(hr)) {
@@ -144,6 +144,7 @@ bool QORFindKeptServiceKey(QORPLMStore& store, const std::string& keyFile,
     close(fd);
   }
   fresh = hr != S_OK || inFile.empty() || QORSha256Hex(inFile) != kept.digest;
+  replaces = fresh && (hr == S_OK || fd >= 0);
   key = fresh ? QORRandomHex(32) : inFile;
   return true;
 }

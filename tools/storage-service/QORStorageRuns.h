@@ -58,11 +58,12 @@ bool QORLiveServiceRuns(const std::string& store, std::set<std::string>& live, s
 // store keeps its SHA-256 for the URL's origin, else a new one (a first
 // start at this URL, a key file lost, or a key that the store's keeper
 // withdrew by deleting its row). Sets "fresh" when the key is new: it must
-// then be written (QORWriteServiceKey) before it is used. False with a
-// message in "error" (a store failure).
+// then be written (QORWriteServiceKey) before it is used; and "replaces"
+// when it takes the place of an earlier key (a key file or a row was there).
+// False with a message in "error" (a store failure).
 bool QORFindKeptServiceKey(QORPLMStore& store, const std::string& keyFile,
                            const std::string& baseUrl, std::string& key, bool& fresh,
-                           std::string& error);
+                           bool& replaces, std::string& error);
 // Writes "text" (the key's credentials lines) as the key file "keyFile",
 // owner-only, in place of any earlier one, and keeps the SHA-256 of "key"
 // in the store for the origin of "baseUrl". False with a message in "error".

@@ -300,12 +300,15 @@ bool QORStorageService::StartServerRun(QORPLMStore& store, std::string& error) {
   }
   _keyFile = QORServiceKeyFile(_options.store, _baseUrl);
   std::string key;
-  bool fresh = false;
-  if (!QORFindKeptServiceKey(store, _keyFile, _baseUrl, key, fresh, error)) return false;
+  bool fresh = false, replaces = false;
+  if (!QORFindKeptServiceKey(store, _keyFile, _baseUrl, key, fresh, replaces, error)) return false;
   _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts, key));
   if (!fresh) return true;
   if (!QORWriteServiceKey(store, _keyFile, _baseUrl, key, _access->CredentialsText(true), error))
     return false;
+  // A first start at this URL goes without a word; a key replaced is one
+  // that the clients handed the earlier file lose.
+  if (!replaces) return true;
   fprintf(stderr,
           "qor-storage-service: a new key for %s in %s: the clients on other machines need "
           "this file again (QOR_HTTP_CREDENTIALS)\n",
@@ -440,6 +443,8 @@ void QORStorageService::SetUpRoutes() {
   Get("/resources/xcadwq/findobject/v1", QORServeFindObject);
   // The store pages (QORStoragePages.h).
   Get("/", QORServeObjectList);
+  Get("/objects.json", QORServeObjectList);
+  Get("/objects.csv", QORServeObjectList);
   Get("/objects/*", QORServeObjects);
   Get("/assets/*", QORServeAsset);
 }

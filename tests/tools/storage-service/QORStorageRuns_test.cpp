@@ -22,8 +22,8 @@ using namespace storage_test;
 
 namespace {
 
-#define QOR_POSTGRES_ONLY()                                                          \
-  do {                                                                               \
+#define QOR_POSTGRES_ONLY()                                                             \
+  do {                                                                                  \
     if (!QORTestOnPostgres()) GTEST_SKIP() << "a test of a store on a database server"; \
   } while (0)
 
@@ -107,9 +107,9 @@ TEST(StorageServerRunsTest, TheKeyOfAUrlIsKeptFromRunToRun) {
                 " " + key + "\n",
             QORReadFile(service.KeyFile()));
   const std::string origin = "'http://127.0.0.1:" + std::to_string(service.Port()) + "'";
-  EXPECT_EQ(QORSha256Hex(key),
-            Query(service.StorePath(),
-                  "SELECT key_digest FROM service_keys WHERE origin = " + origin));
+  EXPECT_EQ(
+      QORSha256Hex(key),
+      Query(service.StorePath(), "SELECT key_digest FROM service_keys WHERE origin = " + origin));
   const std::string bearer = "Authorization: Bearer " + key;
 
   ASSERT_TRUE(service.Restart()) << service.Error();
@@ -124,9 +124,9 @@ TEST(StorageServerRunsTest, TheKeyOfAUrlIsKeptFromRunToRun) {
   ASSERT_TRUE(service.Restart()) << service.Error();
   std::string replaced = KeyIn(service.KeyFile());
   EXPECT_NE(key, replaced);
-  EXPECT_EQ(QORSha256Hex(replaced),
-            Query(service.StorePath(),
-                  "SELECT key_digest FROM service_keys WHERE origin = " + origin));
+  EXPECT_EQ(
+      QORSha256Hex(replaced),
+      Query(service.StorePath(), "SELECT key_digest FROM service_keys WHERE origin = " + origin));
   EXPECT_EQ(401, StatusWith(service, bearer.c_str()));
   EXPECT_NE(std::string::npos, service.Log().find("a new key for " + service.Url()))
       << service.Log();
@@ -143,9 +143,9 @@ TEST(StorageServerRunsTest, AClientElsewhereGetsInWithTheCredentialsFile) {
   ASSERT_TRUE(service.Started()) << service.Error();
   std::string text = QORReadFile(service.KeyFile());
   std::string key = KeyIn(service.KeyFile());
-  EXPECT_NE(std::string::npos,
-            text.find("http://plm.example.test:" + std::to_string(service.Port()) + " " + key +
-                      "\n"))
+  EXPECT_NE(
+      std::string::npos,
+      text.find("http://plm.example.test:" + std::to_string(service.Port()) + " " + key + "\n"))
       << "the file names the service as the other machines reach it";
 
   QORTempDir elsewhere;
