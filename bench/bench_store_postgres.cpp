@@ -196,8 +196,8 @@ bool WriteCopyScript(const std::string& database, const std::string& script) {
     std::string dump = std::string("COPY (SELECT ") + t.columns + " FROM " + t.table +
                        " ORDER BY " + t.order + ") TO STDOUT";
     if (QORBenchRun(Psql(database, {"-c", dump}), rows).status != 0) return false;
-    text += std::string("COPY ") + t.table + " (" + t.columns + ") FROM STDIN;\n" +
-            ReadText(rows) + "\\.\n";
+    text += std::string("COPY ") + t.table + " (" + t.columns + ") FROM STDIN;\n" + ReadText(rows) +
+            "\\.\n";
   }
   text += "COMMIT;\n";
   WriteText(script, text);
@@ -230,28 +230,28 @@ void MeasurePackageImport(const std::string& templateDb, const std::string& empt
   std::vector<double> postgres, sqlite, copy;
   for (int round = 0; round < g.rounds && !g.failed; ++round) {
     std::string pgDb, copyDb, sqliteStore = g.dir + "/package-sqlite/plm.db";
-    RunInTurn(round, {[&] {
-                        pgDb = FreshDatabase(templateDb);
-                        if (!pgDb.empty())
-                          postgres.push_back(ImportPackage(g.server->Store(pgDb), manifest).seconds);
-                      },
-                      [&] {
-                        copyDb = FreshDatabase(templateDb);
-                        if (copyDb.empty()) return;
-                        QORBenchChild psql = QORBenchRun(Psql(copyDb, {"-f", script}));
-                        if (psql.status != 0) return Fail("psql's COPY failed");
-                        copy.push_back(psql.seconds);
-                      },
-                      [&] {
-                        std::filesystem::remove_all(g.dir + "/package-sqlite");
-                        std::filesystem::create_directories(g.dir + "/package-sqlite");
-                        std::filesystem::copy_file(emptySqlite, sqliteStore);
-                        sqlite.push_back(ImportPackage(sqliteStore, manifest).seconds);
-                      }});
+    RunInTurn(round,
+              {[&] {
+                 pgDb = FreshDatabase(templateDb);
+                 if (!pgDb.empty())
+                   postgres.push_back(ImportPackage(g.server->Store(pgDb), manifest).seconds);
+               },
+               [&] {
+                 copyDb = FreshDatabase(templateDb);
+                 if (copyDb.empty()) return;
+                 QORBenchChild psql = QORBenchRun(Psql(copyDb, {"-f", script}));
+                 if (psql.status != 0) return Fail("psql's COPY failed");
+                 copy.push_back(psql.seconds);
+               },
+               [&] {
+                 std::filesystem::remove_all(g.dir + "/package-sqlite");
+                 std::filesystem::create_directories(g.dir + "/package-sqlite");
+                 std::filesystem::copy_file(emptySqlite, sqliteStore);
+                 sqlite.push_back(ImportPackage(sqliteStore, manifest).seconds);
+               }});
     if (g.failed) break;
     // All three end with the same rows.
-    for (const std::string& store :
-         {g.server->Store(pgDb), g.server->Store(copyDb), sqliteStore}) {
+    for (const std::string& store : {g.server->Store(pgDb), g.server->Store(copyDb), sqliteStore}) {
       std::string rows = Rows(store);
       if (rows != expected)
         return Fail("different rows in " + QORPLMStore::ShownName(store) + ": " + rows +
@@ -337,7 +337,8 @@ double ImportAtOnce(const WebParts& parts, const std::string& url, const std::st
     while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      if (ok) Fail("a web import failed: " + ReadText(g.dir + "/web-" + std::to_string(i) + ".out"));
+      if (ok)
+        Fail("a web import failed: " + ReadText(g.dir + "/web-" + std::to_string(i) + ".out"));
       ok = false;
     }
   }
@@ -377,14 +378,15 @@ void MeasureWebImports(const std::string& templateDb) {
     return;
   std::vector<double> postgres, sqlite;
   for (int round = 0; round < g.rounds && !g.failed; ++round) {
-    RunInTurn(round, {[&] {
-                        double s = ImportAtOnce(parts, onPostgres.Url(), "R" + std::to_string(++runs));
-                        if (s > 0) postgres.push_back(s);
-                      },
-                      [&] {
-                        double s = ImportAtOnce(parts, onSqlite.Url(), "R" + std::to_string(++runs));
-                        if (s > 0) sqlite.push_back(s);
-                      }});
+    RunInTurn(round,
+              {[&] {
+                 double s = ImportAtOnce(parts, onPostgres.Url(), "R" + std::to_string(++runs));
+                 if (s > 0) postgres.push_back(s);
+               },
+               [&] {
+                 double s = ImportAtOnce(parts, onSqlite.Url(), "R" + std::to_string(++runs));
+                 if (s > 0) sqlite.push_back(s);
+               }});
   }
   onPostgres.Stop();
   onSqlite.Stop();
@@ -393,10 +395,9 @@ void MeasureWebImports(const std::string& templateDb) {
   int64_t inPostgres = WebObjects(pgStore), inSqlite = WebObjects(sqliteStore);
   if (inPostgres != expected || inSqlite != expected)
     return Fail("web objects: " + std::to_string(inPostgres) + " in PostgreSQL, " +
-                std::to_string(inSqlite) + " in SQLite, " + std::to_string(expected) +
-                " expected");
-  QORBenchPrintRatio((std::to_string(kWebImports) + " web imports at once").c_str(),
-                     "PostgreSQL", QORBenchMedian(postgres), "SQLite", QORBenchMedian(sqlite), 1.5);
+                std::to_string(inSqlite) + " in SQLite, " + std::to_string(expected) + " expected");
+  QORBenchPrintRatio((std::to_string(kWebImports) + " web imports at once").c_str(), "PostgreSQL",
+                     QORBenchMedian(postgres), "SQLite", QORBenchMedian(sqlite), 1.5);
   DropDatabase(db);
 }
 
@@ -454,7 +455,8 @@ void MeasureCompletion(const std::string& templateDb) {
   // The identifiers asked for, in a random order, nine in ten stored: one a
   // line for qortyx; for psql, one array whose order the rows keep.
   std::shuffle(stored.begin(), stored.end(), random);
-  std::vector<std::string> ids(stored.begin(), stored.begin() + kCompletionIds - kCompletionIds / 10);
+  std::vector<std::string> ids(stored.begin(),
+                               stored.begin() + kCompletionIds - kCompletionIds / 10);
   while (static_cast<int>(ids.size()) < kCompletionIds) ids.push_back(Id(random));
   std::shuffle(ids.begin(), ids.end(), random);
   std::string lines, array;

@@ -38,15 +38,14 @@ TEST(QORPLMObjects, LookUpManyFindsEachAskedPositionOnce) {
   asked.insert(asked.end(), stored.begin(), stored.begin() + 3);
   std::vector<int> found(asked.size(), 0);
   std::vector<std::string> types(asked.size());
-  ASSERT_HR(S_OK,
-            QORPLMLookUpObjects(
-                *store, asked.size(),
-                [&](size_t i, char* digits) { memcpy(digits, asked[i].data(), 32); },
-                [&](size_t i, const std::string& type, const std::string& origin) {
-                  ++found[i];
-                  types[i] = type;
-                  EXPECT_EQ("package", origin);
-                }))
+  ASSERT_HR(S_OK, QORPLMLookUpObjects(
+                      *store, asked.size(),
+                      [&](size_t i, char* digits) { memcpy(digits, asked[i].data(), 32); },
+                      [&](size_t i, const std::string& type, const std::string& origin) {
+                        ++found[i];
+                        types[i] = type;
+                        EXPECT_EQ("package", origin);
+                      }))
       << store->LastError();
   for (size_t i = 0; i < asked.size(); ++i) {
     bool isUnknown = i >= 1000 && i < 1500;
