@@ -23,10 +23,11 @@ struct QORBenchChild {
 };
 
 // Runs args[0] with args[1..] and waits for it, with the file "in" as its
-// standard input and the file "errors" as its standard error when given. REQUIRES: args is not
-// empty and args[0] is a path. A child started with posix_spawn begins in this process's address
-// space, whose peak the kernel carries into the child's maxRssKiB (see
-// bench_web_import's ResetPeakMemory).
+// standard input and the file "errors" as its standard error when given.
+// REQUIRES: args is not empty and args[0] is a path. A child started with
+// posix_spawn begins in this process's address space, whose peak the kernel
+// carries into the child's maxRssKiB (see bench_web_import's
+// ResetPeakMemory).
 inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
                                  const std::string& out = "/dev/null",
                                  const std::string& in = std::string(),
