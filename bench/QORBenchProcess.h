@@ -23,13 +23,15 @@ struct QORBenchChild {
 };
 
 // Runs args[0] with args[1..] and waits for it, with the file "in" as its
-// standard input when given. REQUIRES: args is not empty and args[0] is a
-// path. A child started with posix_spawn begins in this process's address
-// space, whose peak the kernel carries into the child's maxRssKiB (see
-// bench_web_import's ResetPeakMemory).
+// standard input and the file "errors" as its standard error when given.
+// REQUIRES: args is not empty and args[0] is a path. A child started with
+// posix_spawn begins in this process's address space, whose peak the kernel
+// carries into the child's maxRssKiB (see bench_web_import's
+// ResetPeakMemory).
 inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
                                  const std::string& out = "/dev/null",
-                                 const std::string& in = std::string()) {
+                                 const std::string& in = std::string(),
+                                 const std::string& errors = std::string()) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -37,6 +39,9 @@ inline QORBenchChild QORBenchRun(const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   if (!in.empty()) posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   QORBenchChild child;
   auto start = std::chrono::steady_clock::now();
   pid_t pid;

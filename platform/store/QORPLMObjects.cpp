@@ -28,11 +28,14 @@ HRESULT LookUpOneByOne(
 }
 
 // Many identifiers per statement, as an array: a database server answers a
-// round trip per statement.
+// round trip per statement. Where probing the index for every identifier
+// costs more than reading the table, the server reads the whole table once
+// per statement: large batches keep those reads few, and still keep the
+// array and its rows under a megabyte or so.
 HRESULT LookUpInBatches(
     QORPLMStore& store, size_t count, const std::function<void(size_t, char*)>& idAt,
     const std::function<void(size_t, const std::string&, const std::string&)>& found) {
-  const size_t kBatch = 2000;
+  const size_t kBatch = 20000;
   QORStoreUse find(store,
                    "SELECT physical_id, type, origin FROM plm_objects "
                    "WHERE physical_id = ANY($1::text[])");
