@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "store/QORPLMSchema.h"
 #include "store/QORPLMStoreLocks.h"
@@ -426,6 +427,13 @@ HRESULT QORStoreOpenSqlite(const std::string& path, std::unique_ptr<QORStoreEngi
     if (error) *error = "cannot create " + path + ": " + why;
     return QORStoreFailure(QOR_E_STORE, "cannot create the store " + path + ": " + why);
   }
+
+  // SQLite's memory statistics take one mutex of the whole process on every
+  // allocation, which each statement makes many of: with a connection per
+  // thread, the threads would queue there. Set before SQLite's first use
+  // (later, SQLite refuses the change and keeps them on: slower, not wrong).
+  static std::once_flag noStatistics;
+  std::call_once(noStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 
   // The file exists now: SQLite only opens it (and gives its -wal and -shm
   // files the same owner-only mode).

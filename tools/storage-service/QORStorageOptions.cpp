@@ -1,8 +1,17 @@
 #include "QORStorageOptions.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+int QORStorageDefaultThreads() {
+  cpu_set_t cpus;
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return std::min(std::max(count, 4), 1024);
+}
 
 namespace {
 
@@ -41,8 +50,9 @@ const char kUsage[] =
     "                        lives no longer than its ticket and its token\n"
     "  --sweep-interval SECONDS  time between sweeps of expired tickets and\n"
     "                        receipts with their files (default 60; also at start)\n"
-    "  --threads N           requests and pieces of bodies handled at once (default\n"
-    "                        32); connections waiting for a request or a body hold no thread\n"
+    "  --threads N           requests and pieces of bodies handled at once (default:\n"
+    "                        the CPUs this process may use, at least 4); connections\n"
+    "                        waiting for a request or a body hold no thread\n"
     "  --max-connections N   connections at once (default 512); one more closes the\n"
     "                        slowest that waits on its client\n"
     "  --head-timeout SECONDS  time to receive a request's head (default 10); also\n"
