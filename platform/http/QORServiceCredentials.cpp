@@ -102,6 +102,20 @@ std::string QORServiceFolder(const std::string& store) {
   return file + ".services";
 }
 
+std::string QORServiceKeyFile(const std::string& store, const std::string& url) {
+  std::string origin = QORUrlOrigin(url);
+  if (origin.empty()) return std::string();
+  std::string name;
+  for (char c : origin.substr(origin.find("://") + 3)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (plain)
+      name.push_back(c);
+    else if (c == ':')
+      name.push_back('_');
+  }
+  return QORServiceFolder(store) + "/" + origin.substr(0, origin.find("://")) + "_" + name;
+}
+
 std::string QORUrlOrigin(const std::string& url) {
   size_t sep = url.find("://");
   if (sep == std::string::npos) return std::string();
@@ -146,9 +160,5 @@ std::string QORFindServiceKey(const std::string& url) {
       start = end + 1;
     }
   }
-  // A store on a database server has no folder beside it: its clients are
-  // handed the key by the setting.
-  std::string store = QORPLMStore::DefaultName();
-  if (QORPLMStore::NamesADatabaseServer(store)) return std::string();
-  return KeyAt(QORServiceFolder(store), origin);
+  return KeyAt(QORServiceFolder(QORPLMStore::DefaultName()), origin);
 }

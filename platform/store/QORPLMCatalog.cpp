@@ -1,5 +1,6 @@
 #include "store/QORPLMCatalog.h"
 
+#include <algorithm>
 #include <set>
 
 #include "store/QORStoreEngine.h"
@@ -106,6 +107,39 @@ void BindLimit(QORPLMStore& store, QORStoreQuery& statement, int index, int64_t 
     statement.BindNull(index);
 }
 
+// The ORDER BY of a listing: the sort's column, then newest first. Only
+// these fixed texts are ever put into the statement. Texts sort by their
+// bytes on both engines (SQLite's BINARY, PostgreSQL's "C" collation).
+std::string OrderBy(QORPLMStore& store, const QORCatalogFilter& filter) {
+  const char* direction = filter.descending ? " DESC" : " ASC";
+  const std::string seq = Seq(store, "o");
+  const char* bytes = store.Dialect() == QORStoreDialect::kSqlite ? "" : " COLLATE \"C\"";
+  std::string column;
+  switch (filter.sort) {
+    case QORCatalogSort::kImported:
+      return std::string(" ORDER BY o.created_at") + bytes + direction + ", " + seq + direction;
+    case QORCatalogSort::kTitle:
+      column =
+          "lower(CASE WHEN o.title <> '' THEN o.title WHEN o.name <> '' THEN o.name "
+          "ELSE o.physical_id END)";
+      break;
+    case QORCatalogSort::kType:
+      column = "lower(o.type)";
+      break;
+    case QORCatalogSort::kOrigin:
+      column = "o.origin";
+      break;
+    case QORCatalogSort::kImportKey:
+      column =
+          "coalesce(nullif(o.import_id, ''), (SELECT m.external_id FROM mappings m "
+          "WHERE m.physical_id = o.physical_id ORDER BY " +
+          Seq(store, "m") + " LIMIT 1), '')";
+      break;
+  }
+  return " ORDER BY " + column + bytes + direction + ", o.created_at" + bytes + " DESC, " + seq +
+         " DESC";
+}
+
 HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
   QORStoreUse count(store, "SELECT count(*) FROM plm_objects o" + WhereClause(store, filter));
   QOR_RETURN_IF_FAILED(count.Status());
@@ -202,6 +236,18 @@ HRESULT CountChildren(QORPLMStore& store, const std::string& id, int64_t& count)
   return FAILED(hr) ? hr : S_OK;
 }
 
+// The object that the instance "id" places: its first reference. Leaves
+// "target" as it is when it has none.
+HRESULT ReadTarget(QORPLMStore& store, const std::string& id, QORCatalogObject& target) {
+  QORStoreUse find(store, "SELECT " + ObjectColumns(store) + kChildLinks +
+                              " AND l.kind = 'reference' ORDER BY l.position LIMIT 1");
+  QOR_RETURN_IF_FAILED(find.Status());
+  find.Bind(1, id);
+  HRESULT hr = find->Step();
+  if (hr == S_OK) target = ReadObject(*find, 0);
+  return FAILED(hr) ? hr : S_OK;
+}
+
 HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& object) {
   QORStoreUse find(
       store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o WHERE o.physical_id = $1");
@@ -277,9 +323,8 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
   int bound = FilterParameters(filter);
   QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
-                              WhereClause(store, filter) + " ORDER BY o.created_at DESC, " +
-                              Seq(store, "o") + " DESC LIMIT $" + std::to_string(bound + 1) +
-                              " OFFSET $" + std::to_string(bound + 2));
+                              WhereClause(store, filter) + OrderBy(store, filter) + " LIMIT $" +
+                              std::to_string(bound + 1) + " OFFSET $" + std::to_string(bound + 2));
   QOR_RETURN_IF_FAILED(list.Status());
   BindFilter(*list, filter);
   BindLimit(store, *list, bound + 1, filter.limit);
@@ -302,9 +347,46 @@ HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id, QORCatalogEntr
   if (hr == S_OK) hr = ReadMappings(store, id, result.mappings);
   if (hr == S_OK) hr = ReadLinks(store, id, false, result.parents);
   if (hr == S_OK) hr = ReadLinks(store, id, true, result.children, childOffset, childLimit);
+  for (QORCatalogLink& child : result.children)
+    if (hr == S_OK && child.kind == "instance")
+      hr = ReadTarget(store, child.other.id, child.target);
   if (hr == S_OK) hr = CountChildren(store, id, result.childCount);
   if (hr == S_OK) entry = std::move(result);
   return hr;
+}
+
+HRESULT QORCatalogFiles(QORPLMStore& store, const std::string& id,
+                        std::vector<QORCatalogFile>& files) {
+  std::vector<QORCatalogFile> found;
+  QOR_RETURN_IF_FAILED(ReadFiles(store, id, found));
+  files = std::move(found);
+  return S_OK;
+}
+
+HRESULT QORCatalogTrailTo(QORPLMStore& store, const std::string& id, int64_t maxSteps,
+                          QORCatalogTrail& trail) {
+  QORCatalogTrail result;
+  QORPLMStore::ReadTransaction snapshot(store);
+  QOR_RETURN_IF_FAILED(snapshot.Status());
+  std::set<std::string> seen{id};
+  for (std::string current = id;;) {
+    std::vector<QORCatalogLink> first;
+    QOR_RETURN_IF_FAILED(ReadLinks(store, current, false, first, 0, 1));
+    if (first.empty()) break;
+    if (!seen.insert(first[0].other.id).second) {
+      result.loop = true;
+      break;
+    }
+    if (static_cast<int64_t>(result.above.size()) >= maxSteps) {
+      result.cut = true;
+      break;
+    }
+    current = first[0].other.id;
+    result.above.push_back(std::move(first[0].other));
+  }
+  std::reverse(result.above.begin(), result.above.end());
+  trail = std::move(result);
+  return S_OK;
 }
 
 HRESULT QORCatalogRoots(QORPLMStore& store, const std::string& id,

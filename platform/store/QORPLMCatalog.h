@@ -35,7 +35,18 @@ struct QOR_PLATFORM_EXPORT QORCatalogObject {
   const std::string& ImportKey() const;
 };
 
-// Which objects a listing gives.
+// The column that a listing is sorted by. Rows that tie on it come newest
+// first (ties in creation time in the reverse order of insertion), so that
+// every order is the same from one page to the next.
+enum class QORCatalogSort {
+  kImported,  // the creation time
+  kTitle,     // what a person calls the object (Label), ASCII letters in any case
+  kType,      // ASCII letters in any case
+  kOrigin,
+  kImportKey,  // ImportKey(); none sorts before any text
+};
+
+// Which objects a listing gives, in which order.
 struct QORCatalogFilter {
   std::string origin;  // "", "web" or "package"
   // Text looked for (case-insensitively for ASCII letters) in the title,
@@ -45,15 +56,17 @@ struct QORCatalogFilter {
   std::string match;
   int64_t offset = 0;  // objects passed over, newest first
   int64_t limit = 50;  // at most this many objects; 0 or less: no limit
+  QORCatalogSort sort = QORCatalogSort::kImported;
+  bool descending = true;  // newest first by default
 };
 
 struct QORCatalogPage {
-  std::vector<QORCatalogObject> objects;  // newest first
+  std::vector<QORCatalogObject> objects;  // in the filter's order
   int64_t total = 0;                      // objects that match, over all pages
 };
 
-// Gives the objects that "filter" selects, newest first (ties in creation
-// time in the reverse order of insertion), and how many match in all.
+// Gives the objects that "filter" selects, in its order, and how many match
+// in all.
 // Returns S_OK, E_INVALIDARG for an origin that is neither "", "web" nor
 // "package" or a negative offset, or a store failure code.
 // REQUIRES: "page" is empty or may be overwritten.
@@ -82,6 +95,10 @@ struct QORCatalogLink {
   std::string kind;
   int64_t position = 0;
   QORCatalogObject other;
+  // For a link to an instance among an entry's children: the object that
+  // the instance places (its first reference); "id" empty when it has none,
+  // and for every other link.
+  QORCatalogObject target;
 };
 
 // Everything the store holds about one object.
@@ -101,6 +118,26 @@ struct QORCatalogEntry {
 QOR_PLATFORM_EXPORT HRESULT QORCatalogRead(QORPLMStore& store, const std::string& id,
                                            QORCatalogEntry& entry, int64_t childOffset = 0,
                                            int64_t childLimit = 0);
+
+// The files of the object "id", in the order of QORCatalogEntry::files.
+// Returns S_OK (none for an unknown object) or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORCatalogFiles(QORPLMStore& store, const std::string& id,
+                                            std::vector<QORCatalogFile>& files);
+
+// The way from the top of a product structure down to an object, along the
+// first of each object's parents (in the order of QORCatalogEntry::parents).
+struct QORCatalogTrail {
+  std::vector<QORCatalogObject> above;  // the top first, down to the object's first parent
+  bool cut = false;  // the walk stopped at its limit: more objects lie above the first
+  // The first one's first parent is already on the way (the object itself or
+  // one below): a store that links an object into itself.
+  bool loop = false;
+};
+
+// Walks up from "id" at most "maxSteps" parents. An object without parents
+// has an empty trail. Returns S_OK or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORCatalogTrailTo(QORPLMStore& store, const std::string& id,
+                                              int64_t maxSteps, QORCatalogTrail& trail);
 
 // One row of a product structure drawn as an indented tree.
 struct QORCatalogTreeRow {

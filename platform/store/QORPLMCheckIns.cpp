@@ -224,15 +224,77 @@ HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::string& storedName) 
   return find->Step();
 }
 
+namespace {
+
+// The advisory lock of the run RUN (an SQL text) in pg_locks "l": its
+// two-key form, the first key 736451 for the services' runs, in this
+// database.
+#define QOR_SERVICE_RUN_LOCK(RUN)                                                          \
+  "l.locktype = 'advisory' AND l.database = (SELECT oid FROM pg_database WHERE datname = " \
+  "current_database()) AND l.classid = 736451 AND l.objid = hashtext(" RUN                 \
+  ")::oid AND l.objsubid = 2"
+
+#define QOR_SERVICE_RUN_GRACE "10"
+static_assert(kQORServiceRunRenewSeconds * 4 <= 10, "the grace after a restart outlasts renewals");
+
+}  // namespace
+
+HRESULT QORPLMHoldServiceRun(QORPLMStore& store, const std::string& run) {
+  if (store.Dialect() != QORStoreDialect::kPostgres) return E_NOTIMPL;
+  // Taken once per session: pg_try_advisory_lock would stack a lock at each
+  // call. One that another session holds (a run of the same hash) is left to
+  // it.
+  QORStoreUse hold(store,
+                   "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks l WHERE " QOR_SERVICE_RUN_LOCK(
+                       "$1") " AND l.pid = pg_backend_pid() AND l.granted) THEN true "
+                             "ELSE pg_try_advisory_lock(736451, hashtext($1)) END");
+  QOR_RETURN_IF_FAILED(hold.Status());
+  hold.Bind(1, run);
+  return hold.Run();
+}
+
+HRESULT QORPLMLoadServiceKey(QORPLMStore& store, const std::string& origin, QORPLMServiceKey& key) {
+  if (store.Dialect() != QORStoreDialect::kPostgres) return E_NOTIMPL;
+  QORStoreUse find(store, "SELECT key_digest, created_at FROM service_keys WHERE origin = $1");
+  QOR_RETURN_IF_FAILED(find.Status());
+  find.Bind(1, origin);
+  HRESULT hr = find->Step();
+  if (hr != S_OK) return hr;
+  key.digest = find->Text(0);
+  key.createdAt = find->Text(1);
+  return S_OK;
+}
+
+HRESULT QORPLMSaveServiceKey(QORPLMStore& store, const std::string& origin,
+                             const std::string& digest) {
+  if (store.Dialect() != QORStoreDialect::kPostgres) return E_NOTIMPL;
+  QORStoreUse save(store,
+                   "INSERT INTO service_keys (origin, key_digest) VALUES ($1, $2) "
+                   "ON CONFLICT (origin) DO UPDATE SET key_digest = EXCLUDED.key_digest, "
+                   "created_at = EXCLUDED.created_at");
+  QOR_RETURN_IF_FAILED(save.Status());
+  save.Bind(1, origin);
+  save.Bind(2, digest);
+  return save.Run();
+}
+
 HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store, const std::set<std::string>& liveRuns,
                                      int64_t now) {
   QORPLMStore::Transaction tx(store);
   QOR_RETURN_IF_FAILED(tx.Status());
   std::vector<std::string> ended;
   {
-    QORStoreUse find(store,
-                     "SELECT DISTINCT service_run FROM checkin_receipts "
-                     "WHERE service_run IS NOT NULL AND expires_at > $1");
+    QORStoreUse find(
+        store,
+        "SELECT DISTINCT service_run FROM checkin_receipts "
+        "WHERE service_run IS NOT NULL AND expires_at > $1",
+        "SELECT DISTINCT r.service_run FROM checkin_receipts r "
+        "WHERE r.service_run IS NOT NULL AND r.expires_at > $1 AND NOT EXISTS ("
+        "SELECT 1 FROM pg_locks l WHERE " QOR_SERVICE_RUN_LOCK("r.service_run") " AND l.granted) "
+        // A server that restarted lately freed every run's lock: the runs
+        // still going take theirs again within the renewal time.
+        "AND pg_postmaster_start_time() < clock_timestamp() - interval '" QOR_SERVICE_RUN_GRACE
+        " seconds'");
     QOR_RETURN_IF_FAILED(find.Status());
     find->Bind(1, now);
     HRESULT hr;

@@ -113,12 +113,53 @@ QOR_PLATFORM_EXPORT HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::
 QOR_PLATFORM_EXPORT HRESULT QORPLMIsReceivedFile(QORPLMStore& store, const std::string& storedName);
 
 // Ends, at second "now", the receipts still valid that a run of the service
-// not in "liveRuns" issued: they rest on that run's tokens. The next sweep
-// removes them, with the files of those never used. Returns S_OK or a store
-// failure code (nothing is changed then).
+// not in "liveRuns" issued: they rest on that run's tokens. On a store on a
+// server, a run that holds its lock (QORPLMHoldServiceRun) is live too, and
+// so is every run shortly after the server started. The
+// next sweep removes them, with the files of those never used. Returns S_OK
+// or a store failure code (nothing is changed then).
 QOR_PLATFORM_EXPORT HRESULT QORPLMEndReceiptsOfEndedRuns(QORPLMStore& store,
                                                          const std::set<std::string>& liveRuns,
                                                          int64_t now);
+
+// ---- A store on a server: the services' runs and keys -----------------------
+//
+// Such a store has no folder beside it for the services' run files. A run
+// holds a session advisory lock of the server instead, on a connection kept
+// for it, for as long as it serves; the server frees it when that session
+// ends: with the process that held it (killed with -9 too), or when the
+// server restarts. The lock is one of 2^32, by a hash of the run's
+// identifier: two runs that share one count as live while either is.
+//
+// A run takes its lock again every kQORServiceRunRenewSeconds (a server
+// that restarted freed it); for 10 seconds after a server started, no run
+// counts as ended by its lock, so that the runs still going have the time
+// to take theirs again.
+constexpr int kQORServiceRunRenewSeconds = 2;
+
+// Makes sure that the connection of "store" holds the lock of run "run",
+// taking it when it does not (a new connection, after the server
+// restarted). Returns S_OK, E_NOTIMPL on a store file (its runs are told by
+// their run files), or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMHoldServiceRun(QORPLMStore& store, const std::string& run);
+
+// The key kept for a service's URL: the SHA-256 of the key, in lower-case
+// hex, never the key itself.
+struct QORPLMServiceKey {
+  std::string digest;
+  std::string createdAt;  // "2027-01-02T10:11:12.345Z"
+};
+
+// Reads the key kept for the service at "origin" ("http://host:port").
+// Returns S_OK, S_FALSE (key untouched) when none is kept, E_NOTIMPL on a
+// store file (which keeps none), or a store failure code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMLoadServiceKey(QORPLMStore& store, const std::string& origin,
+                                                 QORPLMServiceKey& key);
+// Keeps "digest" as the key of the service at "origin", instead of any
+// earlier one. Returns S_OK, E_NOTIMPL on a store file, or a store failure
+// code.
+QOR_PLATFORM_EXPORT HRESULT QORPLMSaveServiceKey(QORPLMStore& store, const std::string& origin,
+                                                 const std::string& digest);
 
 // What a sweep removed.
 struct QORPLMSweepCounts {

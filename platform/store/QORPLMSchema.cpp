@@ -1,7 +1,8 @@
 // The store's schema, as migrations, for each engine. Each entry brings the
 // schema from version N to N + 1 and runs once, in a transaction; append new
 // entries at the end, never change an old one. Both engines keep the same
-// tables and columns (docs/store.md), written in each one's dialect.
+// tables and columns (docs/store.md), written in each one's dialect, but
+// for the storage services' keys, which only a store on a server keeps.
 #include "store/QORPLMSchema.h"
 
 namespace {
@@ -222,6 +223,16 @@ CREATE TABLE receipt_files (
   PRIMARY KEY (receipt, field)
 );
 CREATE INDEX receipt_files_stored ON receipt_files(stored_name);
+)sql",
+    // 2: the keys of the storage services, kept for their URLs: a store on a
+    // server has no folder beside it to keep them in. Only each key's
+    // SHA-256 is kept, as for tickets and receipts.
+    R"sql(
+CREATE TABLE service_keys (
+  origin     text PRIMARY KEY,
+  key_digest text NOT NULL,
+  created_at text NOT NULL DEFAULT )sql" QOR_PG_NOW R"sql(
+);
 )sql",
 };
 

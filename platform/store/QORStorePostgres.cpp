@@ -9,6 +9,7 @@
 // next operation connects again.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,7 +294,10 @@ HRESULT PostgresEngine::Connect() {
   fill("keepalives_interval", std::to_string(std::max<int64_t>(1, networkSeconds / 6)));
   fill("keepalives_count", "4");
   fill("tcp_user_timeout", std::to_string(Millis(_networkTimeout)));
-  fill("application_name", "qortyx");
+  // The server's views of its sessions say which program and process holds
+  // each (PGAPPNAME or the name's application_name say otherwise).
+  fill("fallback_application_name",
+       std::string(program_invocation_short_name) + " " + std::to_string(getpid()));
   values["client_encoding"] = "UTF8";
   std::vector<const char*> keys, vals;
   for (const auto& kv : values) {

@@ -248,6 +248,16 @@ void QORBrowser::HandleEvent(const json& message) {
     if (entry.value("level", "") == "error")
       _problems.push_back(entry.value("source", "") + ": " + entry.value("text", "") + " (" +
                           entry.value("url", "") + ")");
+  } else if (method == "Browser.downloadWillBegin") {
+    _downloadsBegun.emplace_back(params.value("guid", ""), params.value("suggestedFilename", ""));
+  } else if (method == "Browser.downloadProgress") {
+    std::string state = params.value("state", "");
+    if (state == "completed" || state == "canceled") {
+      std::string name;
+      for (const auto& begun : _downloadsBegun)
+        if (begun.first == params.value("guid", "")) name = begun.second;
+      _downloadsEnded.push_back(state == "completed" ? name : "");
+    }
   } else if (method == "Page.javascriptDialogOpening") {
     _dialogs.push_back(params.value("message", ""));
     int id = _nextId++;
@@ -269,6 +279,28 @@ bool QORBrowser::Open(const std::string& url) {
   if (!Call("Page.navigate", {{"url", url}}, result)) return false;
   if (result.contains("errorText")) {
     _error = "cannot open " + url + ": " + result["errorText"].get<std::string>();
+    return false;
+  }
+  long long deadline = NowMs() + kDeadlineMs;
+  json message;
+  while (!_loaded) {
+    if (!Read(message, deadline)) return false;
+    if (!message.contains("id")) HandleEvent(message);
+  }
+  return true;
+}
+
+bool QORBrowser::Follow(const std::string& element) {
+  _loaded = false;
+  _problems.clear();
+  _dialogs.clear();
+  json clicked;
+  if (!Evaluate(
+          "(() => { const e = " + element + "; if (!e) return false; e.click(); return true; })()",
+          clicked))
+    return false;
+  if (clicked != true) {
+    _error = "no element to click: " + element;
     return false;
   }
   long long deadline = NowMs() + kDeadlineMs;
@@ -335,4 +367,76 @@ bool QORBrowser::Screenshot(std::string& png, double x, double y, double width, 
   if (!Call("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}}, result)) return false;
   png = Base64Decode(result.value("data", ""));
   return !png.empty();
+}
+
+bool QORBrowser::Throttle(double latencyMs, double bytesPerSecond) {
+  json result;
+  return Call("Network.enable", json::object(), result) &&
+         Call("Network.emulateNetworkConditions",
+              {{"offline", false},
+               {"latency", latencyMs},
+               {"downloadThroughput", bytesPerSecond},
+               {"uploadThroughput", bytesPerSecond}},
+              result);
+}
+
+namespace {
+
+struct Key {
+  const char* key;
+  const char* code;
+  int keyCode;  // Windows' virtual key code, which the page sees as keyCode
+};
+
+const Key kKeys[] = {
+    {"Tab", "Tab", 9},
+    {"Home", "Home", 36},
+    {"ArrowLeft", "ArrowLeft", 37},
+    {"ArrowUp", "ArrowUp", 38},
+    {"ArrowRight", "ArrowRight", 39},
+    {"ArrowDown", "ArrowDown", 40},
+    {"+", "Equal", 187},
+    {"=", "Equal", 187},
+    {"-", "Minus", 189},
+};
+
+}  // namespace
+
+bool QORBrowser::Press(const std::string& key) {
+  json down = {{"type", "rawKeyDown"}, {"key", key}};
+  for (const Key& k : kKeys)
+    if (key == k.key) {
+      down["code"] = k.code;
+      down["windowsVirtualKeyCode"] = k.keyCode;
+    }
+  bool printable = key.size() == 1;
+  if (printable) {
+    down["type"] = "keyDown";
+    down["text"] = key;
+  }
+  json up = down;
+  up["type"] = "keyUp";
+  up.erase("text");
+  json result;
+  return Call("Input.dispatchKeyEvent", down, result) && Call("Input.dispatchKeyEvent", up, result);
+}
+
+bool QORBrowser::AllowDownloads(const std::string& folder) {
+  json result;
+  return Call("Browser.setDownloadBehavior",
+              {{"behavior", "allow"}, {"downloadPath", folder}, {"eventsEnabled", true}}, result,
+              false);
+}
+
+bool QORBrowser::WaitForDownload(std::string& name) {
+  long long deadline = NowMs() + kDeadlineMs;
+  json message;
+  while (_downloadsEnded.empty()) {
+    if (!Read(message, deadline)) return false;
+    if (!message.contains("id")) HandleEvent(message);
+  }
+  name = _downloadsEnded.front();
+  _downloadsEnded.erase(_downloadsEnded.begin());
+  if (name.empty()) _error = "the download was cancelled";
+  return !name.empty();
 }

@@ -46,6 +46,11 @@ class QORBrowser {
   // Loads "url" and waits for its load event. Forgets the problems and
   // dialogs of the page before.
   bool Open(const std::string& url);
+  // Clicks the element that the JavaScript expression "element" gives, as a
+  // person would follow a link, and waits for the load event of the page it
+  // leads to. Forgets the problems and dialogs of the page before.
+  // REQUIRES: the click leads to another page.
+  bool Follow(const std::string& element);
   // Evaluates a JavaScript expression in the page, awaiting it when it is a
   // promise; "value" gets its result (by value, as JSON).
   bool Evaluate(const std::string& expression, nlohmann::json& value);
@@ -53,6 +58,20 @@ class QORBrowser {
   // given rectangle of CSS pixels.
   bool Screenshot(std::string& png, bool wholePage = false);
   bool Screenshot(std::string& png, double x, double y, double width, double height);
+
+  // Makes the page's network as slow as a remote link: "latencyMs" more for
+  // every request and at most "bytesPerSecond" down (and up).
+  bool Throttle(double latencyMs, double bytesPerSecond);
+  // Types "key" (a DOM key name: "Tab", "ArrowLeft", "+", "a") into what has
+  // the focus, as a keyboard does: its key down, a character where it has
+  // one, and its key up.
+  bool Press(const std::string& key);
+  // Lets the page download files into "folder" under their own names, and
+  // reports their ends (WaitForDownload).
+  bool AllowDownloads(const std::string& folder);
+  // Waits for the next download to end; "name" gets the name it was saved
+  // under. False when it was cancelled or did not end in time.
+  bool WaitForDownload(std::string& name);
 
   // What the page reported as errors since it was opened: console.error and
   // console.assert calls, uncaught exceptions, and the browser's own error
@@ -82,6 +101,9 @@ class QORBrowser {
   std::string _error;
   std::vector<std::string> _problems;
   std::vector<std::string> _dialogs;
+  // Downloads begun (guid to suggested name) and ended ("" when cancelled).
+  std::vector<std::pair<std::string, std::string>> _downloadsBegun;
+  std::vector<std::string> _downloadsEnded;
 };
 
 // The path of the browser the tests use: $QOR_CHROMIUM, else "chromium"

@@ -101,6 +101,8 @@ QORStorageServiceFixture::QORStorageServiceFixture(std::vector<std::string> opti
 QORStorageServiceFixture::~QORStorageServiceFixture() {
   Stop();
   if (!_credentials.empty()) ChangeCredentialsSetting(_credentials, false);
+  // The keys that services over a store on a server kept for their URLs.
+  for (const std::string& path : _keyFiles) unlink(path.c_str());
 }
 
 bool QORStorageServiceFixture::Start() {
@@ -142,8 +144,14 @@ bool QORStorageServiceFixture::Start() {
   _url = line;
   // Then "store:", "files:" and "login:", printed with it.
   _loginUrl.clear();
-  while (_loginUrl.empty() && ReadLine(_stdout, kStartTimeoutMs, line))
+  _keyFile.clear();
+  while (_loginUrl.empty() && ReadLine(_stdout, kStartTimeoutMs, line)) {
     if (line.compare(0, 7, "login: ") == 0) _loginUrl = line.substr(7);
+    if (line.compare(0, 13, "credentials: ") == 0) {
+      _keyFile = line.substr(13);
+      _keyFiles.insert(_keyFile);
+    }
+  }
   // Once; a fixture over another's store leaves the entry to that one.
   if (!_credentialsChecked) {
     _credentialsChecked = true;

@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class QORStorageServiceFixture {
 
   // The URL through which a browser logs in ("login: " of its output).
   const std::string& LoginUrl() const { return _loginUrl; }
+  // Over a store on a database server, the file in which the service keeps
+  // its key ("credentials: " of its output); removed with the fixture.
+  const std::string& KeyFile() const { return _keyFile; }
 
   // The port of the URL.
   int Port() const;
@@ -85,6 +89,8 @@ class QORStorageServiceFixture {
   std::vector<std::string> _options;
   std::string _url;
   std::string _loginUrl;
+  std::string _keyFile;
+  std::set<std::string> _keyFiles;  // of every start
   std::string _credentials;  // the entry this fixture added to QOR_HTTP_CREDENTIALS
   bool _credentialsChecked = false;
   std::string _error;

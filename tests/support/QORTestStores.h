@@ -26,6 +26,13 @@ std::string QORTestStoreName(const QORTempDir& dir, const std::string& file = "p
 // SQL: SQLite's "rowid", or the "seq" of a PostgreSQL store.
 inline const char* QORTestSeq() { return QORTestOnPostgres() ? "seq" : "rowid"; }
 
+// Returns once a service run over "store" that ended is told from a live one:
+// at once on a store file; on a database server, once the server has run
+// longer than the time it leaves the runs to take their locks again after
+// it started (QORPLMHoldServiceRun), which only the first tests of a suite
+// wait for.
+void QORTestAwaitRunsTold(const std::string& store);
+
 // Skips a test of what only a SQLite store has (its files, the sqlite3
 // shell, SQLite's own statements) in a run on PostgreSQL.
 #define QOR_SQLITE_ONLY()                                                      \

@@ -189,7 +189,7 @@ class QORHttpServer {
   // the reading of bodies; answers being made are still written.
   void Stop();
 
-  struct Impl;  // the server's state, in QORHttpServer.cpp
+  struct Impl;  // the server's state, in QORHttpServerState.h
 
  private:
   std::unique_ptr<Impl> _impl;

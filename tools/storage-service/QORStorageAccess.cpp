@@ -52,9 +52,11 @@ bool Refuse(const QORHttpRequest& req, QORHttpResponse& res, int status, const c
 }  // namespace
 
 QORStorageAccess::QORStorageAccess(const std::string& baseUrl,
-                                   const std::vector<std::string>& allowHosts)
+                                   const std::vector<std::string>& allowHosts,
+                                   const std::string& key)
     : _baseUrl(baseUrl),
-      _key(QORRandomHex(kSecretBytes)),
+      _allowHosts(allowHosts),
+      _key(key.empty() ? QORRandomHex(kSecretBytes) : key),
       _loginToken(QORRandomHex(kSecretBytes)),
       _cookieValue(QORRandomHex(kSecretBytes)) {
   size_t sep = baseUrl.find("://");
@@ -79,11 +81,14 @@ std::string QORStorageAccess::LoginUrl() const {
   return _baseUrl + kLoginPath + "?token=" + _loginToken;
 }
 
-std::string QORStorageAccess::CredentialsText() const {
+std::string QORStorageAccess::CredentialsText(bool allowedHosts) const {
   std::string text = _baseUrl + " " + _key + "\n";
   std::string host = _baseUrl.substr(_baseUrl.find("://") + 3);
   if (host.compare(0, 10, "127.0.0.1:") == 0 || host.compare(0, 6, "[::1]:") == 0)
     text += _scheme + "://localhost:" + _port + " " + _key + "\n";
+  if (allowedHosts)
+    for (const std::string& name : _allowHosts)
+      text += _scheme + "://" + name + (HasPort(name) ? "" : ":" + _port) + " " + _key + "\n";
   return text;
 }
 

@@ -16,11 +16,13 @@
 //      GET /login goes without, and hands out the cookie for this run's
 //      login token.
 //
-// The key, the login token and the cookie are new at each start: what a run
-// handed out, or left behind when it was killed, is worth nothing to the
-// next one. Each refusal says why, in its answer and in a line of the log;
-// neither ever shows the key, the login token or the cookie. Secrets are
-// compared in constant time.
+// The login token and the cookie are new at each start, and so is the key
+// over a store file: what a run handed out, or left behind when it was
+// killed, is worth nothing to the next one. Over a store on a database
+// server the key is kept from one run to the next (QORStorageRuns.h), for
+// the clients on other machines that were handed it. Each refusal says why,
+// in its answer and in a line of the log; neither ever shows the key, the
+// login token or the cookie. Secrets are compared in constant time.
 //
 // Thread safety: once made, an object is only read, from any thread.
 #pragma once
@@ -33,16 +35,19 @@
 class QORStorageAccess {
  public:
   // For the service at "baseUrl" ("http://HOST:PORT" or "https://..."),
-  // which also lets in the names "allowHosts". Makes the run's secrets.
-  QORStorageAccess(const std::string& baseUrl, const std::vector<std::string>& allowHosts);
+  // which also lets in the names "allowHosts". Makes the run's secrets; the
+  // key is "key" when one is given.
+  QORStorageAccess(const std::string& baseUrl, const std::vector<std::string>& allowHosts,
+                   const std::string& key = std::string());
 
   // The run's key, which clients send as "Authorization: Bearer KEY".
   const std::string& Key() const { return _key; }
   // The URL through which a browser logs in: BASEURL/login?token=TOKEN.
   std::string LoginUrl() const;
   // The lines of the run's credentials file: each URL of the service on
-  // loopback with the key.
-  std::string CredentialsText() const;
+  // loopback with the key, and with "allowedHosts" the URL of each name
+  // given with --allow-host too (for the clients on other machines).
+  std::string CredentialsText(bool allowedHosts = false) const;
 
   // Whether the request may be served; when not, "res" gets the refusal
   // and the log a line that says why.
@@ -59,8 +64,9 @@ class QORStorageAccess {
   std::string _scheme;  // "http" or "https"
   std::string _port;
   std::string _baseUrl;
-  std::vector<std::string> _hosts;    // Host values let in as they are, lower case
-  std::vector<std::string> _anyPort;  // names let in with any port or none
+  std::vector<std::string> _hosts;       // Host values let in as they are, lower case
+  std::vector<std::string> _anyPort;     // names let in with any port or none
+  std::vector<std::string> _allowHosts;  // as given
   std::string _key;
   std::string _loginToken;
   std::string _cookieName;

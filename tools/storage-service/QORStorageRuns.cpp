@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "QORStorageSupport.h"
 #include "http/QORServiceCredentials.h"
+#include "store/QORPLMCheckIns.h"
 
 namespace {
 
@@ -60,6 +62,13 @@ bool IsLive(const std::string& path) {
   if (ended) unlink(path.c_str());
   close(fd);
   return !ended;
+}
+
+// The key of the first line of the credentials text "text" ("URL KEY").
+std::string FirstKey(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
 
 }  // namespace
@@ -114,5 +123,54 @@ bool QORLiveServiceRuns(const std::string& store, std::set<std::string>& live, s
   closedir(dir);
   for (const std::string& name : names)
     if (IsLive(folder + "/" + name)) live.insert(name);
+  return true;
+}
+
+bool QORFindKeptServiceKey(QORPLMStore& store, const std::string& keyFile,
+                           const std::string& baseUrl, std::string& key, bool& fresh,
+                           bool& replaces, std::string& error) {
+  QORPLMServiceKey kept;
+  HRESULT hr = QORPLMLoadServiceKey(store, QORUrlOrigin(baseUrl), kept);
+  if (FAILED(hr)) {
+    error = "cannot read the service's key in the store: " + store.LastError();
+    return false;
+  }
+  std::string inFile;
+  int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) inFile = FirstKey(std::string(buffer, static_cast<size_t>(n)));
+    close(fd);
+  }
+  fresh = hr != S_OK || inFile.empty() || QORSha256Hex(inFile) != kept.digest;
+  replaces = fresh && (hr == S_OK || fd >= 0);
+  key = fresh ? QORRandomHex(32) : inFile;
+  return true;
+}
+
+bool QORWriteServiceKey(QORPLMStore& store, const std::string& keyFile, const std::string& baseUrl,
+                        const std::string& key, const std::string& text, std::string& error) {
+  std::string folder = keyFile.substr(0, keyFile.rfind('/'));
+  if (!MakeFolder(folder, error)) return false;
+  // Written under a fresh name, then renamed into place: a client never
+  // reads half a file.
+  std::string fresh = keyFile.substr(0, folder.size() + 1) + ".key-XXXXXX";
+  int fd = mkostemp(&fresh[0], O_CLOEXEC);  // 0600
+  if (fd < 0) {
+    error = SystemError("cannot write the service's key file in", folder);
+    return false;
+  }
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok && rename(fresh.c_str(), keyFile.c_str()) == 0;
+  if (!ok) {
+    error = SystemError("cannot write the service's key file", keyFile);
+    unlink(fresh.c_str());
+    return false;
+  }
+  if (FAILED(QORPLMSaveServiceKey(store, QORUrlOrigin(baseUrl), QORSha256Hex(key)))) {
+    error = "cannot keep the service's key in the store: " + store.LastError();
+    return false;
+  }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -151,4 +152,18 @@ QORStoredFileState QOROpenStoredFile(const std::string& folder, const std::strin
   }
   file = std::make_shared<QORHttpFileBody>(opened.Release(), static_cast<uint64_t>(st.st_size));
   return QORStoredFileState::kSame;
+}
+
+std::string QORStoredFileEtag(const QORHttpFileBody& file) {
+  struct stat st;
+  if (fstat(file.Fd(), &st) != 0) return std::string();
+  Identity identity = IdentityOf(st);
+  char tag[128];
+  snprintf(tag, sizeof tag, "\"%llx-%llx-%llx-%llx-%llx\"",
+           static_cast<unsigned long long>(std::get<0>(identity)),
+           static_cast<unsigned long long>(std::get<1>(identity)),
+           static_cast<unsigned long long>(std::get<2>(identity)),
+           static_cast<unsigned long long>(std::get<3>(identity)),
+           static_cast<unsigned long long>(std::get<4>(identity)));
+  return tag;
 }

@@ -41,3 +41,8 @@ enum class QORStoredFileState {
 QORStoredFileState QOROpenStoredFile(const std::string& folder, const std::string& path,
                                      const QORImportedFile& imported,
                                      std::shared_ptr<QORHttpFileBody>& file, std::string& why);
+
+// An entity tag of the open file "file" as it is now (its device, inode,
+// size and times): it changes whenever its bytes may have. "" when the file
+// cannot be examined.
+std::string QORStoredFileEtag(const QORHttpFileBody& file);

@@ -11,6 +11,7 @@
 
 #include "QORStoragePages.h"
 #include "QORStorageSupport.h"
+#include "http/QORServiceCredentials.h"
 #include "store/QORPLMCheckIns.h"
 #include "system/QORSystem.h"
 
@@ -281,8 +282,52 @@ bool QORStorageService::Start(std::string& error) {
             _options.tlsCert.c_str(), dates.c_str());
   _baseUrl = std::string(_server->IsTls() ? "https://" : "http://") + UrlHost(_options.bind) + ":" +
              std::to_string(_server->Port());
-  _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts));
-  return _run.Publish(_options.store, _runId, _access->CredentialsText(), error);
+  if (!QORPLMStore::NamesADatabaseServer(_options.store)) {
+    _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts));
+    return _run.Publish(_options.store, _runId, _access->CredentialsText(), error);
+  }
+  return StartServerRun(*store, error);
+}
+
+bool QORStorageService::StartServerRun(QORPLMStore& store, std::string& error) {
+  // The run's lock, on a connection that nothing else uses: the server
+  // frees it with that session only.
+  if (FAILED(QORPLMStore::Open(_options.store, _runStore, &error))) return false;
+  if (!MakeFolders(QORHomeDirectory(), error)) return false;
+  if (FAILED(QORPLMHoldServiceRun(*_runStore, _runId))) {
+    error = "cannot take the lock of the service's run: " + _runStore->LastError();
+    return false;
+  }
+  _keyFile = QORServiceKeyFile(_options.store, _baseUrl);
+  std::string key;
+  bool fresh = false, replaces = false;
+  if (!QORFindKeptServiceKey(store, _keyFile, _baseUrl, key, fresh, replaces, error)) return false;
+  _access.reset(new QORStorageAccess(_baseUrl, _options.allowHosts, key));
+  if (!fresh) return true;
+  if (!QORWriteServiceKey(store, _keyFile, _baseUrl, key, _access->CredentialsText(true), error))
+    return false;
+  // A first start at this URL goes without a word; a key replaced is one
+  // that the clients handed the earlier file lose.
+  if (!replaces) return true;
+  fprintf(stderr,
+          "qor-storage-service: a new key for %s in %s: the clients on other machines need "
+          "this file again (QOR_HTTP_CREDENTIALS)\n",
+          _baseUrl.c_str(), _keyFile.c_str());
+  fflush(stderr);
+  return true;
+}
+
+void QORStorageService::HoldServerRun() {
+  while (WaitFor(kQORServiceRunRenewSeconds * 1000)) {
+    // A server that restarted freed the lock: the first try after it fails
+    // on the lost connection, and the second connects again.
+    if (SUCCEEDED(QORPLMHoldServiceRun(*_runStore, _runId)) ||
+        SUCCEEDED(QORPLMHoldServiceRun(*_runStore, _runId)))
+      continue;
+    fprintf(stderr, "qor-storage-service: cannot take the lock of the service's run again: %s\n",
+            _runStore->LastError().c_str());
+    fflush(stderr);
+  }
 }
 
 bool QORStorageService::Run() {
@@ -298,9 +343,13 @@ bool QORStorageService::Run() {
         fprintf(stderr, "qor-storage-service: the sweep failed: %s\n", error.c_str());
     }
   });
+  std::thread holder;
+  if (_runStore) holder = std::thread([this] { HoldServerRun(); });
   _server->Run();
   Stop();  // ends the sweeper also when the server ended on its own
   sweeper.join();
+  if (holder.joinable()) holder.join();
+  _runStore.reset();  // lets go of the run's lock
   _run.Withdraw();
   return true;
 }
@@ -308,7 +357,11 @@ bool QORStorageService::Run() {
 bool QORStorageService::Sweep(QORPLMStore& store, std::string& error) {
   int64_t now = _clock.Now();
   std::set<std::string> live;
-  if (!QORLiveServiceRuns(_options.store, live, error)) return false;
+  // On a store on a server, the store itself tells the runs that hold their
+  // lock.
+  if (!QORPLMStore::NamesADatabaseServer(_options.store) &&
+      !QORLiveServiceRuns(_options.store, live, error))
+    return false;
   if (!_runId.empty()) live.insert(_runId);
   if (FAILED(QORPLMEndReceiptsOfEndedRuns(store, live, now))) {
     error = store.LastError();
@@ -390,6 +443,8 @@ void QORStorageService::SetUpRoutes() {
   Get("/resources/xcadwq/findobject/v1", QORServeFindObject);
   // The store pages (QORStoragePages.h).
   Get("/", QORServeObjectList);
+  Get("/objects.json", QORServeObjectList);
+  Get("/objects.csv", QORServeObjectList);
   Get("/objects/*", QORServeObjects);
   Get("/assets/*", QORServeAsset);
 }

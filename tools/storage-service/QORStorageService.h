@@ -45,7 +45,8 @@ class QORStorageService {
   // Opens the store, prepares the files folder (finishing or discarding
   // check-ins that a previous run left half done), sweeps what has expired
   // (the receipts of runs that ended included), binds the port and publishes
-  // this run's URL and key beside the store (QORStorageRuns.h). Returns false
+  // this run's URL and key beside the store, or on a store on a server takes
+  // its lock and its kept key (QORStorageRuns.h). Returns false
   // with a message in "error".
   bool Start(std::string& error);
   // "http://HOST:PORT" ("https://" with --tls-cert), valid after Start.
@@ -67,6 +68,9 @@ class QORStorageService {
   // The store's name for people and logs (no secret), once started.
   const std::string& StoreName() const { return _storeName; }
   QORCsrfTokens& Tokens() { return _tokens; }
+  // Over a store on a database server, the file in which the service keeps
+  // its key (QORStorageRuns.h), valid after Start; "" over a store file.
+  const std::string& KeyFile() const { return _keyFile; }
   // Who may use the service (QORStorageAccess.h), valid after Start.
   const QORStorageAccess& Access() const { return *_access; }
   QORStorageClock& Clock() { return _clock; }
@@ -108,6 +112,10 @@ class QORStorageService {
   };
 
   void SetUpRoutes();
+  // Over a store on a database server: takes the run's lock and the key.
+  bool StartServerRun(QORPLMStore& store, std::string& error);
+  // Takes the run's lock again every little while, until the service stops.
+  void HoldServerRun();
   // Removes expired tickets and receipts with their files; logs what went.
   bool Sweep(QORPLMStore& store, std::string& error);
   void Serve(const QORHttpRequest& req, QORHttpResponse& res, QORRequestBody& body);
@@ -130,6 +138,8 @@ class QORStorageService {
   std::unique_ptr<QORHttpServer> _server;
   std::unique_ptr<QORStorageAccess> _access;
   QORServiceRun _run;
+  std::unique_ptr<QORPLMStore> _runStore;  // holds the run's lock on a store on a server
+  std::string _keyFile;
   decltype(QORHttpServerSettings::tap) _tap;
   std::mutex _stopMutex;             // guards the changes of _stopping and _sweptAt
   std::condition_variable _stopped;  // notified as either changes

@@ -64,48 +64,18 @@ class Conversions {
 
 Conversions g_conversions;
 
-const QORCatalogFile* FirstFile(const QORCatalogEntry& entry, const char* role) {
-  for (const QORCatalogFile& file : entry.files)
+const QORCatalogFile* FirstFile(const std::vector<QORCatalogFile>& files, const char* role) {
+  for (const QORCatalogFile& file : files)
     if (file.role == role) return &file;
   return nullptr;
 }
 
-// Whether the file's bytes lie in the service's files folder (a web
-// import's), rather than at an absolute path in a package folder.
-bool IsOwnFile(const QORCatalogFile& file) {
-  return file.storedName.empty() || file.storedName[0] != '/';
-}
-
-// Opens a file of the store as its import recorded it: by its name in the
-// files folder, or by its absolute path in the package folder. A package's
-// MD5 is what its manifest says, which the import does not check, so only
-// its size is held against it; an upload's MD5 was checked as it came in.
-QORStoredFileState OpenRecorded(const QORStorageService& service, const QORCatalogFile& file,
-                                std::shared_ptr<QORHttpFileBody>& body, std::string& why) {
-  QORImportedFile imported;
-  imported.size = file.size;
-  bool own = IsOwnFile(file);
-  if (own) {
-    imported.md5 = file.md5;
-    if (file.storedName.find('/') != std::string::npos) return QORStoredFileState::kMissing;
-  }
-  return QOROpenStoredFile(own ? service.FilesDir() : std::string(), file.storedName, imported,
-                           body, why);
-}
-
-// "is missing from ..." or "is not at ...", for a file whose bytes are not
-// where the store says they lie.
-std::string Missing(const QORCatalogFile& file) {
-  return IsOwnFile(file) ? "is missing from the service's files folder"
-                         : "is not at " + file.storedName;
-}
-
-// Why a file of the store is not served, as the end of a sentence that
-// begins with its name.
-std::string NotServed(QORStoredFileState state, const QORCatalogFile& file,
-                      const std::string& why) {
-  return state == QORStoredFileState::kMissing ? Missing(file)
-                                               : "has changed since the import (" + why + ")";
+// "files/clamp-screw.QORPart" gives "clamp-screw.glb".
+std::string GlbName(const std::string& filename) {
+  std::string base = filename.substr(filename.find_last_of("/\\") + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  return (base.empty() ? "view" : base) + ".glb";
 }
 
 std::string ConversionProblem(HRESULT hr) {
@@ -240,27 +210,32 @@ std::shared_ptr<QORHttpFileBody> KeptView(const QORStorageService& service,
   return view;
 }
 
-QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry& entry,
-                              const QORCatalogFile& part) {
+QORPartView FromAuthoringFile(QORStorageService& service, const std::string& id,
+                              const QORCatalogFile& part, bool convert) {
   QORPartView view;
-  bool plainId = !entry.object.id.empty();
-  for (char c : entry.object.id) plainId = plainId && isalnum(static_cast<unsigned char>(c));
+  bool plainId = !id.empty();
+  for (char c : id) plainId = plainId && isalnum(static_cast<unsigned char>(c));
   if (!plainId) {
     view.reason = "Views are made only for objects whose identifier is plain letters and digits.";
     return view;
   }
-  const std::string kept = "views/" + entry.object.id + ".hvl";
+  const std::string kept = "views/" + id + ".hvl";
   view.converted = true;
+  view.downloadName = GlbName(part.filename);
   if ((view.file = KeptView(service, kept))) return view;
+  if (!convert) {
+    view.reason = "The 3D view has not been made yet from the part file " + part.filename + ".";
+    return view;
+  }
   std::shared_ptr<QORHttpFileBody> source;
   std::string why;
-  QORStoredFileState state = OpenRecorded(service, part, source, why);
+  QORStoredFileState state = QOROpenRecordedFile(service, part, source, why);
   if (state != QORStoredFileState::kSame) {
-    view.reason = "The part file " + part.filename + " " + NotServed(state, part, why) +
+    view.reason = "The part file " + part.filename + " " + QORNotServedReason(state, part, why) +
                   ", so no 3D view can be made.";
     return view;
   }
-  Conversions::Place place = g_conversions.Take(entry.object.id);
+  Conversions::Place place = g_conversions.Take(id);
   if (place != Conversions::Place::kTaken) {
     view.busy = true;
     view.reason = place == Conversions::Place::kObjectBusy
@@ -275,7 +250,7 @@ QORPartView FromAuthoringFile(QORStorageService& service, const QORCatalogEntry&
   bool made = (view.file = KeptView(service, kept)) != nullptr ||
               Convert(service, service.FilesDir() + "/views", *source,
                       service.FilesDir() + "/" + kept, why);
-  g_conversions.Leave(entry.object.id);
+  g_conversions.Leave(id);
   if (!made) {
     view.reason =
         "The part file " + part.filename + " could not be converted into a 3D view: " + why + ".";
@@ -295,18 +270,20 @@ std::string ViewObjectId(const std::string& path) {
 
 }  // namespace
 
-QORPartView QORFindPartView(QORStorageService& service, const QORCatalogEntry& entry) {
+QORPartView QORFindPartView(QORStorageService& service, const std::string& id,
+                            const std::vector<QORCatalogFile>& files, bool convert) {
   QORPartView view;
-  if (const QORCatalogFile* file = FirstFile(entry, "VisualizationFile")) {
+  if (const QORCatalogFile* file = FirstFile(files, "VisualizationFile")) {
     std::string why;
-    QORStoredFileState state = OpenRecorded(service, *file, view.file, why);
+    QORStoredFileState state = QOROpenRecordedFile(service, *file, view.file, why);
+    view.downloadName = GlbName(file->filename);
     if (state != QORStoredFileState::kSame)
-      view.reason =
-          "The visualization file " + file->filename + " " + NotServed(state, *file, why) + ".";
+      view.reason = "The visualization file " + file->filename + " " +
+                    QORNotServedReason(state, *file, why) + ".";
     return view;
   }
-  if (const QORCatalogFile* part = FirstFile(entry, "AuthoringFile"))
-    return FromAuthoringFile(service, entry, *part);
+  if (const QORCatalogFile* part = FirstFile(files, "AuthoringFile"))
+    return FromAuthoringFile(service, id, *part, convert);
   view.reason =
       "This object has no visualization file, and no authoring part file to make one from.";
   return view;
@@ -317,20 +294,17 @@ void QORServeObjectView(QORStorageService& service, const QORHttpRequest& req,
   QORPLMStore* store = QOROpenPagesStore(service, res);
   if (!store) return;
   QORCatalogEntry entry;
-  HRESULT hr = QORCatalogRead(*store, ViewObjectId(req.path), entry);
+  HRESULT hr = QORCatalogRead(*store, ViewObjectId(req.path), entry, 0, 1);
   if (FAILED(hr)) return QORAnswerStoreReadFailed(res, hr);
   if (hr == S_FALSE) {
     QORAnswerPageError(res, 404, "No such object", "The store holds no object of that identifier.");
     return;
   }
-  QORPartView view = QORFindPartView(service, entry);
+  QORPartView view = QORFindPartView(service, entry.object.id, entry.files);
   if (!view.file) {
     QORAnswerPageError(res, view.busy ? 503 : 404, "No 3D view", view.reason);
     if (view.busy) res.SetHeader("Retry-After", "5");
     return;
   }
-  // Sent from the file a piece at a time, whatever its size.
-  res.status = 200;
-  res.SetFile(view.file, kGltfBinaryType);
-  QORSetPageHeaders(res);
+  QORAnswerStoredFile(req, res, view.file, kGltfBinaryType, view.downloadName);
 }

@@ -60,11 +60,14 @@ int main(int argc, char** argv) {
     // the URL through which a browser logs in.
     std::error_code ec;
     bool server = QORPLMStore::NamesADatabaseServer(service.StorePath());
-    printf("%s\nstore: %s\nfiles: %s\nlogin: %s\n", service.BaseUrl().c_str(),
+    printf("%s\nstore: %s\nfiles: %s\n", service.BaseUrl().c_str(),
            server ? service.StoreName().c_str()
                   : std::filesystem::absolute(service.StorePath(), ec).c_str(),
-           std::filesystem::absolute(service.FilesDir(), ec).c_str(),
-           service.Access().LoginUrl().c_str());
+           std::filesystem::absolute(service.FilesDir(), ec).c_str());
+    // Over a store on a server: the credentials file to hand to the clients
+    // on other machines.
+    if (server) printf("credentials: %s\n", service.KeyFile().c_str());
+    printf("login: %s\n", service.Access().LoginUrl().c_str());
     fflush(stdout);
   }
   int signal = 0;

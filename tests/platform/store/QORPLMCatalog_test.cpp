@@ -127,6 +127,59 @@ TEST_F(QORPLMCatalog, ListsNewestFirstFilteredAndPaged) {
   }
 }
 
+TEST_F(QORPLMCatalog, SortsByEachColumnBothWays) {
+  // W3 has no title (its name is its label); the package objects carry
+  // their identifiers in mapping rows; P1 and P2 tie on most columns.
+  Object("W1", "web", "hex bolt M6x20", "2026-12-01T08:00:00.000Z", "Component", "ORV-B-0620");
+  Object("W2", "web", "Cap screw", "2026-12-02T08:00:00.000Z", "component", "ORV-A-0001");
+  Object("P1", "package", "Washer", "2026-12-03T08:00:00.000Z", "Product");
+  Object("P2", "package", "Anchor", "2026-12-03T08:00:00.000Z", "Product");
+  Object("W3", "web", "", "2026-12-04T08:00:00.000Z", "Instance", "ORV-C-0003");
+  ASSERT_HR(S_OK,
+            _store->Exec("UPDATE plm_objects SET name = 'Zinc plate' WHERE physical_id = 'W3'"));
+  Mapping("ORV-Z-9", "P1", true);
+
+  struct Case {
+    const char* label;
+    QORCatalogSort sort;
+    bool descending;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {"newest first", QORCatalogSort::kImported, true, {"W3", "P2", "P1", "W2", "W1"}},
+      {"oldest first, ties in order of insertion",
+       QORCatalogSort::kImported,
+       false,
+       {"W1", "W2", "P1", "P2", "W3"}},
+      {"title in any case, a name standing in for a missing title",
+       QORCatalogSort::kTitle,
+       false,
+       {"P2", "W2", "W1", "P1", "W3"}},
+      {"title descending", QORCatalogSort::kTitle, true, {"W3", "P1", "W1", "W2", "P2"}},
+      {"type in any case, ties newest first",
+       QORCatalogSort::kType,
+       false,
+       {"W2", "W1", "W3", "P2", "P1"}},
+      {"origin, ties newest first", QORCatalogSort::kOrigin, false, {"P2", "P1", "W3", "W2", "W1"}},
+      {"origin descending", QORCatalogSort::kOrigin, true, {"W3", "W2", "W1", "P2", "P1"}},
+      {"import key: none first, then import and external identifiers",
+       QORCatalogSort::kImportKey,
+       false,
+       {"P2", "W2", "W1", "W3", "P1"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORCatalogFilter filter = Filter("", "");
+    filter.sort = c.sort;
+    filter.descending = c.descending;
+    EXPECT_EQ(c.ids, Ids(filter));
+    filter.limit = 2;
+    filter.offset = 2;
+    EXPECT_EQ(std::vector<std::string>(c.ids.begin() + 2, c.ids.begin() + 4), Ids(filter))
+        << "a later page goes on in the same order";
+  }
+}
+
 TEST_F(QORPLMCatalog, ListingRefusesWhatItCannotSelect) {
   Object("W1", "web", "Hex bolt", "2026-12-01T08:00:00.000Z");
   struct Case {
@@ -228,6 +281,19 @@ TEST_F(QORPLMCatalog, ReadsAnObjectWithFilesMappingsAndLinks) {
   EXPECT_EQ("reference", entry.parents[0].kind);
   ASSERT_EQ(1u, entry.children.size());
   EXPECT_EQ("REP", entry.children[0].other.id);
+  EXPECT_EQ("", entry.children[0].target.id) << "a reference places nothing";
+
+  QORCatalogEntry root;
+  ASSERT_HR(S_OK, QORCatalogRead(*_store, "ROOT", root));
+  ASSERT_EQ(1u, root.children.size());
+  EXPECT_EQ("INST", root.children[0].other.id);
+  EXPECT_EQ("JAW", root.children[0].target.id) << "the part that the instance places";
+  EXPECT_EQ("Clamp jaw", root.children[0].target.Label());
+
+  std::vector<QORCatalogFile> files;
+  ASSERT_HR(S_OK, QORCatalogFiles(*_store, "JAW", files));
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ("files/jaw.brep", files[0].filename);
 
   QORCatalogEntry untouched;
   untouched.object.id = "kept";
@@ -290,6 +356,44 @@ TEST_F(QORPLMCatalog, StructureAboveAndBelowAnObject) {
   }
   QORCatalogTree none;
   EXPECT_HR(S_FALSE, QORCatalogTreeBelow(*_store, "NOPE", 100, none));
+
+  // The first parent of PART is I1: the way up goes through it.
+  Object("DEEP0", "package", "Object DEEP0", at);
+  for (int i = 1; i <= 5; ++i) {
+    std::string id = "DEEP" + std::to_string(i);
+    Object(id, "package", "Object " + id, at);
+    Link("DEEP" + std::to_string(i - 1), id, "instance", 1);
+  }
+  struct TrailCase {
+    const char* label;
+    const char* id;
+    int64_t maxSteps;
+    std::vector<std::string> above;
+    bool cut, loop;
+  };
+  const TrailCase kTrails[] = {
+      {"along the first parent", "REP", 10, {"ROOT", "I1", "PART"}, false, false},
+      {"a root has none", "ROOT", 10, {}, false, false},
+      {"outside any structure", "LONE", 10, {}, false, false},
+      {"cut at the limit", "DEEP5", 3, {"DEEP2", "DEEP3", "DEEP4"}, true, false},
+      {"exactly at the limit",
+       "DEEP5",
+       5,
+       {"DEEP0", "DEEP1", "DEEP2", "DEEP3", "DEEP4"},
+       false,
+       false},
+      {"a loop ends the way up", "A", 10, {"B"}, false, true},
+  };
+  for (const auto& c : kTrails) {
+    SCOPED_TRACE(c.label);
+    QORCatalogTrail trail;
+    ASSERT_HR(S_OK, QORCatalogTrailTo(*_store, c.id, c.maxSteps, trail));
+    std::vector<std::string> ids;
+    for (const QORCatalogObject& o : trail.above) ids.push_back(o.id);
+    EXPECT_EQ(c.above, ids);
+    EXPECT_EQ(c.cut, trail.cut);
+    EXPECT_EQ(c.loop, trail.loop);
+  }
 
   struct RootCase {
     const char* label;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "QORStorageTestClient.h"
@@ -119,10 +121,12 @@ class SlowCrowd {
     for (int fd : _fds)
       if (fd >= 0) close(fd);
   }
-  // Connections that the service closed and that came back.
-  uint64_t Returns() const { return _returns; }
-  // Connections open at once at the last count.
-  size_t Open() const { return _open; }
+  // Whether "count" connections that the service closed have come back
+  // within "timeout".
+  bool WaitForReturns(uint64_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _returned.wait_for(lock, timeout, [&] { return _returns >= count; });
+  }
 
  private:
   int Connect(size_t i) {
@@ -152,7 +156,6 @@ class SlowCrowd {
           polls.push_back(
               {_fds[i], static_cast<short>(_pending.count(_fds[i]) ? POLLOUT : POLLIN), 0});
       }
-      _open = polls.size();
       if (poll(polls.data(), polls.size(), 50) < 0) continue;
       bool tick = std::chrono::steady_clock::now() - trickle > std::chrono::seconds(1);
       if (tick) trickle = std::chrono::steady_clock::now();
@@ -175,7 +178,9 @@ class SlowCrowd {
           _pending.erase(fd);
           close(fd);
           _fds[i] = -1;
+          std::lock_guard<std::mutex> lock(_mutex);
           ++_returns;
+          _returned.notify_all();
         }
       }
     }
@@ -186,8 +191,9 @@ class SlowCrowd {
   std::vector<int> _fds;
   std::map<int, std::string> _pending;  // what a connection still has to send first
   std::atomic<bool> _stop{false};
-  std::atomic<uint64_t> _returns{0};
-  std::atomic<size_t> _open{0};
+  std::mutex _mutex;  // over _returns
+  std::condition_variable _returned;
+  uint64_t _returns = 0;
   std::thread _thread;
 };
 
@@ -213,9 +219,8 @@ TEST(StorageConnectionsTest, ImportsGoThroughBesideMoreSlowReturningConnectionsT
   ASSERT_FALSE(token.empty());
   SlowCrowd crowd(service.Port(), 600, SlowBodyStarts(service, token));
   // The crowd fills every place before the imports begin.
-  for (int i = 0; i < 200 && crowd.Returns() < 100; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GE(crowd.Returns(), 100u) << "the service has closed slow connections to make room";
+  ASSERT_TRUE(crowd.WaitForReturns(100, std::chrono::seconds(10)))
+      << "the service has closed slow connections to make room";
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE(i);
     long status = 0;

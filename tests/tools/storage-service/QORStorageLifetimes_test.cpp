@@ -9,6 +9,7 @@
 
 #include "QORStorageService.h"
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "store/QORPLMStore.h"
 
 using namespace storage_test;
@@ -207,6 +208,7 @@ TEST(StorageLifetimesTest, AStartSweepsTheReceiptsOfRunsThatEnded) {
     } else {
       ASSERT_EQ(0, service.Stop());
     }
+    QORTestAwaitRunsTold(service.StorePath());
     ASSERT_TRUE(service.Restart()) << service.Error();
     EXPECT_EQ(objectFiles, StoredFiles(service.FilesDir()));
     EXPECT_EQ(0, Count(service.StorePath(),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 #include "exchange/QORGltfInfo.h"
 #include "store/QORPLMStore.h"
 
@@ -207,24 +208,24 @@ TEST_F(StorePages, ListIsPagedNewestFirstAndKeepsTheFilterInItsLinks) {
       {"first page",
        "/",
        {"Objects 1&ndash;50 of 120", ">Spring pin 120<", ">Spring pin 71<", "Page 1 of 3",
-        "href=\"/?page=2\">Older"},
-       {">Spring pin 70<", "Newer"}},
+        "href=\"/?page=2\">Next"},
+       {">Spring pin 70<", "Previous"}},
       {"last page",
        "/?page=3",
        {"Objects 101&ndash;120 of 120", ">Spring pin 20<", ">Spring pin 1<",
-        "href=\"/?page=2\">&larr; Newer"},
-       {">Spring pin 21<", "Older"}},
+        "href=\"/?page=2\">&larr; Previous"},
+       {">Spring pin 21<", "Next"}},
       {"past the last page", "/?page=4", {"There is no page 4: there are 3 pages."}, {}, 404},
       {"past the last page of a filter", "/?q=pin+1&page=2", {"there is 1 page."}, {}, 404},
       {"origin and text kept in the links",
        "/?q=pin+1&origin=package",
        {"Objects 1&ndash;16 of 16", ">Spring pin 120<", ">Spring pin 10<",
         "<option value=\"package\" selected>"},
-       {">Spring pin 119<", "Older"}},
+       {">Spring pin 119<", "Next"}},
       {"text with a blank and an ampersand, encoded in the links",
        "/?q=Spring%20pin&page=2",
-       {"Objects 51&ndash;100 of 120", "href=\"/?q=Spring%20pin&amp;page=3\">Older",
-        "href=\"/?q=Spring%20pin\">&larr; Newer"},
+       {"Objects 51&ndash;100 of 120", "href=\"/?q=Spring%20pin&amp;page=3\">Next",
+        "href=\"/?q=Spring%20pin\">&larr; Previous"},
        {}},
       {"nothing matches", "/?q=washer", {"No object matches."}, {"<table"}},
       {"a NUL is text like any other", "/?q=%00", {"No object matches."}, {"<table"}},
@@ -264,20 +265,25 @@ TEST_F(StorePages, ChildrenArePagedLikeTheList) {
        page,
        200,
        {"Children 1&ndash;50 of 120", ">Rail 1<", ">Rail 50<", "Page 1 of 3",
-        "href=\"" + page + "?page=2\">Next"},
+        "href=\"" + page + "?page=2#children\">Next"},
        {">Rail 51<", "Previous"}},
       {"last page",
        page + "?page=3",
        200,
        {"Children 101&ndash;120 of 120", ">Rail 120<",
-        "href=\"" + page + "?page=2\">&larr; Previous"},
+        "href=\"" + page + "?page=2#children\">&larr; Previous"},
        {">Rail 100<", "Next"}},
       {"past the last page", page + "?page=4", 404, {"There is no page 4: there are 3 pages."}, {}},
-      {"a child's page has its own first page only", "/objects/" + std::string(31, '0') + "7" +
-                                                         "?page=2",
-       404, {"there is 1 page."}, {}},
-      {"no page number", page + "?page=first", 400,
-       {"The page must be a whole number from 1."}, {}},
+      {"a child's page has its own first page only",
+       "/objects/" + std::string(31, '0') + "7" + "?page=2",
+       404,
+       {"there is 1 page."},
+       {}},
+      {"no page number",
+       page + "?page=first",
+       400,
+       {"The page must be a whole number from 1."},
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -317,13 +323,41 @@ TEST_F(StorePages, NoTicketReceiptOrTokenIsShown) {
       EXPECT_EQ(std::string::npos, answer.body.find(secret)) << secret;
     }
   }
-  // The page lists the files as received, and serves the visualization file
-  // as it was uploaded.
+  // The page lists the files as received, each a link that downloads it as
+  // it was uploaded, and serves the visualization file as the view.
   std::string page = Get(service, "/objects/" + id).body;
-  EXPECT_NE(std::string::npos, page.find("<td>bolt.q8part</td>"));
-  EXPECT_NE(std::string::npos, page.find(PartFile().md5));
+  struct Download {
+    Part part;
+    const char* path;
+  };
+  const Download kDownloads[] = {{PartFile(), "/files/AuthoringFile/0"},
+                                 {HvlFile(), "/files/VisualizationFile/0"},
+                                 {StepFile(), "/files/DerivedOutput/0"},
+                                 {VkzFile(), "/files/DerivedOutput/1"}};
+  for (const Download& d : kDownloads) {
+    SCOPED_TRACE(d.part.filename);
+    std::string href = "/objects/" + id + d.path;
+    EXPECT_NE(std::string::npos, page.find("<a href=\"" + href + "\" download=\"" +
+                                           d.part.filename + "\">" + d.part.filename + "</a>"))
+        << page;
+    EXPECT_NE(std::string::npos, page.find("<code>" + d.part.md5 + "</code>"));
+    QORTestHttpAnswer file = Get(service, href);
+    ASSERT_EQ(200, file.status) << file.body;
+    EXPECT_EQ(d.part.bytes, file.body);
+    EXPECT_EQ("application/octet-stream", file.Header("Content-Type"));
+    EXPECT_EQ(
+        "attachment; filename=\"" + d.part.filename + "\"; filename*=UTF-8''" + d.part.filename,
+        file.Header("Content-Disposition"));
+    EXPECT_EQ(kPolicy, file.Header("Content-Security-Policy"));
+  }
   EXPECT_NE(std::string::npos, page.find("data-model=\"/objects/" + id + "/view.glb\""));
-  EXPECT_EQ(HvlFile().bytes, Get(service, "/objects/" + id + "/view.glb").body);
+  EXPECT_NE(std::string::npos,
+            page.find("<a class=\"download\" href=\"/objects/" + id +
+                      "/view.glb\" download=\"bolt.glb\">Download the view (bolt.glb, 17 "
+                      "bytes)</a>"));
+  QORTestHttpAnswer view = Get(service, "/objects/" + id + "/view.glb");
+  EXPECT_EQ(HvlFile().bytes, view.body);
+  EXPECT_EQ("model/gltf-binary", view.Header("Content-Type"));
 }
 
 // The files of a web import are served while they are as they were
@@ -358,9 +392,15 @@ TEST_F(StorePages, AnUploadThatChangedIsNotServed) {
     dir.Write("replacement", c.bytes);
     ASSERT_EQ(0, rename(dir.File("replacement").c_str(), path.c_str()));
     QORTestHttpAnswer view = Get(service, "/objects/" + id + "/view.glb");
+    QORTestHttpAnswer download = Get(service, "/objects/" + id + "/files/VisualizationFile/0");
+    std::string page = Get(service, "/objects/" + id).body;
+    const std::string link = "<a href=\"/objects/" + id + "/files/VisualizationFile/0\"";
     if (c.why.empty()) {
       EXPECT_EQ(200, view.status);
       EXPECT_EQ(original, view.body);
+      EXPECT_EQ(200, download.status);
+      EXPECT_EQ(original, download.body);
+      EXPECT_NE(std::string::npos, page.find(link));
       continue;
     }
     EXPECT_EQ(404, view.status);
@@ -368,6 +408,15 @@ TEST_F(StorePages, AnUploadThatChangedIsNotServed) {
               view.body.find("The visualization file bolt.hvl has changed since the import (" +
                              c.why + ")."))
         << view.body;
+    EXPECT_EQ(404, download.status);
+    EXPECT_NE(std::string::npos,
+              download.body.find("The file bolt.hvl has changed since the import (" + c.why + ")."))
+        << download.body;
+    EXPECT_EQ(std::string::npos, page.find(link)) << "no link to a file that changed";
+    EXPECT_NE(std::string::npos,
+              page.find("bolt.hvl <span class=\"file-problem\">has changed since the import (" +
+                        c.why + ")</span>"))
+        << page;
   }
 }
 
@@ -441,6 +490,9 @@ TEST_F(StorePages, ALinkSwappedIntoAPackageIsNotFollowed) {
     QORTestHttpAnswer view = Get(service, "/objects/" + bracket + "/view.glb");
     EXPECT_EQ(404, view.status);
     EXPECT_EQ(std::string::npos, view.body.find(secret.substr(0, 64))) << "the secret is out";
+    QORTestHttpAnswer download = Get(service, "/objects/" + bracket + "/files/VisualizationFile/1");
+    EXPECT_EQ(404, download.status);
+    EXPECT_EQ(std::string::npos, download.body.find(secret.substr(0, 64))) << "the secret is out";
     const std::string reason =
         "The visualization file files/bracket.glb has changed since the import (" + c.why + ").";
     EXPECT_NE(std::string::npos, view.body.find(reason)) << view.body;
@@ -757,6 +809,372 @@ TEST(StorePagesOptions, WithoutThreeJsThePageSaysSo) {
                            "libjs-three)."))
       << page.body;
   EXPECT_EQ(404, Get(service, "/assets/three/three.min.js").status);
+}
+
+// The assets go out gzipped to a client that takes it, tagged, and are not
+// sent again to a client that holds them.
+TEST_F(StorePages, AssetsGoOutCompressedAndAreNotSentTwice) {
+  const std::string three = QORReadFile("/usr/share/javascript/three/three.min.js");
+  ASSERT_GT(three.size(), 100000u);
+  const std::string url = service.Url("/assets/three/three.min.js");
+  QORTestHttpAnswer plain = QORTestHttp({"GET", url});
+  ASSERT_EQ(200, plain.status);
+  EXPECT_EQ(three, plain.body);
+  EXPECT_EQ("", plain.Header("Content-Encoding"));
+  EXPECT_EQ("private, no-cache", plain.Header("Cache-Control"));
+  EXPECT_EQ("Accept-Encoding", plain.Header("Vary"));
+  EXPECT_EQ(kPolicy, plain.Header("Content-Security-Policy"));
+  const std::string etag = plain.Header("ETag");
+  ASSERT_EQ(34u, etag.size()) << etag;
+  const std::string gzipEtag = etag.substr(0, 33) + "-gzip\"";
+
+  QORTestHttpAnswer gzipped = QORTestHttp({"GET", url, {"Accept-Encoding: gzip, deflate, br"}});
+  ASSERT_EQ(200, gzipped.status);
+  EXPECT_EQ("gzip", gzipped.Header("Content-Encoding"));
+  EXPECT_EQ(gzipEtag, gzipped.Header("ETag"));
+  EXPECT_EQ("text/javascript; charset=utf-8", gzipped.Header("Content-Type"));
+  EXPECT_LT(gzipped.body.size(), three.size() / 3);
+  EXPECT_EQ(three, Gunzip(gzipped.body));
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case kCases[] = {
+      {"the tag it holds", {"If-None-Match: " + etag}, 304},
+      {"the compressed form's tag", {"If-None-Match: " + gzipEtag, "Accept-Encoding: gzip"}, 304},
+      {"among others, weak", {"If-None-Match: \"0ld\", W/" + etag}, 304},
+      {"another tag", {"If-None-Match: \"0ld\""}, 200},
+      {"gzip refused", {"Accept-Encoding: gzip;q=0"}, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTestHttpAnswer answer = QORTestHttp({"GET", url, c.headers});
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.status == 304 ? "" : three, answer.body);
+    EXPECT_FALSE(answer.Header("ETag").empty());
+    EXPECT_EQ("private, no-cache", answer.Header("Cache-Control"));
+  }
+}
+
+// A file of the pages that changes is read again, with a tag of its own.
+TEST(StorePagesOptions, AnAssetThatChangedIsReadAgain) {
+  QORTempDir dir;
+  std::string pages = dir.File("pages");
+  for (const char* name : {"style.css", "viewer.js", "icon.svg"})
+    dir.Write(std::string("pages/") + name,
+              QORReadFile(QORSourceDir() + "/tools/storage-service/web-assets/" + name));
+  QORStorageServiceFixture service({"--pages", pages});
+  ASSERT_TRUE(service.Started()) << service.Error();
+  QORTestHttpAnswer first = Get(service, "/assets/style.css");
+  ASSERT_EQ(200, first.status);
+  dir.Write("pages/style.css", "body { color: teal; }\n");
+  QORTestHttpAnswer again = QORTestHttp(
+      {"GET", service.Url("/assets/style.css"), {"If-None-Match: " + first.Header("ETag")}});
+  EXPECT_EQ(200, again.status);
+  EXPECT_EQ("body { color: teal; }\n", again.body);
+  EXPECT_NE(first.Header("ETag"), again.Header("ETag"));
+}
+
+// Each page as JSON, by its ".json" address or by Accept; the list as CSV
+// too; the answers that cannot be given as the service's JSON errors.
+TEST_F(StorePages, PagesAreThereAsData) {
+  Object("A1000000000000000000000000000001", "Hex bolt M10x40");
+  Object("A1000000000000000000000000000002", "Wing nut M6", "package", "Component",
+         "2027-01-01T00:00:00.000Z");
+  const std::string browser = "Accept: text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    const char* type;
+  };
+  const Case kCases[] = {
+      {"the list by Accept", "/", {"Accept: application/json"}, 200, "application/json"},
+      {"the list at its address", "/objects.json", {browser}, 200, "application/json"},
+      {"the list as CSV by Accept",
+       "/",
+       {"Accept: text/csv"},
+       200,
+       "text/csv; charset=utf-8; header=present"},
+      {"the list as CSV at its address",
+       "/objects.csv",
+       {},
+       200,
+       "text/csv; charset=utf-8; header=present"},
+      {"a browser's Accept", "/", {browser}, 200, "text/html; charset=utf-8"},
+      {"any type", "/", {"Accept: */*"}, 200, "text/html; charset=utf-8"},
+      {"JSON below HTML",
+       "/",
+       {"Accept: application/json;q=0.5, text/html"},
+       200,
+       "text/html; charset=utf-8"},
+      {"an object by Accept",
+       "/objects/A1000000000000000000000000000001",
+       {"Accept: application/json"},
+       200,
+       "application/json"},
+      {"an object at its address",
+       "/objects/A1000000000000000000000000000001.json",
+       {},
+       200,
+       "application/json"},
+      {"no CSV of an object",
+       "/objects/A1000000000000000000000000000001",
+       {"Accept: text/csv"},
+       200,
+       "text/html; charset=utf-8"},
+      {"no such object", "/objects/NOPE.json", {}, 404, "application/json"},
+      {"no such page", "/objects.json?page=2", {}, 404, "application/json"},
+      {"no such column", "/objects.csv?sort=weight", {}, 400, "application/json"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTestHttpAnswer answer = QORTestHttp({"GET", service.Url(c.path), c.headers});
+    EXPECT_EQ(c.status, answer.status) << answer.body;
+    EXPECT_EQ(c.type, answer.Header("Content-Type"));
+    EXPECT_EQ(kPolicy, answer.Header("Content-Security-Policy"));
+  }
+  EXPECT_EQ("Accept, Accept-Encoding", Get(service, "/").Header("Vary"));
+
+  json list = Parse(Get(service, "/objects.json?q=m&sort=title").body);
+  EXPECT_EQ("m", list["q"]);
+  EXPECT_EQ(nullptr, list["origin"]);
+  EXPECT_EQ("title", list["sort"]);
+  EXPECT_EQ(2, list["total"]);
+  EXPECT_EQ(1, list["pages"]);
+  EXPECT_EQ(nullptr, list["next"]);
+  ASSERT_EQ(2u, list["objects"].size());
+  const json& bolt = list["objects"][0];
+  EXPECT_EQ("A1000000000000000000000000000001", bolt["id"]);
+  EXPECT_EQ("Hex bolt M10x40", bolt["label"]);
+  EXPECT_EQ("ORV-A1000000000000000000000000000001", bolt["import_id"]);
+  EXPECT_EQ(nullptr, bolt["external_id"]);
+  EXPECT_EQ("/objects/A1000000000000000000000000000001", bolt["url"]);
+  EXPECT_EQ("2027-01-01T00:00:00.000Z", list["objects"][1]["imported"]);
+
+  json error = Parse(Get(service, "/objects.json?sort=weight").body);
+  EXPECT_EQ("bad_request", error["error"]);
+  EXPECT_EQ(
+      "The list cannot be sorted by \"weight\": give one of title, type, origin, import_id "
+      "and imported, with a \"-\" before it for the descending order.",
+      error["error_description"]);
+  EXPECT_EQ("not_found", Parse(Get(service, "/objects/NOPE.json").body)["error"]);
+}
+
+// Texts of the store that are not valid UTF-8 go out with U+FFFD in their
+// place, in JSON and in CSV (a store on PostgreSQL holds none: it refuses
+// them); CSV quotes what it must and changes nothing else: a script reads
+// each value back as it was stored.
+TEST_F(StorePages, TheListAsCsvQuotesWhatItMust) {
+  struct Case {
+    const char* label;
+    std::string title;
+    std::string field;  // in the CSV
+    std::string json;   // the label in JSON
+    bool utf8 = true;   // whether "title" is UTF-8
+  };
+  const Case kCases[] = {
+      {"plain", "Hex bolt M8", "Hex bolt M8", "Hex bolt M8"},
+      {"a comma", "Bolt, hex", "\"Bolt, hex\"", "Bolt, hex"},
+      {"quotes", "Bolt \"long\"", "\"Bolt \"\"long\"\"\"", "Bolt \"long\""},
+      {"a line break", "Bolt\r\nlong", "\"Bolt\r\nlong\"", "Bolt\r\nlong"},
+      {"a formula stays itself", "=HYPERLINK(\"x\")", "\"=HYPERLINK(\"\"x\"\")\"",
+       "=HYPERLINK(\"x\")"},
+      {"a minus stays itself", "-M8 washer", "-M8 washer", "-M8 washer"},
+      {"UTF-8", "Sechskantschraube \xC3\xA4", "Sechskantschraube \xC3\xA4",
+       "Sechskantschraube \xC3\xA4"},
+      {"a byte that is no UTF-8", "Bolt \xFF", "Bolt \xEF\xBF\xBD", "Bolt \xEF\xBF\xBD", false},
+      {"an overlong form", "Bolt \xC0\xAF", "Bolt \xEF\xBF\xBD\xEF\xBF\xBD", "", false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    if (!c.utf8 && QORTestOnPostgres()) continue;
+    char id[33];
+    snprintf(id, sizeof id, "C%031d", ++n);
+    Object(id, c.title, "package", "Component", "2027-01-01T00:00:00.000Z");
+    QORTestHttpAnswer csv = Get(service, std::string("/objects.csv?q=") + id);
+    ASSERT_EQ(200, csv.status) << csv.body;
+    EXPECT_EQ("attachment; filename=\"objects.csv\"", csv.Header("Content-Disposition"));
+    EXPECT_EQ("id,title,type,origin,import_id,imported\r\n" + std::string(id) + "," + c.field +
+                  ",Component,package,,2027-01-01T00:00:00.000Z\r\n",
+              csv.body);
+    json page = Parse(Get(service, std::string("/objects/") + id + ".json").body);
+    ASSERT_FALSE(page.is_discarded()) << "valid JSON whatever the store holds";
+    if (!c.json.empty()) {
+      EXPECT_EQ(c.json, page["object"]["label"]);
+    }
+  }
+}
+
+// ?sort takes the name of a column of the list, never SQL; the headings, the
+// pages and the filter keep it.
+TEST_F(StorePages, TheListSortsByAKnownColumnOnly) {
+  Object("B1000000000000000000000000000001", "anchor", "web", "Washer", "2027-01-01T00:00:01.000Z");
+  Object("B1000000000000000000000000000002", "Bracket", "package", "Angle",
+         "2027-01-01T00:00:02.000Z");
+  Object("B1000000000000000000000000000003", "clip", "web", "Bolt", "2027-01-01T00:00:03.000Z");
+  struct Case {
+    const char* label;
+    std::string query;
+    long status;
+    std::vector<std::string> titles;
+  };
+  const Case kCases[] = {
+      {"newest first unless told", "", 200, {"clip", "Bracket", "anchor"}},
+      {"by title", "?sort=title", 200, {"anchor", "Bracket", "clip"}},
+      {"by title, descending", "?sort=-title", 200, {"clip", "Bracket", "anchor"}},
+      {"by type", "?sort=type", 200, {"Bracket", "clip", "anchor"}},
+      {"by origin", "?sort=origin", 200, {"Bracket", "clip", "anchor"}},
+      {"by import identifier", "?sort=-import_id", 200, {"clip", "anchor", "Bracket"}},
+      {"oldest first", "?sort=imported", 200, {"anchor", "Bracket", "clip"}},
+      {"no such column", "?sort=size", 400, {}},
+      {"SQL is no column", "?sort=title%3B%20DROP%20TABLE%20plm_objects", 400, {}},
+      {"a column in another case", "?sort=Title", 400, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    QORTestHttpAnswer answer = Get(service, "/" + c.query);
+    ASSERT_EQ(c.status, answer.status) << answer.body;
+    if (c.status != 200) {
+      EXPECT_NE(std::string::npos, answer.body.find("The list cannot be sorted by"));
+      continue;
+    }
+    std::vector<std::string> titles;
+    std::regex row("<tr><td><a href=\"/objects/[0-9A-F]+\">([^<]*)</a>");
+    for (std::sregex_iterator it(answer.body.begin(), answer.body.end(), row), end; it != end; ++it)
+      titles.push_back((*it)[1]);
+    EXPECT_EQ(c.titles, titles);
+  }
+  EXPECT_EQ(3, Parse(Get(service, "/objects.json").body)["total"]) << "the table is still there";
+
+  std::string page = Get(service, "/?q=%20&sort=-title").body;
+  EXPECT_NE(
+      std::string::npos,
+      page.find("<th scope=\"col\" aria-sort=\"descending\"><a href=\"/?q=%20&amp;sort=title\">"
+                "Title</a>"))
+      << "a click on the sorted column turns the order round\n"
+      << page;
+  EXPECT_NE(std::string::npos, page.find("<th scope=\"col\"><a href=\"/?q=%20\">Imported</a>"))
+      << "and on another sorts by it, Imported newest first (the order unless told)";
+  EXPECT_NE(std::string::npos, page.find("<input type=\"hidden\" name=\"sort\" value=\"-title\">"));
+  EXPECT_NE(std::string::npos, page.find("href=\"/objects.csv?q=%20&amp;sort=-title\""));
+}
+
+// The trail follows first parents up, stops where they loop back, and is
+// bounded for a chain deeper than a page should show.
+TEST_F(StorePages, TheTrailIsBoundedAndStopsAtALoop) {
+  Object("D0000000000000000000000000000000", "Top <b>assembly</b>", "package", "Product");
+  for (int i = 1; i <= 70; ++i) {
+    char id[33], parent[33];
+    snprintf(id, sizeof id, "D%031d", i);
+    snprintf(parent, sizeof parent, "D%031d", i - 1);
+    Object(id, "Level " + std::to_string(i), "package");
+    Link(parent, id, 1);
+  }
+  Object("E0000000000000000000000000000001", "Loop A", "package");
+  Object("E0000000000000000000000000000002", "Loop B", "package");
+  Link("E0000000000000000000000000000001", "E0000000000000000000000000000002", 1);
+  Link("E0000000000000000000000000000002", "E0000000000000000000000000000001", 1);
+
+  std::string near = Get(service, "/objects/D0000000000000000000000000000002").body;
+  EXPECT_NE(std::string::npos,
+            near.find("<ol>\n<li><a href=\"/objects/D0000000000000000000000000000000\">Top "
+                      "&lt;b&gt;assembly&lt;/b&gt;</a></li>\n<li><a "
+                      "href=\"/objects/D0000000000000000000000000000001\">Level 1</a></li>\n<li "
+                      "aria-current=\"page\">Level 2</li>\n</ol>"))
+      << near;
+  json deep = Parse(Get(service, "/objects/D0000000000000000000000000000070.json").body);
+  EXPECT_EQ(true, deep["trail"]["cut"]);
+  ASSERT_EQ(64u, deep["trail"]["above"].size());
+  EXPECT_EQ("Level 6", deep["trail"]["above"][0]["label"]);
+  EXPECT_NE(std::string::npos,
+            Get(service, "/objects/D0000000000000000000000000000070")
+                .body.find("<li><span title=\"more parents lie above\">&hellip;"));
+
+  std::string loop = Get(service, "/objects/E0000000000000000000000000000001").body;
+  EXPECT_NE(std::string::npos,
+            loop.find("<li><a href=\"/objects/E0000000000000000000000000000002\">"
+                      "Loop B</a></li>\n<li aria-current=\"page\">Loop A</li>"))
+      << loop;
+  EXPECT_NE(std::string::npos,
+            loop.find("The parents of Loop B lead back down here; the way up stops there."));
+}
+
+// Each child names the part it places, with the address of that part's
+// view for its picture where one can be drawn now; no conversion is
+// started for a picture.
+TEST_F(StorePages, ChildrenNameTheirPartsAndTheirPictures) {
+  const std::string root = "F0000000000000000000000000000000";
+  Object(root, "Fixture plate", "package", "Product");
+  struct Part {
+    const char* instance;
+    const char* id;
+    const char* name;
+    const char* role;  // of its one file; "" for none
+    std::string file;
+    const char* picture;  // the picture cell, or the reason in its title
+  };
+  std::string glb = dir.Write("view.glb", QORReadFile(QORSourceDir() + "/samples/part/bolt.hvl"));
+  std::string part =
+      dir.Write("part.QORPart", QORReadFile(QORSourceDir() + "/samples/part/bolt.QORPart"));
+  std::string large = dir.Write("large.glb", "");
+  ASSERT_EQ(0, truncate(large.c_str(), 9 << 20));
+  const Part kParts[] = {
+      {"Pin.1", "F0000000000000000000000000000001", "Dowel <pin>", "VisualizationFile", glb,
+       "data-model=\"/objects/F0000000000000000000000000000001/view.glb\""},
+      {"Screw.1", "F0000000000000000000000000000002", "Screw", "AuthoringFile", part,
+       "title=\"The 3D view has not been made yet from the part file files/a.QORPart.\""},
+      {"Plate.1", "F0000000000000000000000000000003", "Plate", "VisualizationFile", large,
+       "title=\"Its 3D view is too large for a picture here.\""},
+      {"Sheet.1", "F0000000000000000000000000000004", "Sheet", "", "",
+       "title=\"This object has no visualization file, and no authoring part file to make one "
+       "from.\""},
+  };
+  int position = 0;
+  for (const Part& p : kParts) {
+    std::string instance = std::string("F1") + (p.id + 2);
+    Object(instance, p.instance, "package", "Instance");
+    Object(p.id, p.name, "package");
+    if (*p.role) File(p.id, p.role, "files/a.QORPart", p.file);
+    Link(root, instance, ++position);
+    QORPLMStore::Statement reference(*store,
+                                     "INSERT INTO plm_links (parent_id, child_id, kind, position) "
+                                     "VALUES (?1, ?2, 'reference', 1)");
+    ASSERT_HR(S_OK, reference.Bind(1, instance).Bind(2, p.id).Run());
+  }
+  std::string page = Get(service, "/objects/" + root).body;
+  for (const Part& p : kParts) {
+    SCOPED_TRACE(p.instance);
+    size_t row = page.find(std::string(">") + p.instance + "</a>");
+    ASSERT_NE(std::string::npos, row) << page;
+    std::string line =
+        page.substr(page.rfind("<tr>", row), page.find("</tr>", row) - page.rfind("<tr>", row));
+    EXPECT_NE(std::string::npos, line.find(p.picture)) << line;
+    EXPECT_NE(std::string::npos,
+              line.find("<a href=\"/objects/" + std::string(p.id) + "\">" +
+                        (std::string(p.name) == "Dowel <pin>" ? "Dowel &lt;pin&gt;" : p.name) +
+                        "</a> <span class=\"type\">Component</span>"))
+        << line;
+  }
+  EXPECT_EQ(1u, Count(page, "<canvas class=\"thumb\""));
+  EXPECT_NE(std::string::npos, page.find("aria-label=\"Picture of Dowel &lt;pin&gt;\""));
+  EXPECT_NE(std::string::npos, page.find("<script src=\"/assets/viewer.js\" defer>"))
+      << "a picture to draw brings the scripts";
+  struct stat st;
+  EXPECT_NE(0,
+            stat((service.FilesDir() + "/views/F0000000000000000000000000000002.hvl").c_str(), &st))
+      << "no view was made for a picture";
+
+  json children = Parse(Get(service, "/objects/" + root + ".json").body)["children"];
+  EXPECT_EQ(4, children["total"]);
+  EXPECT_EQ("Dowel <pin>", children["items"][0]["places"]["label"]);
+  EXPECT_EQ("/objects/F0000000000000000000000000000001/view.glb",
+            children["items"][0]["picture_view"]);
+  EXPECT_EQ(nullptr, children["items"][1]["picture_view"]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "QORStorageTestClient.h"
+#include "QORTestStores.h"
 
 using namespace storage_test;
 
@@ -186,6 +187,7 @@ TEST(StorageServiceTest, RestartFinishesCommittedFilesAndDropsPartialOnes) {
   QORTempDir scratch;
   std::filesystem::copy_file(scratch.Write("p", "half"), partial);
 
+  QORTestAwaitRunsTold(service.StorePath());
   ASSERT_TRUE(service.Restart()) << service.Error();
   EXPECT_FALSE(std::filesystem::exists(stored + ".part"));
   EXPECT_FALSE(std::filesystem::exists(partial));

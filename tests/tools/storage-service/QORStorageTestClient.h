@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -107,6 +108,25 @@ inline json ImportRequest(const std::string& receiptAuth, const std::string& rec
 }
 
 inline json Parse(const std::string& text) { return json::parse(text, nullptr, false); }
+
+// The bytes of a gzip stream; "" when it is not one.
+inline std::string Gunzip(const std::string& gzipped) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "";
+  std::string out;
+  char piece[4096];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzipped.data()));
+  stream.avail_in = static_cast<uInt>(gzipped.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece);
+    stream.avail_out = sizeof piece;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return status == Z_STREAM_END ? out : "";
+}
 
 class Client {
  public:
@@ -324,8 +344,8 @@ class RawConnection {
 // The Host line of a request to "service" and the line of its credential,
 // as its clients send them.
 inline std::string ServiceLines(const QORStorageServiceFixture& service) {
-  return "Host: 127.0.0.1:" + std::to_string(service.Port()) +
-         "\r\nAuthorization: Bearer " + QORFindServiceKey(service.Url()) + "\r\n";
+  return "Host: 127.0.0.1:" + std::to_string(service.Port()) + "\r\nAuthorization: Bearer " +
+         QORFindServiceKey(service.Url()) + "\r\n";
 }
 
 // A request head to "service" as a client writes it; "length" adds a
