@@ -45,3 +45,21 @@ inline void QORBenchPrintRateRatio(const char* work, const char* a, double aPerS
   printf("\n");
   fflush(stdout);
 }
+
+// Prints "WORK: OURS X UNIT, BASELINE Y UNIT: ratio R (goal <= G) VERDICT"
+// for two amounts of the same unit (memory, say), the ratio being ours over
+// the baseline's. A goal of 0 prints no goal and no verdict.
+inline void QORBenchPrintAmountRatio(const char* work, const char* ours, double oursAmount,
+                                     const char* baseline, double baselineAmount,
+                                     const char* unit, double goal) {
+  if (!(oursAmount > 0) || !(baselineAmount > 0)) {
+    printf("%s: no measurement\n", work);
+    return;
+  }
+  double ratio = oursAmount / baselineAmount;
+  printf("%s: %s %.1f %s, %s %.1f %s: ratio %.2f", work, ours, oursAmount, unit, baseline,
+         baselineAmount, unit, ratio);
+  if (goal > 0) printf(" (goal <= %.2f) %s", goal, ratio <= goal ? "met" : "MISSED");
+  printf("\n");
+  fflush(stdout);
+}
