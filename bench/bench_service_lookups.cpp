@@ -359,9 +359,9 @@ int main(int argc, char** argv) {
           std::string work = "lookups, " + std::to_string(kClients[i]) + " keep-alive clients";
           QORBenchPrintRateRatio(work.c_str(), "C fixed-answer server", theirs[i],
                                  "qor-storage-service", ours[i], kClients[i] == 1 ? 0 : 2.0);
-          QORBenchPrintRatio((work + ", server CPU time per lookup").c_str(),
-                             "qor-storage-service", oursCpu[i], "C fixed-answer server",
-                             theirsCpu[i], 0);
+          QORBenchPrintAmountRatio((work + ", server CPU time per lookup").c_str(),
+                                   "qor-storage-service", oursCpu[i] * 1e6,
+                                   "C fixed-answer server", theirsCpu[i] * 1e6, "us", 0);
         }
         QORBenchPrintRateRatio("lookups, the service from 8 to 64 clients", "8 clients", ours[1],
                                "64 clients", ours[2], 1.0);

@@ -227,6 +227,7 @@ class SqliteEngine : public QORStoreEngine {
   }
   ~SqliteEngine() override {
     EndMark();
+    for (sqlite3_stmt* stmt : _control) sqlite3_finalize(stmt);
     sqlite3_close_v2(_db);
   }
 
@@ -264,19 +265,19 @@ class SqliteEngine : public QORStoreEngine {
   // wait.
   HRESULT Begin(TransactionKind kind) override {
     if (kind == kLong) _mark = MarkLongTransaction(_markPath);
-    HRESULT hr = Exec(kind == kRead ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+    HRESULT hr = Control(kind == kRead ? kBeginRead : kBeginWrite);
     if (FAILED(hr)) EndMark();
     return hr;
   }
   // A COMMIT that fails (busy) leaves the transaction open: the caller must
   // still roll it back, or every later statement would run inside it.
   HRESULT Commit() override {
-    HRESULT hr = Exec("COMMIT");
+    HRESULT hr = Control(kCommit);
     if (SUCCEEDED(hr)) EndMark();
     return hr;
   }
   void Rollback() override {
-    if (!sqlite3_get_autocommit(_db)) Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(_db)) Control(kRollback);
     EndMark();
   }
 
@@ -324,6 +325,22 @@ class SqliteEngine : public QORStoreEngine {
     if (_mark >= 0) close(_mark);
     _mark = -1;
   }
+  // The statements that begin and end transactions, prepared once: a read
+  // of the service begins and ends one per request.
+  enum ControlStatement { kBeginRead, kBeginWrite, kCommit, kRollback, kControlCount };
+  HRESULT Control(ControlStatement which) {
+    static const char* const kSql[kControlCount] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
+                                                    "ROLLBACK"};
+    sqlite3_stmt*& stmt = _control[which];
+    if (!stmt) {
+      int rc = sqlite3_prepare_v2(_db, kSql[which], -1, &stmt, nullptr);
+      if (rc != SQLITE_OK) return Failure(rc);
+    }
+    int rc = sqlite3_step(stmt);
+    HRESULT hr = rc == SQLITE_DONE ? S_OK : Failure(rc);  // the message before the reset
+    sqlite3_reset(stmt);
+    return hr;
+  }
   // SQLite's busy handler: waits while the store is locked by another
   // connection, up to the busy timeout, or the import timeout while a long
   // transaction holds it.
@@ -336,6 +353,7 @@ class SqliteEngine : public QORStoreEngine {
   std::chrono::milliseconds _busyTimeout;
   std::chrono::milliseconds _importTimeout;
   std::chrono::steady_clock::time_point _busySince;
+  sqlite3_stmt* _control[kControlCount] = {};
 };
 
 SqliteQuery::SqliteQuery(SqliteEngine& engine, sqlite3_stmt* stmt) : _engine(engine), _stmt(stmt) {
