@@ -68,7 +68,8 @@ std::string QOREncodeUTF8(const std::u32string& chars) {
 }
 
 // The shared block of a string's characters. A short ASCII text (the bulk
-// of what completion and the maps hold: 32 digits take a block of 40 bytes)
+// of what completion and the maps hold: 32 digits take 39 bytes, which the
+// allocator serves from 48)
 // is the header and its NUL-terminated bytes. Any other text has a
 // Long part in front of the header, with its size and, unless it is ASCII,
 // its code points after its bytes.

@@ -5,7 +5,7 @@
 // copies of a string (a copy takes a reference; a change makes a block of
 // its own), so that a string is one pointer and a text held in a list and
 // in a map is held once. A text of ASCII characters shorter than 64 KiB has
-// a header of 7 bytes; other texts also keep their characters as code
+// a header of 6 bytes; other texts also keep their characters as code
 // points, for positions counted in characters.
 //
 // Thread safety: a string may be read from several threads at once, and
