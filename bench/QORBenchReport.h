@@ -29,3 +29,37 @@ inline void QORBenchPrintRatio(const char* work, const char* ours, double oursSe
   printf("\n");
   fflush(stdout);
 }
+
+// Prints "WORK: A X/s, B Y/s: ratio R (goal <= G) VERDICT" for two rates,
+// the ratio being A's rate over B's. A goal of 0 prints no goal and no
+// verdict.
+inline void QORBenchPrintRateRatio(const char* work, const char* a, double aPerSecond,
+                                   const char* b, double bPerSecond, double goal) {
+  if (!(aPerSecond > 0) || !(bPerSecond > 0)) {
+    printf("%s: no measurement\n", work);
+    return;
+  }
+  double ratio = aPerSecond / bPerSecond;
+  printf("%s: %s %.0f/s, %s %.0f/s: ratio %.2f", work, a, aPerSecond, b, bPerSecond, ratio);
+  if (goal > 0) printf(" (goal <= %.2f) %s", goal, ratio <= goal ? "met" : "MISSED");
+  printf("\n");
+  fflush(stdout);
+}
+
+// Prints "WORK: OURS X UNIT, BASELINE Y UNIT: ratio R (goal <= G) VERDICT"
+// for two amounts of the same unit (memory, say), the ratio being ours over
+// the baseline's. A goal of 0 prints no goal and no verdict.
+inline void QORBenchPrintAmountRatio(const char* work, const char* ours, double oursAmount,
+                                     const char* baseline, double baselineAmount,
+                                     const char* unit, double goal) {
+  if (!(oursAmount > 0) || !(baselineAmount > 0)) {
+    printf("%s: no measurement\n", work);
+    return;
+  }
+  double ratio = oursAmount / baselineAmount;
+  printf("%s: %s %.1f %s, %s %.1f %s: ratio %.2f", work, ours, oursAmount, unit, baseline,
+         baselineAmount, unit, ratio);
+  if (goal > 0) printf(" (goal <= %.2f) %s", goal, ratio <= goal ? "met" : "MISSED");
+  printf("\n");
+  fflush(stdout);
+}

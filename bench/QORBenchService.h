@@ -76,6 +76,8 @@ class QORBenchService {
     _url.clear();
   }
 
+  // The service's process, or -1 when none runs.
+  pid_t Pid() const { return _pid; }
   // "http://127.0.0.1:PORT" once started, else "".
   const std::string& Url() const { return _url; }
   // The line of the service's credential, as the platform's HTTP client

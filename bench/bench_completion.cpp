@@ -7,7 +7,8 @@
 // alternating order, so that both see the same machine; the ratios are of
 // the medians. Before measuring, both outputs must give the same rows.
 // Then the start-up of each alone (`qortyx --help`, the shell's `SELECT 1`),
-// and one run of 1,000,000 identifiers with its time and peak memory.
+// and one run of 1,000,000 identifiers with its time and peak memory against
+// the shell's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -200,29 +201,67 @@ BENCHMARK(BM_Completion)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Completion)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(12);
 BENCHMARK(BM_StartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// Lets the kernel count this process's peak memory from now: a child
+// started with posix_spawn begins in this process's address space, whose
+// peak it would otherwise carry into the child's.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // One run of a million identifiers: every stored one and 900,000 that are
-// in no store, one a line. The peak is qortyx's own: it is well above what
-// this process held when it started it (see QORBenchRun).
+// in no store, one a line, with its time and peak memory. The peak goes
+// against an absolute goal (200 MiB, about six times the identifiers' own
+// 32 MB) and against the sqlite3 shell giving the same rows: the query of
+// the smaller sizes (the identifiers as a VALUES list) and, for comparison
+// only, the identifiers imported into a temporary table of the shell
+// (.import), which streams them.
 bool OneMillion() {
   Setup& s = TheSetup();
-  std::mt19937_64 random(1000000);
-  std::vector<std::string> ids = s.stored;
-  while (ids.size() < 1000000) ids.push_back(Id(random));
-  std::shuffle(ids.begin(), ids.end(), random);
-  std::string lines;
-  for (const std::string& id : ids) lines += id + "\n";
   std::string in = s.folder + "/ids-1000000.txt", out = s.folder + "/million.out";
-  WriteText(in, lines);
+  std::string query = s.folder + "/query-1000000.sql", imported = s.folder + "/import-1000000.sql";
+  {
+    std::mt19937_64 random(1000000);
+    std::vector<std::string> ids = s.stored;
+    while (ids.size() < 1000000) ids.push_back(Id(random));
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::ofstream lines(in, std::ios::binary), values(query, std::ios::binary);
+    values << "WITH ids(id) AS (VALUES ";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      lines << ids[i] << "\n";
+      values << (i ? ",('" : "('") << ids[i] << "')";
+    }
+    values << ") SELECT o.physical_id FROM ids LEFT JOIN plm_objects o"
+              " ON o.physical_id = ids.id AND o.origin IN ('web', 'package');\n";
+    std::ofstream(imported, std::ios::binary)
+        << "CREATE TEMP TABLE ids(id TEXT);\n.import " << in
+        << " ids\nSELECT o.physical_id FROM ids LEFT JOIN plm_objects o"
+           " ON o.physical_id = ids.id AND o.origin IN ('web', 'package') ORDER BY ids.rowid;\n";
+  }
+  ResetPeakMemory();
   QORBenchChild run = QORBenchRun({kQortyx, "complete", "-"}, out, in);
+  ResetPeakMemory();
+  QORBenchChild shell = QORBenchRun(Baseline(), s.folder + "/million-shell.out", query);
+  ResetPeakMemory();
+  QORBenchChild streamed = QORBenchRun(Baseline(), s.folder + "/million-import.out", imported);
   std::string text = ReadText(out);
   long lineCount = std::count(text.begin(), text.end(), '\n');
   long found = 0;
   for (size_t at = text.find("plmid: "); at != std::string::npos; at = text.find("plmid: ", at + 1))
     if (text.compare(at + 7, 13, "QORPLMID_Null") != 0) ++found;
   printf(
-      "completion, 1,000,000 ids: qortyx complete - %.0f ms, peak %ld MiB, %ld lines, %ld found\n",
-      run.seconds * 1000, run.maxRssKiB / 1024, lineCount, found);
-  return run.status == 0 && lineCount == 1000001 && found == kStoreObjects;
+      "completion, 1,000,000 ids: qortyx complete - %.0f ms, peak %ld MiB, %ld lines, %ld found; "
+      "sqlite3 query %.0f ms, peak %ld MiB; sqlite3 .import %.0f ms, peak %ld MiB\n",
+      run.seconds * 1000, run.maxRssKiB / 1024, lineCount, found, shell.seconds * 1000,
+      shell.maxRssKiB / 1024, streamed.seconds * 1000, streamed.maxRssKiB / 1024);
+  double peakMiB = run.maxRssKiB / 1024.0;
+  QORBenchPrintAmountRatio("completion, 1,000,000 ids, peak memory", "qortyx complete -", peakMiB,
+                           "the goal", 200, "MiB", 1.0);
+  QORBenchPrintAmountRatio("completion, 1,000,000 ids, peak memory against sqlite3",
+                           "qortyx complete -", peakMiB, "sqlite3 query",
+                           shell.maxRssKiB / 1024.0, "MiB", 1.0);
+  QORBenchPrintAmountRatio("completion, 1,000,000 ids, peak memory against sqlite3 .import",
+                           "qortyx complete -", peakMiB, "sqlite3 .import",
+                           streamed.maxRssKiB / 1024.0, "MiB", 0);
+  return run.status == 0 && shell.status == 0 && streamed.status == 0 && lineCount == 1000001 &&
+         found == kStoreObjects;
 }
 
 std::string Work(int count) {

@@ -2,8 +2,10 @@
 // qor-storage-service on loopback, with --jobs 8 and, as the baseline in the
 // same run, --jobs 1. Each run imports the parts under identifiers of its
 // own, so that every run imports all 200 (none is skipped); the two sides
-// alternate. The ratio of the medians should approach 1 / min(8, cores):
-// the parts go to worker processes, each importing one part at a time.
+// alternate. The parts go to worker processes, each importing one part at a
+// time, against one service: the goal is 0.25 on a machine of 8 cores or
+// more, where the service must not be what stops the import from going
+// faster; on fewer cores the benchmark says so and the goal is 2 / cores.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,10 +84,12 @@ int main() {
       }
       if (status == 0) {
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        // Near 1 / min(8, cores), with room for the service and the store,
-        // which every worker shares.
-        double goal = 2.0 / std::min(8u, cores);
+        double goal = cores >= 8 ? 0.25 : 2.0 / cores;
         printf("cores: %u\n", cores);
+        if (cores < 8)
+          printf("this machine has %u cores, fewer than 8: the goal of 0.25 holds on 8 or more; "
+                 "here the goal is %.2f\n",
+                 cores, std::min(goal, 1.0));
         QORBenchPrintRatio("list import of 200 small parts", "--jobs 8",
                            QORBenchMedian(parallel), "--jobs 1", QORBenchMedian(serial),
                            std::min(goal, 1.0));

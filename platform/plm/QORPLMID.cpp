@@ -33,10 +33,10 @@ HRESULT QORPLMID::GetAdpIdentificatorFromPLMID(const QORPLMID& plmid,
 
 namespace {
 
-int HexValue(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a' + 10);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
@@ -44,8 +44,9 @@ int HexValue(char32_t c) {
 
 HRESULT QORPLMID_Any::FromString(const QORUnicodeString& text) {
   Clear();
-  const std::u32string& chars = text.Chars();
-  if (chars.size() != 2 * _bytes.size()) return E_INVALIDARG;
+  // Hexadecimal digits are ASCII: the text's UTF-8 bytes are its characters.
+  const char* chars = text.Data();
+  if (text.Size() != 2 * _bytes.size()) return E_INVALIDARG;
   std::array<unsigned char, 16> bytes;
   for (size_t i = 0; i < bytes.size(); ++i) {
     int hi = HexValue(chars[2 * i]), lo = HexValue(chars[2 * i + 1]);

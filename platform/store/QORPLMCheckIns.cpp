@@ -168,6 +168,10 @@ HRESULT QORPLMCreateWebObject(QORPLMStore& store, const QORPLMWebObject& object,
 HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
                              const std::string& importSource, const std::string& importId,
                              std::vector<QORPLMWebObject>& objects) {
+  // The objects and their files from one snapshot, which on SQLite also
+  // takes the store's read lock once instead of once per statement.
+  QORPLMStore::ReadTransaction snapshot(store);
+  QOR_RETURN_IF_FAILED(snapshot.Status());
   std::vector<QORPLMWebObject> found;
   {
     QORStoreUse find(store,

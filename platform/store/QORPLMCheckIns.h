@@ -100,8 +100,9 @@ QOR_PLATFORM_EXPORT HRESULT QORPLMCreateWebObject(QORPLMStore& store, const QORP
                                                   QORPLMWebImport& outcome);
 
 // The web objects of "importId" from "importSource" in "space", oldest
-// first, with their files (authoring, visualization, then derived outputs).
-// Returns S_OK or a store failure code.
+// first, with their files (authoring, visualization, then derived outputs),
+// read in one read transaction of its own. Returns S_OK or a store failure
+// code. REQUIRES: no transaction of the caller is open.
 QOR_PLATFORM_EXPORT HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
                                                  const std::string& importSource,
                                                  const std::string& importId,

@@ -10,9 +10,10 @@ namespace {
 HRESULT LookUpOneByOne(
     QORPLMStore& store, size_t count, const std::function<void(size_t, char*)>& idAt,
     const std::function<void(size_t, const std::string&, const std::string&)>& found) {
-  // Each page of the store is read once however many identifiers it holds
-  // (the cache grows only with the pages read).
-  QOR_RETURN_IF_FAILED(store.Exec("PRAGMA cache_size = -262144"));
+  // The identifiers come in increasing order, so each page of the index is
+  // wanted in one stretch and read once: a small cache serves as well as a
+  // large one, and the memory stays the same however many are looked up.
+  QOR_RETURN_IF_FAILED(store.Exec("PRAGMA cache_size = -8192"));
   QORStoreUse find(store, "SELECT type, origin FROM plm_objects WHERE physical_id = $1");
   QOR_RETURN_IF_FAILED(find.Status());
   char digits[32];

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "store/QORPLMSchema.h"
 #include "store/QORPLMStoreLocks.h"
@@ -226,6 +227,7 @@ class SqliteEngine : public QORStoreEngine {
   }
   ~SqliteEngine() override {
     EndMark();
+    for (sqlite3_stmt* stmt : _control) sqlite3_finalize(stmt);
     sqlite3_close_v2(_db);
   }
 
@@ -263,19 +265,19 @@ class SqliteEngine : public QORStoreEngine {
   // wait.
   HRESULT Begin(TransactionKind kind) override {
     if (kind == kLong) _mark = MarkLongTransaction(_markPath);
-    HRESULT hr = Exec(kind == kRead ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+    HRESULT hr = Control(kind == kRead ? kBeginRead : kBeginWrite);
     if (FAILED(hr)) EndMark();
     return hr;
   }
   // A COMMIT that fails (busy) leaves the transaction open: the caller must
   // still roll it back, or every later statement would run inside it.
   HRESULT Commit() override {
-    HRESULT hr = Exec("COMMIT");
+    HRESULT hr = Control(kCommit);
     if (SUCCEEDED(hr)) EndMark();
     return hr;
   }
   void Rollback() override {
-    if (!sqlite3_get_autocommit(_db)) Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(_db)) Control(kRollback);
     EndMark();
   }
 
@@ -323,6 +325,22 @@ class SqliteEngine : public QORStoreEngine {
     if (_mark >= 0) close(_mark);
     _mark = -1;
   }
+  // The statements that begin and end transactions, prepared once: a read
+  // of the service begins and ends one per request.
+  enum ControlStatement { kBeginRead, kBeginWrite, kCommit, kRollback, kControlCount };
+  HRESULT Control(ControlStatement which) {
+    static const char* const kSql[kControlCount] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
+                                                    "ROLLBACK"};
+    sqlite3_stmt*& stmt = _control[which];
+    if (!stmt) {
+      int rc = sqlite3_prepare_v2(_db, kSql[which], -1, &stmt, nullptr);
+      if (rc != SQLITE_OK) return Failure(rc);
+    }
+    int rc = sqlite3_step(stmt);
+    HRESULT hr = rc == SQLITE_DONE ? S_OK : Failure(rc);  // the message before the reset
+    sqlite3_reset(stmt);
+    return hr;
+  }
   // SQLite's busy handler: waits while the store is locked by another
   // connection, up to the busy timeout, or the import timeout while a long
   // transaction holds it.
@@ -335,6 +353,7 @@ class SqliteEngine : public QORStoreEngine {
   std::chrono::milliseconds _busyTimeout;
   std::chrono::milliseconds _importTimeout;
   std::chrono::steady_clock::time_point _busySince;
+  sqlite3_stmt* _control[kControlCount] = {};
 };
 
 SqliteQuery::SqliteQuery(SqliteEngine& engine, sqlite3_stmt* stmt) : _engine(engine), _stmt(stmt) {
@@ -426,6 +445,13 @@ HRESULT QORStoreOpenSqlite(const std::string& path, std::unique_ptr<QORStoreEngi
     if (error) *error = "cannot create " + path + ": " + why;
     return QORStoreFailure(QOR_E_STORE, "cannot create the store " + path + ": " + why);
   }
+
+  // SQLite's memory statistics take one mutex of the whole process on every
+  // allocation, which each statement makes many of: with a connection per
+  // thread, the threads would queue there. Set before SQLite's first use
+  // (later, SQLite refuses the change and keeps them on: slower, not wrong).
+  static std::once_flag noStatistics;
+  std::call_once(noStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 
   // The file exists now: SQLite only opens it (and gives its -wal and -shm
   // files the same owner-only mode).

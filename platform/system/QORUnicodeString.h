@@ -1,9 +1,19 @@
 // The platform's Unicode string. Positions and lengths count characters
 // (code points) from 0; the narrow form is UTF-8.
-// Thread safety: a string may be read from several threads at once only
-// after its narrow form has been asked for once; writes need exclusive use.
+//
+// Storage: the characters are kept once, as UTF-8, in a block shared by the
+// copies of a string (a copy takes a reference; a change makes a block of
+// its own), so that a string is one pointer and a text held in a list and
+// in a map is held once. A text of ASCII characters shorter than 64 KiB has
+// a header of 6 bytes; other texts also keep their characters as code
+// points, for positions counted in characters.
+//
+// Thread safety: a string may be read from several threads at once, and
+// copies of one string used from different threads; writes to one string
+// object need exclusive use.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "system/QORTypes.h"
@@ -54,8 +64,8 @@ class QOR_PLATFORM_EXPORT QORUnicodeString {
   // The narrow (UTF-8) form, NUL-terminated. The pointer stays valid until
   // the string is next changed or destroyed.
   const char* ConvertToChar() const;
-  // The narrow form as a standard string.
-  const std::string& ToUTF8() const;
+  // The narrow form as a standard string (a copy).
+  std::string ToUTF8() const;
 
   QORUnicodeString& Append(const QORUnicodeString& text);
   QORUnicodeString& Append(const char* narrow);
@@ -100,14 +110,22 @@ class QOR_PLATFORM_EXPORT QORUnicodeString {
   // characters are kept).
   QORUnicodeString ToLower() const;
 
-  const std::u32string& Chars() const { return _chars; }
+  // The characters as code points (a copy).
+  std::u32string Chars() const;
+  // The narrow (UTF-8) form's bytes, without a copy: Data() is
+  // NUL-terminated and valid as ConvertToChar's pointer.
+  const char* Data() const;
+  size_t Size() const;
+
+  struct Rep;
 
  private:
-  void Invalidate() { _narrowValid = false; }
+  explicit QORUnicodeString(Rep* rep) : _rep(rep) {}
+  static QORUnicodeString FromChars(const char32_t* chars, size_t count);
+  // Character "index" of a string whose length is "count". REQUIRES: in range.
+  char32_t At(size_t index) const;
 
-  std::u32string _chars;
-  mutable std::string _narrow;
-  mutable bool _narrowValid = false;
+  Rep* _rep = nullptr;  // null for the empty string
 };
 
 QOR_PLATFORM_EXPORT QORUnicodeString operator+(const QORUnicodeString& a,

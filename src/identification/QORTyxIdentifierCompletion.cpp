@@ -9,6 +9,9 @@ HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physical
                                       QORListValQORPLMID& plmids) try {
   TyxBeginOperation();
   QOROmxOMap<QORUnicodeString, QORPLMID> texts;
+  // Each key shares its text with the caller's list: a million identifiers
+  // are held once.
+  texts.Reserve(static_cast<size_t>(physicalIds.Size()));
   for (int i = 1; i <= physicalIds.Size(); ++i) texts.Insert(physicalIds[i], QORPLMID_Null);
   HRESULT hr = GetPLMIDs(texts);
   if (SUCCEEDED(hr) && !physicalIds.IsEmpty())
@@ -21,6 +24,7 @@ HRESULT QORTyxHelper::PLMIDCompletion(const QORListValQORUnicodeString& physical
 
 HRESULT QORTyxHelper::GetPLMIDs(QOROmxOMap<QORUnicodeString, QORPLMID>& texts) {
   QOROmxOHMap<QORPLMID_Any, QORPLMID> identifiers;
+  identifiers.Reserve(static_cast<size_t>(texts.Size()));
   for (const auto& entry : texts) {
     QORPLMID_Any identifier;
     identifier.Clear();

@@ -1,10 +1,19 @@
 #include "QORStorageOptions.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
+
+int QORStorageDefaultThreads() {
+  cpu_set_t cpus;
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return std::min(std::max(count, 4), 1024);
+}
 
 namespace {
 
@@ -165,8 +174,9 @@ const Option kOptions[] = {
      "time between sweeps of expired tickets and\n"
      "receipts with their files (default 60; also at start)"},
     {"--threads", "N", Number(&O::threads, 2, 1024),
-     "requests and pieces of bodies handled at once (default\n"
-     "32); connections waiting for a request or a body hold no thread"},
+     "requests and pieces of bodies handled at once (default:\n"
+     "the CPUs this process may use, at least 4); connections\n"
+     "waiting for a request or a body hold no thread"},
     {"--max-connections", "N", Number(&O::maxConnections, 1, 1 << 20),
      "connections at once (default 512); one more closes the\n"
      "slowest that waits on its client"},

@@ -9,6 +9,13 @@
 
 #include "store/QORPLMCheckIns.h"
 
+// The default of --threads: one handler per CPU that this process may run
+// on (its affinity), at least 4, so that a few handlers that wait for the
+// store (a write waits up to QOR_PLM_BUSY_TIMEOUT) leave others running.
+// More threads than CPUs only make the handlers queue for them, and for
+// the store's and the allocator's locks.
+int QORStorageDefaultThreads();
+
 // A fixed answer for one path (a fault option).
 struct QORFixedAnswer {
   int status = 500;
@@ -33,7 +40,7 @@ struct QORStorageOptions {
   size_t maxContextTokens = 1000;         // live CSRF tokens of one security context
   int ticketLife = 3600;                  // seconds
   int sweepInterval = 60;                 // seconds between sweeps of what expired
-  int threads = 32;                       // requests handled at once
+  int threads = QORStorageDefaultThreads();  // requests handled at once
   int maxConnections = 512;
   int headTimeoutMs = 10000;     // to receive a request's head
   int bodyTimeoutMs = 30000;     // a body's grace before the minimum rate counts

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -111,6 +112,52 @@ TEST(PLMIDText, BinaryToHex) {
   EXPECT_EQ("001FA0FF", QOROmx::BinaryToHex(binary, 0).ToUTF8());
   EXPECT_EQ("001fa0ff", QOROmx::BinaryToHex(binary, 1).ToUTF8());
   EXPECT_EQ("", QOROmx::BinaryToHex(QORBinary(), 0).ToUTF8());
+}
+
+// Keys added and removed at random in both maps, against std::map as the
+// oracle: removing a key moves others within the table (the last pair into
+// its place, and the probes after its slot back), which must lose none.
+TEST(QOROmxMaps, RandomAddsAndRemovesKeepEveryOtherKey) {
+  std::mt19937 random(20260315);
+  QOROmxOMap<QORUnicodeString, int> texts;
+  QOROmxOHMap<int, int> numbers;
+  std::map<std::string, int> oracle;
+  for (int step = 0; step < 20000; ++step) {
+    int n = static_cast<int>(random() % 600);
+    std::string key = "k" + std::to_string(n);
+    if (random() % 3 == 0) {
+      texts.Remove(key);
+      numbers.Remove(n);
+      oracle.erase(key);
+    } else {
+      texts.Replace(key, step);
+      numbers.Replace(n, step);
+      oracle[key] = step;
+    }
+  }
+  ASSERT_EQ(oracle.size(), static_cast<size_t>(texts.Size()));
+  ASSERT_EQ(oracle.size(), static_cast<size_t>(numbers.Size()));
+  for (const auto& [key, value] : oracle) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(nullptr, texts.Locate(key));
+    EXPECT_EQ(value, *texts.Locate(key));
+    const int* number = numbers.Locate(std::stoi(key.substr(1)));
+    ASSERT_NE(nullptr, number);
+    EXPECT_EQ(value, *number);
+  }
+  std::vector<std::string> inOrder;
+  for (const auto& entry : texts) inOrder.push_back(entry.first.ToUTF8());
+  std::vector<std::string> expected;
+  for (const auto& entry : oracle) expected.push_back(entry.first);
+  EXPECT_EQ(expected, inOrder);
+}
+
+// A key shares its text with the string it was added from.
+TEST(QOROmxOMap, AKeyHoldsTheTextOfTheStringItCameFrom) {
+  QORUnicodeString id("0123456789ABCDEF0123456789ABCDEF");
+  QOROmxOMap<QORUnicodeString, int> map;
+  map.Insert(id, 1);
+  EXPECT_EQ(id.Data(), map.begin()->first.Data());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "QORTestSupport.h"
 #include "system/QORString.h"
@@ -253,6 +255,64 @@ TEST(QORUnicodeString, ConcatenationAssignmentAndEquality) {
   EXPECT_STREQ("tw0", moved.ConvertToChar());
   QORUnicodeString fromNarrow(QORString("n\xC3\xA4"));
   EXPECT_EQ(2, fromNarrow.GetLengthInChar());
+}
+
+// The text is kept in one of two forms by its size and characters; each
+// operation must give the same results on both sides of the border, and a
+// change to a copy must leave the string it was copied from as it was.
+TEST(QORUnicodeString, ShortAndLongTextsAndCopies) {
+  struct Case {
+    const char* label;
+    std::string unit;  // repeated to the size
+    size_t repeats;
+  };
+  const Case kCases[] = {
+      {"ASCII just under the short form's end", "a", 65534},
+      {"ASCII at the short form's end", "a", 65535},
+      {"ASCII beyond it", "a", 70000},
+      {"two-byte characters", "\xC3\xA9", 3},
+      {"many two-byte characters", "\xC3\xA9", 40000},
+      {"beyond the basic plane", "x\xF0\x9F\x98\x80", 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string narrow;
+    for (size_t i = 0; i < c.repeats; ++i) narrow += c.unit;
+    std::u32string chars = QORDecodeUTF8(narrow.data(), narrow.size());
+    QORUnicodeString text(narrow);
+    EXPECT_EQ(static_cast<int>(chars.size()), text.GetLengthInChar());
+    EXPECT_EQ(static_cast<int>(narrow.size()), text.GetLengthInByte());
+    EXPECT_EQ(narrow, text.ToUTF8());
+    EXPECT_EQ(chars, text.Chars());
+    EXPECT_EQ(chars.back(), text[text.GetLengthInChar() - 1]);
+    EXPECT_EQ(QOREncodeUTF8(chars.substr(1, 2)), text.SubString(1, 2).ToUTF8());
+
+    QORUnicodeString copy(text);
+    EXPECT_EQ(text.Data(), copy.Data()) << "a copy shares the text";
+    copy.Append("!");
+    copy.ReplaceAll(QORUnicodeString(c.unit), "-");
+    EXPECT_EQ(narrow, text.ToUTF8()) << "the original is untouched";
+    EXPECT_EQ(std::string(c.repeats, '-') + "!", copy.ToUTF8());
+    EXPECT_TRUE(text < copy || copy < text);
+    EXPECT_FALSE(text == copy);
+  }
+}
+
+// Copies of one string used from several threads at once, as the service's
+// handlers use shared texts.
+TEST(QORUnicodeString, CopiesLiveOnOtherThreads) {
+  QORUnicodeString shared("0123456789ABCDEF0123456789ABCDEF");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&shared] {
+      for (int i = 0; i < 20000; ++i) {
+        QORUnicodeString copy(shared);
+        copy = shared;
+        ASSERT_EQ(32, copy.GetLengthInChar());
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_STREQ("0123456789ABCDEF0123456789ABCDEF", shared.ConvertToChar());
 }
 
 TEST(QORString, NarrowStringOperations) {
