@@ -258,44 +258,89 @@ HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& obj
   return hr;
 }
 
-// Depth-first walk below the root, without recursion (a chain of links may
-// be as deep as the store is large). Each level holds the children of the
-// object above it and the next one to visit.
-HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
-                QORCatalogTree& tree) {
-  struct Level {
-    std::string id;
-    std::vector<QORCatalogLink> children;
-    size_t next = 0;
-  };
-  std::vector<Level> path(1);
-  path[0].id = rootId;
-  // No level needs more children than the tree has rows.
-  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children, 0, maxRows));
-  while (!path.empty()) {
-    Level& level = path.back();
-    if (level.next == level.children.size()) {
-      path.pop_back();
-      continue;
-    }
-    if (static_cast<int64_t>(tree.rows.size()) >= maxRows) {
+// The rows of the tree below $1 in one statement, depth first with the
+// children of each object in order of position, stopped after $3 rows:
+// each row carries the way from the root as a key that sorts in that order
+// ("path") and the objects on that way ("above"), so that an object met
+// again on its own way is marked and not followed. No object's children are
+// read beyond $2, the rows shown, as a link to a missing object is not
+// shown.
+//
+// SQLite takes the rows from its queue smallest key first, so that the
+// LIMIT stops the walk itself. The key is each level's position as 16 hex
+// digits with the sign bit flipped (negative positions first); "above"
+// holds each object's hex() between slashes, which no identifier can fake.
+// The links are found by rowid from the list of a parent's first children,
+// so that the list is read once per parent, not once per link.
+const char kSqliteTree[] = R"sql(
+WITH RECURSIVE tree(id, kind, depth, loop, path, above) AS (
+  SELECT physical_id, '', 0, 0, '', '/' || hex(physical_id) || '/'
+  FROM plm_objects WHERE physical_id = $1
+  UNION ALL
+  SELECT l.child_id, l.kind, t.depth + 1, instr(t.above, '/' || hex(l.child_id) || '/') > 0,
+         t.path || printf('%016x', CASE WHEN l.position < 0
+                                        THEN l.position + 9223372036854775807 + 1
+                                        ELSE l.position - 9223372036854775807 - 1 END),
+         t.above || hex(l.child_id) || '/'
+  FROM tree t JOIN plm_links l
+  WHERE t.loop = 0 AND l.rowid IN (
+    SELECT x.rowid FROM plm_links x JOIN plm_objects c ON c.physical_id = x.child_id
+    WHERE x.parent_id = t.id ORDER BY x.position LIMIT $2)
+  ORDER BY 5 LIMIT $3)
+SELECT t.depth, t.kind, t.loop, )sql";
+const char kSqliteTreeEnd[] =
+    " FROM tree t JOIN plm_objects o ON o.physical_id = t.id ORDER BY t.path";
+
+// PostgreSQL walks a level at a time. Of each level only its first $3 rows
+// in the tree's order ("rank") can be among the first $3 rows of the tree,
+// and none deeper than $3: only those are followed, which bounds the walk
+// as SQLite's LIMIT does, also where one object is aggregated in many
+// places. The key is the array of positions, which sorts as the tree does.
+const char kPostgresTree[] = R"sql(
+WITH RECURSIVE tree(id, kind, depth, loop, path, above, rank) AS (
+  SELECT physical_id, ''::text, 0, false, ARRAY[]::bigint[], ARRAY[physical_id], 1::bigint
+  FROM plm_objects WHERE physical_id = $1
+  UNION ALL
+  SELECT c.child_id, c.kind, t.depth + 1, c.child_id = ANY(t.above), t.path || c.position,
+         t.above || c.child_id, row_number() OVER (ORDER BY t.path || c.position)
+  FROM tree t CROSS JOIN LATERAL (
+    SELECT l.child_id, l.kind, l.position
+    FROM plm_links l JOIN plm_objects x ON x.physical_id = l.child_id
+    WHERE l.parent_id = t.id ORDER BY l.position LIMIT $2) c
+  WHERE NOT t.loop AND t.rank <= $3 AND t.depth < $3)
+SELECT t.depth, t.kind, CASE WHEN t.loop THEN 1 ELSE 0 END, )sql";
+const char kPostgresTreeEnd[] =
+    " FROM tree t JOIN plm_objects o ON o.physical_id = t.id WHERE t.rank <= $3"
+    " ORDER BY t.path LIMIT $3";
+
+// The root's row and the rows below it, at most "maxRows" (at least the
+// root's). S_FALSE when there is no such root.
+HRESULT ReadTree(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
+                 QORCatalogTree& tree) {
+  const bool sqlite = store.Dialect() == QORStoreDialect::kSqlite;
+  const int64_t shown = std::max<int64_t>(maxRows, 1);
+  QORStoreUse walk(store, (sqlite ? kSqliteTree : kPostgresTree) + ObjectColumns(store) +
+                              (sqlite ? kSqliteTreeEnd : kPostgresTreeEnd));
+  QOR_RETURN_IF_FAILED(walk.Status());
+  walk.Bind(1, rootId);
+  walk->Bind(2, shown);
+  // One row more than shown tells whether the tree goes on.
+  walk->Bind(3, shown + 1);
+  HRESULT hr;
+  while ((hr = walk->Step()) == S_OK) {
+    if (static_cast<int64_t>(tree.rows.size()) == shown) {
       tree.cut = true;
-      return S_OK;
+      break;
     }
-    const QORCatalogLink& child = level.children[level.next++];
     QORCatalogTreeRow row;
-    row.depth = static_cast<int>(path.size());
-    row.kind = child.kind;
-    row.object = child.other;
-    for (const Level& above : path) row.loop = row.loop || above.id == child.other.id;
-    tree.rows.push_back(row);
-    if (row.loop) continue;
-    Level below;
-    below.id = child.other.id;
-    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children, 0, maxRows));
-    path.push_back(std::move(below));
+    row.depth = static_cast<int>(walk->Int(0));
+    row.kind = walk->Text(1);
+    row.loop = walk->Int(2) != 0;
+    row.object = ReadObject(*walk, 3);
+    tree.rows.push_back(std::move(row));
   }
-  return S_OK;
+  if (FAILED(hr)) return hr;
+  return tree.rows.empty() ? S_FALSE : S_OK;
 }
 
 }  // namespace
@@ -416,11 +461,8 @@ HRESULT QORCatalogRoots(QORPLMStore& store, const std::string& id,
 HRESULT QORCatalogTreeBelow(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
                             QORCatalogTree& tree) {
   QORCatalogTree result;
-  QORCatalogTreeRow root;
-  HRESULT hr = ReadOne(store, rootId, root.object);
+  HRESULT hr = ReadTree(store, rootId, maxRows, result);
   if (hr != S_OK) return hr;
-  result.rows.push_back(root);
-  QOR_RETURN_IF_FAILED(Descend(store, rootId, maxRows, result));
   tree = std::move(result);
   return S_OK;
 }

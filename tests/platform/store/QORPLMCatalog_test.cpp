@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,100 @@ TEST_F(QORPLMCatalog, StructureAboveAndBelowAnObject) {
     for (const QORCatalogObject& o : roots) ids.push_back(o.id);
     EXPECT_EQ(c.roots, ids);
   }
+}
+
+// The tree below "root" as a walk of each object's children (all of them,
+// in order of position, as QORCatalogRead gives them) would show it: the
+// rows of QORCatalogTreeBelow, walked one object at a time.
+QORCatalogTree WalkedTree(QORPLMStore& store, const std::string& root, int64_t maxRows) {
+  QORCatalogTree tree;
+  QORCatalogEntry top;
+  EXPECT_HR(S_OK, QORCatalogRead(store, root, top));
+  tree.rows.push_back({0, "", top.object, false});
+  std::vector<std::string> way = {root};
+  std::function<bool(const std::string&)> below = [&](const std::string& id) {
+    QORCatalogEntry entry;
+    EXPECT_HR(S_OK, QORCatalogRead(store, id, entry));
+    for (const QORCatalogLink& child : entry.children) {
+      if (static_cast<int64_t>(tree.rows.size()) >= std::max<int64_t>(maxRows, 1)) {
+        tree.cut = true;
+        return false;
+      }
+      bool loop = std::find(way.begin(), way.end(), child.other.id) != way.end();
+      tree.rows.push_back({static_cast<int>(way.size()), child.kind, child.other, loop});
+      if (loop) continue;
+      way.push_back(child.other.id);
+      if (!below(child.other.id)) return false;
+      way.pop_back();
+    }
+    return true;
+  };
+  below(root);
+  return tree;
+}
+
+// Objects linked at random, with shared children, loops and negative
+// positions: the statement gives the rows of the walk, in its order, cut
+// at the same place, for roots and limits of every kind.
+TEST_F(QORPLMCatalog, TreeIsTheWalkOfEachObjectsChildren) {
+  const int kObjects = 24;
+  for (int i = 0; i < kObjects; ++i)
+    Object("N" + std::to_string(i), "package", "Node " + std::to_string(i),
+           "2026-12-03T08:00:00.000Z");
+  std::mt19937 random(27);
+  for (int parent = 0; parent < kObjects; ++parent) {
+    int children = static_cast<int>(random() % 5);
+    std::vector<int64_t> positions = {-7, -2, 0, 3, 4, 9, 1000000000000};
+    std::shuffle(positions.begin(), positions.end(), random);
+    for (int c = 0; c < children; ++c) {
+      // Mostly downwards, sometimes back up: loops and objects in several places.
+      int child = random() % 4 == 0 ? static_cast<int>(random() % kObjects)
+                                    : parent + 1 + static_cast<int>(random() % 4);
+      if (child >= kObjects) continue;
+      Link("N" + std::to_string(parent), "N" + std::to_string(child),
+           random() % 2 ? "instance" : "reference", positions[c]);
+    }
+  }
+  for (int root = 0; root < kObjects; root += 3) {
+    std::string id = "N" + std::to_string(root);
+    const int64_t kMost = 400;
+    QORCatalogTree whole = WalkedTree(*_store, id, kMost);
+    for (int64_t maxRows : {int64_t(0), int64_t(1), int64_t(2), int64_t(5), int64_t(17),
+                            int64_t(60), kMost}) {
+      SCOPED_TRACE(id + " at most " + std::to_string(maxRows) + " rows");
+      size_t shown = std::min(whole.rows.size(), static_cast<size_t>(std::max<int64_t>(maxRows, 1)));
+      QORCatalogTree walked;
+      walked.rows.assign(whole.rows.begin(), whole.rows.begin() + shown);
+      QORCatalogTree tree;
+      ASSERT_HR(S_OK, QORCatalogTreeBelow(*_store, id, maxRows, tree));
+      EXPECT_EQ(Rows(walked), Rows(tree));
+      EXPECT_EQ(shown < whole.rows.size() || whole.cut, tree.cut);
+      for (size_t i = 0; i < tree.rows.size() && i < walked.rows.size(); ++i)
+        EXPECT_EQ(walked.rows[i].object.title, tree.rows[i].object.title);
+    }
+  }
+}
+
+// Forty levels, each object placed twice in the one above: 2^40 ways down.
+// The walk stops at the rows shown instead of following them all.
+TEST_F(QORPLMCatalog, TreeOfAnObjectInManyPlacesStopsAtItsLimit) {
+  const char* at = "2026-12-03T08:00:00.000Z";
+  ASSERT_HR(S_OK, _store->Exec("BEGIN"));
+  Object("L0", "package", "Level 0", at);
+  for (int i = 1; i <= 40; ++i) {
+    std::string id = "L" + std::to_string(i), above = "L" + std::to_string(i - 1);
+    Object(id, "package", "Level " + std::to_string(i), at);
+    Link(above, id, "instance", 1);
+    Link(above, id, "reference", 2);
+  }
+  ASSERT_HR(S_OK, _store->Exec("COMMIT"));
+  QORCatalogTree tree;
+  ASSERT_HR(S_OK, QORCatalogTreeBelow(*_store, "L0", 2000, tree));
+  ASSERT_EQ(2000u, tree.rows.size());
+  EXPECT_TRUE(tree.cut);
+  EXPECT_EQ("40 instance L40", Rows(tree)[40]);
+  EXPECT_EQ("40 reference L40", Rows(tree)[41]);
+  EXPECT_EQ("39 reference L39", Rows(tree)[42]);
 }
 
 }  // namespace
