@@ -339,24 +339,18 @@ void BM_PageOfADeeperRoot(benchmark::State& state) {
 }
 BENCHMARK(BM_PageOfADeeperRoot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An import identifier's part: 111 objects of the million hold it.
+// A part of an import identifier: 111 objects of the million hold it.
 void BM_SearchOfAMillionObjects(benchmark::State& state) {
-  Compare(state, __func__, Search(), "/?q=pin-4242", SearchQuery("pin-4242"), 50, 0);
+  Compare(state, __func__, Search(), "/?q=pin-7777", SearchQuery("pin-7777"), 50, 0);
 }
-BENCHMARK(BM_SearchOfAMillionObjects)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
+BENCHMARK(BM_SearchOfAMillionObjects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // A text that a third of the objects hold: the count of the matches is
 // read whole (no goal).
 void BM_SearchOfACommonText(benchmark::State& state) {
   Compare(state, __func__, Search(), "/?q=gear+9", SearchQuery("gear 9"), 50, 0);
 }
-BENCHMARK(BM_SearchOfACommonText)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(5);
+BENCHMARK(BM_SearchOfACommonText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void PrintRatios() {
   struct Row {

@@ -55,6 +55,69 @@ bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
   return store.Dialect() == QORStoreDialect::kPostgres && HoldsNul(filter.match);
 }
 
+// Whether "text" is well-formed UTF-8 of three characters or more: what an
+// index of trigrams finds as LIKE does. A shorter text has no trigram, and
+// bytes that are not UTF-8 may be read otherwise by the index than by LIKE.
+bool TrigramsFind(const std::string& text) {
+  int characters = 0;
+  for (size_t i = 0; i < text.size(); ++characters) {
+    unsigned char c = text[i];
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || c == 0 || i + length > text.size()) return false;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = text[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return characters >= 3;
+}
+
+// Whether the listing looks for its text through the trigram index, which
+// gives the candidates that the LIKE of WhereClause then tests: an index
+// that finds more than LIKE would (it folds the case of every letter, reads
+// a text past a NUL) never changes the result, and any text that it could
+// miss is looked for by the scan. SQLite's index comes with the schema; on
+// PostgreSQL, the indexes exist only where pg_trgm was installed when the
+// schema was made.
+HRESULT UseTrigrams(QORPLMStore& store, const QORCatalogFilter& filter, bool& use) {
+  use = false;
+  if (!TrigramsFind(filter.match)) return S_OK;
+  if (store.Dialect() == QORStoreDialect::kSqlite) {
+    use = true;
+    return S_OK;
+  }
+  QORStoreUse find(store,
+                   "SELECT to_regclass('plm_objects_text') IS NOT NULL AND "
+                   "to_regclass('mappings_text') IS NOT NULL");
+  QOR_RETURN_IF_FAILED(find.Status());
+  HRESULT hr = find->Step();
+  if (FAILED(hr)) return hr;
+  use = hr == S_OK && find->Text(0) == "t";
+  return S_OK;
+}
+
+// The number of the parameter that holds the text's pattern.
+int PatternParameter(const QORCatalogFilter& filter) { return filter.origin.empty() ? 1 : 2; }
+
+// The FROM clause of a listing. With the index, SQLite reads the candidates
+// from its two FTS5 tables (an object's texts, the mapping rows' external
+// identifiers) and then only those objects; its phrase of trigrams is the
+// parameter after the pattern.
+std::string FromClause(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
+  if (!trigrams || store.Dialect() != QORStoreDialect::kSqlite) return " FROM plm_objects o";
+  std::string phrase = "$" + std::to_string(PatternParameter(filter) + 1);
+  return " FROM (SELECT rowid AS r FROM plm_objects_text WHERE plm_objects_text MATCH " + phrase +
+         " UNION SELECT c.rowid FROM mappings_text t JOIN mappings m ON m.rowid = t.rowid"
+         " JOIN plm_objects c ON c.physical_id = m.physical_id WHERE mappings_text MATCH " +
+         phrase + ") AS found CROSS JOIN plm_objects o ON o.rowid = found.r";
+}
+
 // The WHERE clause of a listing, with its parameters numbered from $1 in
 // the order they appear: the origin, then the pattern, each only when the
 // filter has it (a statement of PostgreSQL must use each of its
@@ -62,12 +125,14 @@ bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
 // Only fixed SQL is chosen here; the values are bound by BindFilter.
 // Separate texts for each case, rather than "$1 = '' OR ...", let the
 // planner use the origin index. SQLite's LIKE ignores the case of ASCII
-// letters; PostgreSQL's ILIKE does the same.
-std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
+// letters; PostgreSQL's ILIKE does the same. With the index on PostgreSQL,
+// the candidates are the objects whose texts together, or whose mapping
+// rows, hold the pattern (the indexed expressions of the schema).
+std::string WhereClause(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
   std::string where;
   if (!filter.origin.empty()) where = " WHERE o.origin = $1";
   if (filter.match.empty()) return where;
-  std::string pattern = filter.origin.empty() ? "$1" : "$2";
+  std::string pattern = "$" + std::to_string(PatternParameter(filter));
   auto contains = [&](const std::string& column) {
     if (HoldsNul(filter.match)) return "instr(lower(" + column + "), lower(" + pattern + ")) > 0";
     return column + (store.Dialect() == QORStoreDialect::kSqlite ? " LIKE " : " ILIKE ") + pattern +
@@ -79,20 +144,39 @@ std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
     where += contains(column) + " OR ";
   where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
            contains("m.external_id") + "))";
+  if (trigrams && store.Dialect() == QORStoreDialect::kPostgres)
+    where +=
+        " AND o.physical_id IN (SELECT physical_id FROM plm_objects WHERE (title || ' ' || "
+        "name || ' ' || description || ' ' || type || ' ' || coalesce(import_id, '') || ' ' || "
+        "physical_id) ILIKE " +
+        pattern + " UNION SELECT physical_id FROM mappings WHERE external_id ILIKE " + pattern +
+        ")";
   return where;
 }
 
-// How many parameters WhereClause has.
-int FilterParameters(const QORCatalogFilter& filter) {
-  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1);
+// How many parameters FromClause and WhereClause have.
+int FilterParameters(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
+  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1) +
+         (trigrams && store.Dialect() == QORStoreDialect::kSqlite ? 1 : 0);
 }
 
-// Binds the parameters of WhereClause.
-void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
+// "text" as an FTS5 phrase: between double quotes, each one within doubled.
+std::string Phrase(const std::string& text) {
+  std::string phrase = "\"";
+  for (char c : text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return phrase + "\"";
+}
+
+// Binds the parameters of FromClause and WhereClause.
+void BindFilter(QORPLMStore& store, bool trigrams, QORStoreQuery& statement,
+                const QORCatalogFilter& filter) {
   if (!filter.origin.empty()) statement.Bind(1, filter.origin.data(), filter.origin.size());
-  if (!filter.match.empty()) {
-    std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
-    statement.Bind(FilterParameters(filter), pattern.data(), pattern.size());
+  if (filter.match.empty()) return;
+  std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
+  statement.Bind(PatternParameter(filter), pattern.data(), pattern.size());
+  if (trigrams && store.Dialect() == QORStoreDialect::kSqlite) {
+    std::string phrase = Phrase(filter.match);
+    statement.Bind(PatternParameter(filter) + 1, phrase.data(), phrase.size());
   }
 }
 
@@ -140,10 +224,11 @@ std::string OrderBy(QORPLMStore& store, const QORCatalogFilter& filter) {
          " DESC";
 }
 
-HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
-  QORStoreUse count(store, "SELECT count(*) FROM plm_objects o" + WhereClause(store, filter));
+HRESULT Count(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter, int64_t& total) {
+  QORStoreUse count(store, "SELECT count(*)" + FromClause(store, trigrams, filter) +
+                               WhereClause(store, trigrams, filter));
   QOR_RETURN_IF_FAILED(count.Status());
-  BindFilter(*count, filter);
+  BindFilter(store, trigrams, *count, filter);
   HRESULT hr = count->Step();
   if (FAILED(hr)) return hr;
   total = count->Int(0);
@@ -365,13 +450,16 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   // One snapshot, so that the count and the rows agree.
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
-  QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
-  int bound = FilterParameters(filter);
-  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
-                              WhereClause(store, filter) + OrderBy(store, filter) + " LIMIT $" +
-                              std::to_string(bound + 1) + " OFFSET $" + std::to_string(bound + 2));
+  bool trigrams = false;
+  QOR_RETURN_IF_FAILED(UseTrigrams(store, filter, trigrams));
+  QOR_RETURN_IF_FAILED(Count(store, trigrams, filter, result.total));
+  int bound = FilterParameters(store, trigrams, filter);
+  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + FromClause(store, trigrams, filter) +
+                              WhereClause(store, trigrams, filter) + OrderBy(store, filter) +
+                              " LIMIT $" + std::to_string(bound + 1) + " OFFSET $" +
+                              std::to_string(bound + 2));
   QOR_RETURN_IF_FAILED(list.Status());
-  BindFilter(*list, filter);
+  BindFilter(store, trigrams, *list, filter);
   BindLimit(store, *list, bound + 1, filter.limit);
   list->Bind(bound + 2, filter.offset);
   HRESULT hr;
