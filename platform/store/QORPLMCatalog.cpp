@@ -55,6 +55,69 @@ bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
   return store.Dialect() == QORStoreDialect::kPostgres && HoldsNul(filter.match);
 }
 
+// Whether "text" is well-formed UTF-8 of three characters or more: what an
+// index of trigrams finds as LIKE does. A shorter text has no trigram, and
+// bytes that are not UTF-8 may be read otherwise by the index than by LIKE.
+bool TrigramsFind(const std::string& text) {
+  int characters = 0;
+  for (size_t i = 0; i < text.size(); ++characters) {
+    unsigned char c = text[i];
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || c == 0 || i + length > text.size()) return false;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = text[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return characters >= 3;
+}
+
+// Whether the listing looks for its text through the trigram index, which
+// gives the candidates that the LIKE of WhereClause then tests: an index
+// that finds more than LIKE would (it folds the case of every letter, reads
+// a text past a NUL) never changes the result, and any text that it could
+// miss is looked for by the scan. SQLite's index comes with the schema; on
+// PostgreSQL, the indexes exist only where pg_trgm was installed when the
+// schema was made.
+HRESULT UseTrigrams(QORPLMStore& store, const QORCatalogFilter& filter, bool& use) {
+  use = false;
+  if (!TrigramsFind(filter.match)) return S_OK;
+  if (store.Dialect() == QORStoreDialect::kSqlite) {
+    use = true;
+    return S_OK;
+  }
+  QORStoreUse find(store,
+                   "SELECT to_regclass('plm_objects_text') IS NOT NULL AND "
+                   "to_regclass('mappings_text') IS NOT NULL");
+  QOR_RETURN_IF_FAILED(find.Status());
+  HRESULT hr = find->Step();
+  if (FAILED(hr)) return hr;
+  use = hr == S_OK && find->Text(0) == "t";
+  return S_OK;
+}
+
+// The number of the parameter that holds the text's pattern.
+int PatternParameter(const QORCatalogFilter& filter) { return filter.origin.empty() ? 1 : 2; }
+
+// The FROM clause of a listing. With the index, SQLite reads the candidates
+// from its two FTS5 tables (an object's texts, the mapping rows' external
+// identifiers) and then only those objects; its phrase of trigrams is the
+// parameter after the pattern.
+std::string FromClause(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
+  if (!trigrams || store.Dialect() != QORStoreDialect::kSqlite) return " FROM plm_objects o";
+  std::string phrase = "$" + std::to_string(PatternParameter(filter) + 1);
+  return " FROM (SELECT rowid AS r FROM plm_objects_text WHERE plm_objects_text MATCH " + phrase +
+         " UNION SELECT c.rowid FROM mappings_text t JOIN mappings m ON m.rowid = t.rowid"
+         " JOIN plm_objects c ON c.physical_id = m.physical_id WHERE mappings_text MATCH " +
+         phrase + ") AS found CROSS JOIN plm_objects o ON o.rowid = found.r";
+}
+
 // The WHERE clause of a listing, with its parameters numbered from $1 in
 // the order they appear: the origin, then the pattern, each only when the
 // filter has it (a statement of PostgreSQL must use each of its
@@ -62,12 +125,14 @@ bool MatchesNothing(QORPLMStore& store, const QORCatalogFilter& filter) {
 // Only fixed SQL is chosen here; the values are bound by BindFilter.
 // Separate texts for each case, rather than "$1 = '' OR ...", let the
 // planner use the origin index. SQLite's LIKE ignores the case of ASCII
-// letters; PostgreSQL's ILIKE does the same.
-std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
+// letters; PostgreSQL's ILIKE does the same. With the index on PostgreSQL,
+// the candidates are the objects whose texts together, or whose mapping
+// rows, hold the pattern (the indexed expressions of the schema).
+std::string WhereClause(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
   std::string where;
   if (!filter.origin.empty()) where = " WHERE o.origin = $1";
   if (filter.match.empty()) return where;
-  std::string pattern = filter.origin.empty() ? "$1" : "$2";
+  std::string pattern = "$" + std::to_string(PatternParameter(filter));
   auto contains = [&](const std::string& column) {
     if (HoldsNul(filter.match)) return "instr(lower(" + column + "), lower(" + pattern + ")) > 0";
     return column + (store.Dialect() == QORStoreDialect::kSqlite ? " LIKE " : " ILIKE ") + pattern +
@@ -79,20 +144,39 @@ std::string WhereClause(QORPLMStore& store, const QORCatalogFilter& filter) {
     where += contains(column) + " OR ";
   where += "EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id AND " +
            contains("m.external_id") + "))";
+  if (trigrams && store.Dialect() == QORStoreDialect::kPostgres)
+    where +=
+        " AND o.physical_id IN (SELECT physical_id FROM plm_objects WHERE (title || ' ' || "
+        "name || ' ' || description || ' ' || type || ' ' || coalesce(import_id, '') || ' ' || "
+        "physical_id) ILIKE " +
+        pattern + " UNION SELECT physical_id FROM mappings WHERE external_id ILIKE " + pattern +
+        ")";
   return where;
 }
 
-// How many parameters WhereClause has.
-int FilterParameters(const QORCatalogFilter& filter) {
-  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1);
+// How many parameters FromClause and WhereClause have.
+int FilterParameters(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
+  return (filter.origin.empty() ? 0 : 1) + (filter.match.empty() ? 0 : 1) +
+         (trigrams && store.Dialect() == QORStoreDialect::kSqlite ? 1 : 0);
 }
 
-// Binds the parameters of WhereClause.
-void BindFilter(QORStoreQuery& statement, const QORCatalogFilter& filter) {
+// "text" as an FTS5 phrase: between double quotes, each one within doubled.
+std::string Phrase(const std::string& text) {
+  std::string phrase = "\"";
+  for (char c : text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return phrase + "\"";
+}
+
+// Binds the parameters of FromClause and WhereClause.
+void BindFilter(QORPLMStore& store, bool trigrams, QORStoreQuery& statement,
+                const QORCatalogFilter& filter) {
   if (!filter.origin.empty()) statement.Bind(1, filter.origin.data(), filter.origin.size());
-  if (!filter.match.empty()) {
-    std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
-    statement.Bind(FilterParameters(filter), pattern.data(), pattern.size());
+  if (filter.match.empty()) return;
+  std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
+  statement.Bind(PatternParameter(filter), pattern.data(), pattern.size());
+  if (trigrams && store.Dialect() == QORStoreDialect::kSqlite) {
+    std::string phrase = Phrase(filter.match);
+    statement.Bind(PatternParameter(filter) + 1, phrase.data(), phrase.size());
   }
 }
 
@@ -140,10 +224,11 @@ std::string OrderBy(QORPLMStore& store, const QORCatalogFilter& filter) {
          " DESC";
 }
 
-HRESULT Count(QORPLMStore& store, const QORCatalogFilter& filter, int64_t& total) {
-  QORStoreUse count(store, "SELECT count(*) FROM plm_objects o" + WhereClause(store, filter));
+HRESULT Count(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter, int64_t& total) {
+  QORStoreUse count(store, "SELECT count(*)" + FromClause(store, trigrams, filter) +
+                               WhereClause(store, trigrams, filter));
   QOR_RETURN_IF_FAILED(count.Status());
-  BindFilter(*count, filter);
+  BindFilter(store, trigrams, *count, filter);
   HRESULT hr = count->Step();
   if (FAILED(hr)) return hr;
   total = count->Int(0);
@@ -258,44 +343,89 @@ HRESULT ReadOne(QORPLMStore& store, const std::string& id, QORCatalogObject& obj
   return hr;
 }
 
-// Depth-first walk below the root, without recursion (a chain of links may
-// be as deep as the store is large). Each level holds the children of the
-// object above it and the next one to visit.
-HRESULT Descend(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
-                QORCatalogTree& tree) {
-  struct Level {
-    std::string id;
-    std::vector<QORCatalogLink> children;
-    size_t next = 0;
-  };
-  std::vector<Level> path(1);
-  path[0].id = rootId;
-  // No level needs more children than the tree has rows.
-  QOR_RETURN_IF_FAILED(ReadLinks(store, rootId, true, path[0].children, 0, maxRows));
-  while (!path.empty()) {
-    Level& level = path.back();
-    if (level.next == level.children.size()) {
-      path.pop_back();
-      continue;
-    }
-    if (static_cast<int64_t>(tree.rows.size()) >= maxRows) {
+// The rows of the tree below $1 in one statement, depth first with the
+// children of each object in order of position, stopped after $3 rows:
+// each row carries the way from the root as a key that sorts in that order
+// ("path") and the objects on that way ("above"), so that an object met
+// again on its own way is marked and not followed. No object's children are
+// read beyond $2, the rows shown, as a link to a missing object is not
+// shown.
+//
+// SQLite takes the rows from its queue smallest key first, so that the
+// LIMIT stops the walk itself. The key is each level's position as 16 hex
+// digits with the sign bit flipped (negative positions first); "above"
+// holds each object's hex() between slashes, which no identifier can fake.
+// The links are found by rowid from the list of a parent's first children,
+// so that the list is read once per parent, not once per link.
+const char kSqliteTree[] = R"sql(
+WITH RECURSIVE tree(id, kind, depth, loop, path, above) AS (
+  SELECT physical_id, '', 0, 0, '', '/' || hex(physical_id) || '/'
+  FROM plm_objects WHERE physical_id = $1
+  UNION ALL
+  SELECT l.child_id, l.kind, t.depth + 1, instr(t.above, '/' || hex(l.child_id) || '/') > 0,
+         t.path || printf('%016x', CASE WHEN l.position < 0
+                                        THEN l.position + 9223372036854775807 + 1
+                                        ELSE l.position - 9223372036854775807 - 1 END),
+         t.above || hex(l.child_id) || '/'
+  FROM tree t JOIN plm_links l
+  WHERE t.loop = 0 AND l.rowid IN (
+    SELECT x.rowid FROM plm_links x JOIN plm_objects c ON c.physical_id = x.child_id
+    WHERE x.parent_id = t.id ORDER BY x.position LIMIT $2)
+  ORDER BY 5 LIMIT $3)
+SELECT t.depth, t.kind, t.loop, )sql";
+const char kSqliteTreeEnd[] =
+    " FROM tree t JOIN plm_objects o ON o.physical_id = t.id ORDER BY t.path";
+
+// PostgreSQL walks a level at a time. Of each level only its first $3 rows
+// in the tree's order ("rank") can be among the first $3 rows of the tree,
+// and none deeper than $3: only those are followed, which bounds the walk
+// as SQLite's LIMIT does, also where one object is aggregated in many
+// places. The key is the array of positions, which sorts as the tree does.
+const char kPostgresTree[] = R"sql(
+WITH RECURSIVE tree(id, kind, depth, loop, path, above, rank) AS (
+  SELECT physical_id, ''::text, 0, false, ARRAY[]::bigint[], ARRAY[physical_id], 1::bigint
+  FROM plm_objects WHERE physical_id = $1
+  UNION ALL
+  SELECT c.child_id, c.kind, t.depth + 1, c.child_id = ANY(t.above), t.path || c.position,
+         t.above || c.child_id, row_number() OVER (ORDER BY t.path || c.position)
+  FROM tree t CROSS JOIN LATERAL (
+    SELECT l.child_id, l.kind, l.position
+    FROM plm_links l JOIN plm_objects x ON x.physical_id = l.child_id
+    WHERE l.parent_id = t.id ORDER BY l.position LIMIT $2) c
+  WHERE NOT t.loop AND t.rank <= $3 AND t.depth < $3)
+SELECT t.depth, t.kind, CASE WHEN t.loop THEN 1 ELSE 0 END, )sql";
+const char kPostgresTreeEnd[] =
+    " FROM tree t JOIN plm_objects o ON o.physical_id = t.id WHERE t.rank <= $3"
+    " ORDER BY t.path LIMIT $3";
+
+// The root's row and the rows below it, at most "maxRows" (at least the
+// root's). S_FALSE when there is no such root.
+HRESULT ReadTree(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
+                 QORCatalogTree& tree) {
+  const bool sqlite = store.Dialect() == QORStoreDialect::kSqlite;
+  const int64_t shown = std::max<int64_t>(maxRows, 1);
+  QORStoreUse walk(store, (sqlite ? kSqliteTree : kPostgresTree) + ObjectColumns(store) +
+                              (sqlite ? kSqliteTreeEnd : kPostgresTreeEnd));
+  QOR_RETURN_IF_FAILED(walk.Status());
+  walk.Bind(1, rootId);
+  walk->Bind(2, shown);
+  // One row more than shown tells whether the tree goes on.
+  walk->Bind(3, shown + 1);
+  HRESULT hr;
+  while ((hr = walk->Step()) == S_OK) {
+    if (static_cast<int64_t>(tree.rows.size()) == shown) {
       tree.cut = true;
-      return S_OK;
+      break;
     }
-    const QORCatalogLink& child = level.children[level.next++];
     QORCatalogTreeRow row;
-    row.depth = static_cast<int>(path.size());
-    row.kind = child.kind;
-    row.object = child.other;
-    for (const Level& above : path) row.loop = row.loop || above.id == child.other.id;
-    tree.rows.push_back(row);
-    if (row.loop) continue;
-    Level below;
-    below.id = child.other.id;
-    QOR_RETURN_IF_FAILED(ReadLinks(store, below.id, true, below.children, 0, maxRows));
-    path.push_back(std::move(below));
+    row.depth = static_cast<int>(walk->Int(0));
+    row.kind = walk->Text(1);
+    row.loop = walk->Int(2) != 0;
+    row.object = ReadObject(*walk, 3);
+    tree.rows.push_back(std::move(row));
   }
-  return S_OK;
+  if (FAILED(hr)) return hr;
+  return tree.rows.empty() ? S_FALSE : S_OK;
 }
 
 }  // namespace
@@ -320,13 +450,16 @@ HRESULT QORCatalogList(QORPLMStore& store, const QORCatalogFilter& filter, QORCa
   // One snapshot, so that the count and the rows agree.
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
-  QOR_RETURN_IF_FAILED(Count(store, filter, result.total));
-  int bound = FilterParameters(filter);
-  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + " FROM plm_objects o" +
-                              WhereClause(store, filter) + OrderBy(store, filter) + " LIMIT $" +
-                              std::to_string(bound + 1) + " OFFSET $" + std::to_string(bound + 2));
+  bool trigrams = false;
+  QOR_RETURN_IF_FAILED(UseTrigrams(store, filter, trigrams));
+  QOR_RETURN_IF_FAILED(Count(store, trigrams, filter, result.total));
+  int bound = FilterParameters(store, trigrams, filter);
+  QORStoreUse list(store, "SELECT " + ObjectColumns(store) + FromClause(store, trigrams, filter) +
+                              WhereClause(store, trigrams, filter) + OrderBy(store, filter) +
+                              " LIMIT $" + std::to_string(bound + 1) + " OFFSET $" +
+                              std::to_string(bound + 2));
   QOR_RETURN_IF_FAILED(list.Status());
-  BindFilter(*list, filter);
+  BindFilter(store, trigrams, *list, filter);
   BindLimit(store, *list, bound + 1, filter.limit);
   list->Bind(bound + 2, filter.offset);
   HRESULT hr;
@@ -416,11 +549,8 @@ HRESULT QORCatalogRoots(QORPLMStore& store, const std::string& id,
 HRESULT QORCatalogTreeBelow(QORPLMStore& store, const std::string& rootId, int64_t maxRows,
                             QORCatalogTree& tree) {
   QORCatalogTree result;
-  QORCatalogTreeRow root;
-  HRESULT hr = ReadOne(store, rootId, root.object);
+  HRESULT hr = ReadTree(store, rootId, maxRows, result);
   if (hr != S_OK) return hr;
-  result.rows.push_back(root);
-  QOR_RETURN_IF_FAILED(Descend(store, rootId, maxRows, result));
   tree = std::move(result);
   return S_OK;
 }

@@ -121,6 +121,54 @@ DROP INDEX plm_objects_import;
 CREATE UNIQUE INDEX plm_objects_web_import ON plm_objects(space, import_source, import_id)
   WHERE origin = 'web';
 )sql",
+    // 5: the listings' text search from an index of trigrams of the texts
+    // it looks in: an object's columns, and the external identifiers of the
+    // mapping rows. The triggers keep both in step with every write; the
+    // rebuild indexes what the store holds already.
+    R"sql(
+CREATE VIRTUAL TABLE plm_objects_text USING fts5(
+  title, name, description, type, import_id, physical_id,
+  content = 'plm_objects', content_rowid = 'rowid', tokenize = 'trigram case_sensitive 0');
+CREATE TRIGGER plm_objects_text_insert AFTER INSERT ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (rowid, title, name, description, type, import_id, physical_id)
+  VALUES (new.rowid, new.title, new.name, new.description, new.type, new.import_id,
+          new.physical_id);
+END;
+CREATE TRIGGER plm_objects_text_delete AFTER DELETE ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (plm_objects_text, rowid, title, name, description, type,
+                                import_id, physical_id)
+  VALUES ('delete', old.rowid, old.title, old.name, old.description, old.type, old.import_id,
+          old.physical_id);
+END;
+CREATE TRIGGER plm_objects_text_update
+AFTER UPDATE OF title, name, description, type, import_id, physical_id ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (plm_objects_text, rowid, title, name, description, type,
+                                import_id, physical_id)
+  VALUES ('delete', old.rowid, old.title, old.name, old.description, old.type, old.import_id,
+          old.physical_id);
+  INSERT INTO plm_objects_text (rowid, title, name, description, type, import_id, physical_id)
+  VALUES (new.rowid, new.title, new.name, new.description, new.type, new.import_id,
+          new.physical_id);
+END;
+INSERT INTO plm_objects_text (plm_objects_text) VALUES ('rebuild');
+
+CREATE VIRTUAL TABLE mappings_text USING fts5(
+  external_id, content = 'mappings', content_rowid = 'rowid',
+  tokenize = 'trigram case_sensitive 0');
+CREATE TRIGGER mappings_text_insert AFTER INSERT ON mappings BEGIN
+  INSERT INTO mappings_text (rowid, external_id) VALUES (new.rowid, new.external_id);
+END;
+CREATE TRIGGER mappings_text_delete AFTER DELETE ON mappings BEGIN
+  INSERT INTO mappings_text (mappings_text, rowid, external_id)
+  VALUES ('delete', old.rowid, old.external_id);
+END;
+CREATE TRIGGER mappings_text_update AFTER UPDATE OF external_id ON mappings BEGIN
+  INSERT INTO mappings_text (mappings_text, rowid, external_id)
+  VALUES ('delete', old.rowid, old.external_id);
+  INSERT INTO mappings_text (rowid, external_id) VALUES (new.rowid, new.external_id);
+END;
+INSERT INTO mappings_text (mappings_text) VALUES ('rebuild');
+)sql",
 };
 
 // Time stamps are texts as SQLite writes them ('2027-01-02T10:11:12.345Z'),
@@ -233,6 +281,32 @@ CREATE TABLE service_keys (
   key_digest text NOT NULL,
   created_at text NOT NULL DEFAULT )sql" QOR_PG_NOW R"sql(
 );
+)sql",
+    // 3: the listings' text search from trigram indexes (pg_trgm): one over
+    // an object's texts together, one over the mapping rows' external
+    // identifiers. The extension is made here when the owner may (it is a
+    // trusted extension: a database's owner may), else a superuser makes it
+    // beforehand; without it the indexes are left out and the search scans,
+    // as before.
+    R"sql(
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm')
+     AND EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'pg_trgm') THEN
+    BEGIN
+      CREATE EXTENSION pg_trgm;
+    EXCEPTION WHEN insufficient_privilege THEN
+      RAISE NOTICE 'pg_trgm is not installed: the text search scans';
+    END;
+  END IF;
+  IF EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm') THEN
+    EXECUTE $i$CREATE INDEX plm_objects_text ON plm_objects USING gin ((title || ' ' || name
+      || ' ' || description || ' ' || type || ' ' || coalesce(import_id, '') || ' '
+      || physical_id) gin_trgm_ops)$i$;
+    EXECUTE $i$CREATE INDEX mappings_text ON mappings USING gin (external_id gin_trgm_ops)$i$;
+  END IF;
+END
+$$;
 )sql",
 };
 

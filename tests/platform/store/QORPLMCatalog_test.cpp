@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "QORTestStores.h"
 #include "QORTestSupport.h"
+#include "store/QORPLMSchema.h"
 
 namespace {
 
@@ -414,6 +417,330 @@ TEST_F(QORPLMCatalog, StructureAboveAndBelowAnObject) {
     for (const QORCatalogObject& o : roots) ids.push_back(o.id);
     EXPECT_EQ(c.roots, ids);
   }
+}
+
+// The tree below "root" as a walk of each object's children (all of them,
+// in order of position, as QORCatalogRead gives them) would show it: the
+// rows of QORCatalogTreeBelow, walked one object at a time.
+QORCatalogTree WalkedTree(QORPLMStore& store, const std::string& root, int64_t maxRows) {
+  QORCatalogTree tree;
+  QORCatalogEntry top;
+  EXPECT_HR(S_OK, QORCatalogRead(store, root, top));
+  tree.rows.push_back({0, "", top.object, false});
+  std::vector<std::string> way = {root};
+  std::function<bool(const std::string&)> below = [&](const std::string& id) {
+    QORCatalogEntry entry;
+    EXPECT_HR(S_OK, QORCatalogRead(store, id, entry));
+    for (const QORCatalogLink& child : entry.children) {
+      if (static_cast<int64_t>(tree.rows.size()) >= std::max<int64_t>(maxRows, 1)) {
+        tree.cut = true;
+        return false;
+      }
+      bool loop = std::find(way.begin(), way.end(), child.other.id) != way.end();
+      tree.rows.push_back({static_cast<int>(way.size()), child.kind, child.other, loop});
+      if (loop) continue;
+      way.push_back(child.other.id);
+      if (!below(child.other.id)) return false;
+      way.pop_back();
+    }
+    return true;
+  };
+  below(root);
+  return tree;
+}
+
+// Objects linked at random, with shared children, loops and negative
+// positions: the statement gives the rows of the walk, in its order, cut
+// at the same place, for roots and limits of every kind.
+TEST_F(QORPLMCatalog, TreeIsTheWalkOfEachObjectsChildren) {
+  const int kObjects = 24;
+  for (int i = 0; i < kObjects; ++i)
+    Object("N" + std::to_string(i), "package", "Node " + std::to_string(i),
+           "2026-12-03T08:00:00.000Z");
+  std::mt19937 random(27);
+  for (int parent = 0; parent < kObjects; ++parent) {
+    int children = static_cast<int>(random() % 5);
+    std::vector<int64_t> positions = {-7, -2, 0, 3, 4, 9, 1000000000000};
+    std::shuffle(positions.begin(), positions.end(), random);
+    for (int c = 0; c < children; ++c) {
+      // Mostly downwards, sometimes back up: loops and objects in several places.
+      int child = random() % 4 == 0 ? static_cast<int>(random() % kObjects)
+                                    : parent + 1 + static_cast<int>(random() % 4);
+      if (child >= kObjects) continue;
+      Link("N" + std::to_string(parent), "N" + std::to_string(child),
+           random() % 2 ? "instance" : "reference", positions[c]);
+    }
+  }
+  for (int root = 0; root < kObjects; root += 3) {
+    std::string id = "N" + std::to_string(root);
+    const int64_t kMost = 400;
+    QORCatalogTree whole = WalkedTree(*_store, id, kMost);
+    for (int64_t maxRows :
+         {int64_t(0), int64_t(1), int64_t(2), int64_t(5), int64_t(17), int64_t(60), kMost}) {
+      SCOPED_TRACE(id + " at most " + std::to_string(maxRows) + " rows");
+      size_t shown =
+          std::min(whole.rows.size(), static_cast<size_t>(std::max<int64_t>(maxRows, 1)));
+      QORCatalogTree walked;
+      walked.rows.assign(whole.rows.begin(), whole.rows.begin() + shown);
+      QORCatalogTree tree;
+      ASSERT_HR(S_OK, QORCatalogTreeBelow(*_store, id, maxRows, tree));
+      EXPECT_EQ(Rows(walked), Rows(tree));
+      EXPECT_EQ(shown < whole.rows.size() || whole.cut, tree.cut);
+      for (size_t i = 0; i < tree.rows.size() && i < walked.rows.size(); ++i)
+        EXPECT_EQ(walked.rows[i].object.title, tree.rows[i].object.title);
+    }
+  }
+}
+
+// Forty levels, each object placed twice in the one above: 2^40 ways down.
+// The walk stops at the rows shown instead of following them all.
+TEST_F(QORPLMCatalog, TreeOfAnObjectInManyPlacesStopsAtItsLimit) {
+  const char* at = "2026-12-03T08:00:00.000Z";
+  ASSERT_HR(S_OK, _store->Exec("BEGIN"));
+  Object("L0", "package", "Level 0", at);
+  for (int i = 1; i <= 40; ++i) {
+    std::string id = "L" + std::to_string(i), above = "L" + std::to_string(i - 1);
+    Object(id, "package", "Level " + std::to_string(i), at);
+    Link(above, id, "instance", 1);
+    Link(above, id, "reference", 2);
+  }
+  ASSERT_HR(S_OK, _store->Exec("COMMIT"));
+  QORCatalogTree tree;
+  ASSERT_HR(S_OK, QORCatalogTreeBelow(*_store, "L0", 2000, tree));
+  ASSERT_EQ(2000u, tree.rows.size());
+  EXPECT_TRUE(tree.cut);
+  EXPECT_EQ("40 instance L40", Rows(tree)[40]);
+  EXPECT_EQ("40 reference L40", Rows(tree)[41]);
+  EXPECT_EQ("39 reference L39", Rows(tree)[42]);
+}
+
+// A store of texts of every kind: letters beyond ASCII in both cases, the
+// pattern's own characters, quotes, a backslash, a mapping row's external
+// identifier; on SQLite (which alone keeps them) a text whose bytes are not
+// UTF-8 and one that holds a NUL.
+class QORPLMCatalogSearch : public QORPLMCatalog {
+ protected:
+  void SetUp() override {
+    QORPLMCatalog::SetUp();
+    const std::pair<const char*, std::string> kTitles[] = {
+        {"T1", "Hex bolt M6x20"},
+        {"T2", "Cap screw 100% steel"},
+        {"T3", "Größe Ärmel"},
+        {"T4", "GRÖSSE ÄRMEL"},
+        {"T5", "O'Brien \"bolt\" C:\\parts\\x"},
+        {"T6", "Clamp"},
+        {"T7", "hEx NUT 'mixed'"},
+        {"X8", "Bad \xC3( byte hex!!"},
+        {"X9", std::string("Nul\0 hidden tail", 16)},
+    };
+    int second = 0;
+    for (const auto& [id, title] : kTitles) {
+      if (id[0] == 'X' && QORTestOnPostgres()) continue;
+      ++second;
+      std::string at = "2026-12-01T08:00:0" + std::to_string(second) + ".000Z";
+      const char* importId = id[1] == '1' ? "ORV-B-0620" : id[1] == '2' ? "ORV-S_1" : "ORV-Q-7";
+      Object(id, id[1] == '1' || id[1] == '2' || id[1] == '5' ? "web" : "package", title, at,
+             "Component", importId);
+    }
+    Mapping("ORV-ASM-ÜBER-9", "T6", true);
+  }
+
+  // The objects that today's scan finds for "text", newest first: each
+  // column's LIKE, as the listing had it before any index.
+  std::vector<std::string> Scanned(const std::string& text) {
+    std::string pattern = "%";
+    for (char c : text) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "%";
+    std::string like = " LIKE ?1 ESCAPE '\\'";
+    std::string sql = "SELECT physical_id FROM plm_objects o WHERE o.title" + like + " OR o.name" +
+                      like + " OR o.description" + like + " OR o.type" + like + " OR o.import_id" +
+                      like + " OR o.physical_id" + like +
+                      " OR EXISTS (SELECT 1 FROM mappings m WHERE m.physical_id = o.physical_id "
+                      "AND m.external_id" +
+                      like + ") ORDER BY o.created_at DESC, o.rowid DESC";
+    QORPLMStore::Statement scan(*_store, sql.c_str());
+    scan.Bind(1, pattern.data(), pattern.size());
+    std::vector<std::string> ids;
+    while (scan.Step() == S_OK) ids.push_back(scan.ColumnText(0));
+    return ids;
+  }
+};
+
+// The search finds what LIKE finds, whether the index answers (a text of
+// three characters or more) or the scan (shorter texts, bytes that are not
+// UTF-8). Ids beginning with X exist on SQLite only.
+TEST_F(QORPLMCatalogSearch, FindsWhatLikeFinds) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {"ASCII letters in any case", "hex", {"X8", "T7", "T1"}},
+      {"upper case across a space", "HEX BOLT", {"T1"}},
+      {"mixed case", "mIxEd", {"T7"}},
+      {"two characters: the scan", "he", {"X8", "T7", "T1"}},
+      {"one character: the scan", "x", {"X9", "X8", "T7", "T5", "T1"}},
+      {"letters beyond ASCII as written", "größe", {"T3"}},
+      {"capitals beyond ASCII as written", "GRÖSSE", {"T4"}},
+      {"no case folded beyond ASCII", "grösse", {}},
+      {"a lower-case umlaut finds no capital one", "ärmel", {}},
+      {"a capital umlaut, ASCII letters in any case", "Ärmel", {"T4", "T3"}},
+      {"one character of two bytes", "ß", {"T3"}},
+      {"two characters beyond ASCII", "Är", {"T4", "T3"}},
+      {"percent sign is a character", "0% s", {"T2"}},
+      {"percent sign alone", "%", {"T2"}},
+      {"underscore alone", "_", {"T2"}},
+      {"underscore is a character", "s_1", {"T2"}},
+      {"underscore matches no other character", "x_y", {}},
+      {"single quotes", "o'brien", {"T5"}},
+      {"double quotes", "\"bolt\"", {"T5"}},
+      {"a double quote alone", "\"", {"T5"}},
+      {"quotes and mixed case", "nut 'MIX", {"T7"}},
+      {"backslashes", "c:\\parts\\", {"T5"}},
+      {"an external identifier beyond ASCII", "ASM-ÜBER-9", {"T6"}},
+      {"an external identifier's capital is not folded", "über-9", {}},
+      {"an import identifier", "orv-q-7", {"T5"}},
+      {"nothing", "zzz", {}},
+      {"past a byte that is not UTF-8", "hex!", {"X8"}},
+      {"just after a byte that is not UTF-8", "( byte", {"X8"}},
+      {"a text past a NUL is not searched", "hidden", {}},
+  };
+  // On PostgreSQL a second time without the trigram indexes (pg_trgm was
+  // not installed when the schema was made): the scan.
+  for (int pass = 0; pass < (QORTestOnPostgres() ? 2 : 1); ++pass)
+    for (const auto& c : kCases) {
+      if (pass == 1 && &c == &kCases[0]) {
+        ASSERT_HR(S_OK, _store->Exec("DROP INDEX plm_objects_text; DROP INDEX mappings_text"));
+      }
+      SCOPED_TRACE(std::string(c.label) + (pass == 1 ? " (without the indexes)" : ""));
+      std::vector<std::string> expected;
+      for (const std::string& id : c.ids)
+        if (id[0] != 'X' || !QORTestOnPostgres()) expected.push_back(id);
+      int64_t total = -1;
+      EXPECT_EQ(expected, Ids(Filter("", c.text), &total));
+      EXPECT_EQ(static_cast<int64_t>(expected.size()), total);
+      if (!QORTestOnPostgres()) {
+        EXPECT_EQ(Scanned(c.text), expected) << "today's LIKE";
+      }
+    }
+  // Bytes that are not UTF-8 in the text itself: the scan, as LIKE reads them.
+  if (!QORTestOnPostgres()) {
+    for (const char* text : {"\xC3(", "Bad \xC3( b", "\xFF\xFE\xFD"}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(Scanned(text), Ids(Filter("", text)));
+    }
+  }
+
+  // With an origin and a page.
+  EXPECT_EQ(std::vector<std::string>{"T1"}, Ids(Filter("web", "hex")));
+  int64_t total = -1;
+  EXPECT_EQ(std::vector<std::string>{QORTestOnPostgres() ? "T1" : "T7"},
+            Ids(Filter("", "hex", 1, 1), &total));
+  EXPECT_EQ(QORTestOnPostgres() ? 2 : 3, total);
+}
+
+// The index follows every write: new objects, changed texts, objects and
+// mapping rows removed.
+TEST_F(QORPLMCatalogSearch, FollowsEveryWrite) {
+  auto found = [&](const char* text) { return Ids(Filter("", text)); };
+  ASSERT_EQ(std::vector<std::string>{"T6"}, found("Clamp"));
+  ASSERT_HR(S_OK,
+            _store->Exec(
+                "UPDATE plm_objects SET title = 'Vice', name = 'Vice' WHERE physical_id = 'T6'"));
+  EXPECT_EQ(std::vector<std::string>{}, found("Clamp"));
+  EXPECT_EQ(std::vector<std::string>{"T6"}, found("vice"));
+  ASSERT_HR(S_OK, _store->Exec("UPDATE plm_objects SET description = 'Soft jaws' WHERE "
+                               "physical_id = 'T7'"));
+  EXPECT_EQ(std::vector<std::string>{"T7"}, found("soft JAW"));
+  EXPECT_EQ(std::vector<std::string>{"T6"}, found("ÜBER-9"));
+  ASSERT_HR(S_OK, _store->Exec("UPDATE mappings SET external_id = 'ORV-ASM-UNTER-9'"));
+  EXPECT_EQ(std::vector<std::string>{}, found("ÜBER-9"));
+  EXPECT_EQ(std::vector<std::string>{"T6"}, found("unter-9"));
+  ASSERT_HR(S_OK, _store->Exec("DELETE FROM plm_objects WHERE physical_id = 'T6'"));
+  EXPECT_EQ(std::vector<std::string>{}, found("unter-9"));
+  EXPECT_EQ(std::vector<std::string>{}, found("vice"));
+  Object("T10", "web", "Vice jaw", "2026-12-02T08:00:00.000Z", "Component", "ORV-V-1");
+  EXPECT_EQ(std::vector<std::string>{"T10"}, found("vice"));
+}
+
+// What SQLite's search statements did, read when each one finishes.
+int CountSteps(unsigned, void* context, void* statement, void*) {
+  sqlite3_stmt* stmt = static_cast<sqlite3_stmt*>(statement);
+  if (std::string(sqlite3_sql(stmt)).find("FROM plm_objects o") != std::string::npos)
+    *static_cast<int*>(context) += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+  return 0;
+}
+
+// A text of three characters or more is looked for in the index, not in
+// every object; a shorter one scans them.
+TEST_F(QORPLMCatalog, SearchReadsTheIndexNotEveryObject) {
+  QOR_SQLITE_ONLY();
+  ASSERT_HR(S_OK, _store->Exec("BEGIN"));
+  for (int i = 0; i < 3000; ++i) {
+    char id[33];
+    snprintf(id, sizeof id, "%032X", i);
+    Object(id, "package", "Object " + std::to_string(i), "2026-12-01T08:00:00.000Z");
+    if (i % 10 == 0) Mapping("ORV-M-" + std::to_string(i), id, true);
+  }
+  ASSERT_HR(S_OK, _store->Exec("COMMIT"));
+  int steps = 0;
+  sqlite3_trace_v2(_store->SqliteHandle(), SQLITE_TRACE_PROFILE, CountSteps, &steps);
+  int64_t total = 0;
+  EXPECT_EQ(11u, Ids(Filter("", "object 123"), &total).size());
+  EXPECT_EQ(11, total);
+  EXPECT_EQ(11u, Ids(Filter("", "m-12"), &total).size()) << "1200 to 1290 and 12";
+  EXPECT_LT(steps, 100);
+  steps = 0;
+  Ids(Filter("", "12"));
+  EXPECT_GE(steps, 3000) << "two characters: the scan";
+  sqlite3_trace_v2(_store->SqliteHandle(), 0, nullptr, nullptr);
+}
+
+// A store made before the index gets it, with what it holds, when it is
+// opened.
+TEST(QORPLMCatalogUpgrade, AStoreOfTheEarlierSchemaIsIndexedWhenOpened) {
+  QORTempDir dir;
+  std::string name = QORTestStoreName(dir);
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open(name, store));
+    ASSERT_HR(S_OK,
+              store->Exec(QORTestOnPostgres()
+                              ? "DROP INDEX plm_objects_text; DROP INDEX mappings_text;"
+                                "UPDATE qor_schema SET version = 2"
+                              : "DROP TABLE plm_objects_text; DROP TABLE mappings_text;"
+                                "DROP TRIGGER plm_objects_text_insert;"
+                                "DROP TRIGGER plm_objects_text_delete;"
+                                "DROP TRIGGER plm_objects_text_update;"
+                                "DROP TRIGGER mappings_text_insert;"
+                                "DROP TRIGGER mappings_text_delete;"
+                                "DROP TRIGGER mappings_text_update; PRAGMA user_version = 4"));
+    ASSERT_HR(S_OK, store->Exec("INSERT INTO plm_objects (physical_id, type, title, origin) "
+                                "VALUES ('E1', 'Component', 'Earlier bracket', 'package');"
+                                "INSERT INTO mappings (component_type, external_id, "
+                                "physical_id, complete) VALUES ('KVDXXML', 'ORV-OLD-5', 'E1', 1)"));
+  }
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(name, store));
+  EXPECT_EQ(QORPLMSchemaVersionCount(store->Dialect()), store->SchemaVersion());
+  for (const char* text : {"BRACKET", "old-5"}) {
+    SCOPED_TRACE(text);
+    QORCatalogPage page;
+    ASSERT_HR(S_OK, QORCatalogList(*store, Filter("", text), page));
+    ASSERT_EQ(1u, page.objects.size());
+    EXPECT_EQ("E1", page.objects[0].id);
+  }
+  QORPLMStore::Statement index(*store, QORTestOnPostgres()
+                                           ? "SELECT count(*) FROM pg_indexes WHERE indexname "
+                                             "IN ('plm_objects_text', 'mappings_text')"
+                                           : "SELECT count(*) FROM plm_objects_text WHERE "
+                                             "plm_objects_text MATCH '\"bracket\"'");
+  ASSERT_HR(S_OK, index.Step());
+  EXPECT_EQ(QORTestOnPostgres() ? "2" : "1", index.ColumnText(0));
 }
 
 }  // namespace

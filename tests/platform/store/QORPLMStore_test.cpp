@@ -277,7 +277,14 @@ TEST(QORPLMStore, UpgradesAStoreOfTheEarlierSchema) {
     std::unique_ptr<QORPLMStore> store;
     ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
     // Back to version 3, as the earlier schema left a store.
-    ASSERT_HR(S_OK, store->Exec("DROP INDEX plm_objects_web_import;"
+    ASSERT_HR(S_OK, store->Exec("DROP TABLE plm_objects_text; DROP TABLE mappings_text;"
+                                "DROP TRIGGER plm_objects_text_insert;"
+                                "DROP TRIGGER plm_objects_text_delete;"
+                                "DROP TRIGGER plm_objects_text_update;"
+                                "DROP TRIGGER mappings_text_insert;"
+                                "DROP TRIGGER mappings_text_delete;"
+                                "DROP TRIGGER mappings_text_update;"
+                                "DROP INDEX plm_objects_web_import;"
                                 "CREATE INDEX plm_objects_import ON plm_objects(space, "
                                 "import_source, import_id); PRAGMA user_version=3;"
                                 "INSERT INTO plm_objects (physical_id, type, origin, "
@@ -289,7 +296,7 @@ TEST(QORPLMStore, UpgradesAStoreOfTheEarlierSchema) {
   }
   std::unique_ptr<QORPLMStore> store;
   ASSERT_HR(S_OK, QORPLMStore::Open(path, store));
-  EXPECT_EQ(4, store->SchemaVersion());
+  EXPECT_EQ(QORPLMSchemaVersionCount(), store->SchemaVersion());
   EXPECT_EQ("2", Pragma(*store, "SELECT count(*) FROM plm_objects"));
   QORPLMStore::Statement again(*store,
                                "INSERT INTO plm_objects (physical_id, type, origin, "
