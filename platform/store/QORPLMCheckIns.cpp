@@ -1,5 +1,8 @@
 #include "store/QORPLMCheckIns.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "store/QORStoreEngine.h"
 
 HRESULT QORPLMAddTicket(QORPLMStore& store, const QORPLMTicket& ticket) {
@@ -165,6 +168,21 @@ HRESULT QORPLMCreateWebObject(QORPLMStore& store, const QORPLMWebObject& object,
   return S_OK;
 }
 
+namespace {
+
+// Where a file's role puts it in an object's list: authoring, then
+// visualization, then the rest.
+int RoleRank(const std::string& role) {
+  if (role == "AuthoringFile") return 0;
+  if (role == "VisualizationFile") return 1;
+  return 2;
+}
+
+}  // namespace
+
+// The orders are made here rather than by the queries: on SQLite an ORDER BY
+// that no index gives costs a temporary sorter (and its allocations) per
+// lookup, for what is almost always one object with three files.
 HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
                              const std::string& importSource, const std::string& importId,
                              std::vector<QORPLMWebObject>& objects) {
@@ -172,13 +190,18 @@ HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
   // takes the store's read lock once instead of once per statement.
   QORPLMStore::ReadTransaction snapshot(store);
   QOR_RETURN_IF_FAILED(snapshot.Status());
+  bool sqlite = store.Dialect() == QORStoreDialect::kSqlite;
   std::vector<QORPLMWebObject> found;
+  // Oldest first (creation time, then creation order), for SQLite.
+  std::vector<std::pair<std::string, int64_t>> created;
   {
     QORStoreUse find(store,
-                     std::string("SELECT physical_id, type, title, description, import_stamp "
-                                 "FROM plm_objects WHERE origin = 'web' AND space = $1 AND "
-                                 "import_source = $2 AND import_id = $3 ORDER BY created_at, ") +
-                         (store.Dialect() == QORStoreDialect::kSqlite ? "rowid" : "seq"));
+                     sqlite ? "SELECT physical_id, type, title, description, import_stamp, "
+                              "created_at, rowid FROM plm_objects WHERE origin = 'web' AND "
+                              "space = $1 AND import_source = $2 AND import_id = $3"
+                            : "SELECT physical_id, type, title, description, import_stamp "
+                              "FROM plm_objects WHERE origin = 'web' AND space = $1 AND "
+                              "import_source = $2 AND import_id = $3 ORDER BY created_at, seq");
     QOR_RETURN_IF_FAILED(find.Status());
     find.Bind(1, space);
     find.Bind(2, importSource);
@@ -195,14 +218,24 @@ HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
       object.importId = importId;
       object.space = space;
       found.push_back(std::move(object));
+      if (sqlite) created.emplace_back(find->Text(5), find->Int(6));
     }
     if (FAILED(hr)) return hr;
   }
+  if (found.size() > 1 && sqlite) {
+    std::vector<size_t> order(found.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&created](size_t a, size_t b) { return created[a] < created[b]; });
+    std::vector<QORPLMWebObject> sorted;
+    for (size_t i : order) sorted.push_back(std::move(found[i]));
+    found.swap(sorted);
+  }
+  // The primary key gives (role, position) without a sort; the roles' own
+  // order is then made stable, keeping position order within a rank.
   QORStoreUse files(store,
                     "SELECT role, position, filename, md5, format, size, stored_name "
-                    "FROM plm_object_files WHERE physical_id = $1 ORDER BY CASE role "
-                    "WHEN 'AuthoringFile' THEN 0 WHEN 'VisualizationFile' THEN 1 ELSE 2 END, "
-                    "position");
+                    "FROM plm_object_files WHERE physical_id = $1 ORDER BY role, position");
   QOR_RETURN_IF_FAILED(files.Status());
   for (QORPLMWebObject& object : found) {
     files->Reset();
@@ -212,6 +245,11 @@ HRESULT QORPLMFindWebObjects(QORPLMStore& store, const std::string& space,
       object.files.push_back({files->Text(0), files->Int(1), files->Text(2), files->Text(3),
                               files->Text(4), files->Int(5), files->Text(6)});
     if (FAILED(hr)) return hr;
+    std::stable_sort(object.files.begin(), object.files.end(),
+                     [](const QORPLMWebFile& a, const QORPLMWebFile& b) {
+                       int ra = RoleRank(a.role), rb = RoleRank(b.role);
+                       return ra != rb ? ra < rb : a.position < b.position;
+                     });
   }
   objects = std::move(found);
   return S_OK;
