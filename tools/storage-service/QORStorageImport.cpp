@@ -1,4 +1,5 @@
 // The import request and the object lookup.
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -257,18 +258,62 @@ bool Import(QORPLMStore& store, ImportRequest& request, const ImportScope& scope
   return true;
 }
 
-json ObjectFiles(const QORPLMWebObject& object) {
-  json files = json::array();
-  for (const QORPLMWebFile& f : object.files) {
-    json file;
-    file["role"] = f.role;
-    file["filename"] = f.filename;
-    if (!f.format.empty()) file["format"] = f.format;
-    file["MD5"] = f.md5;
-    file["size"] = f.size;
-    files.push_back(file);
+// Appends "text" as a JSON string, byte for byte as Dump writes it: plain
+// ASCII as it is, anything else (escapes, UTF-8, bytes that are not UTF-8)
+// through Dump itself.
+void AppendJsonText(const std::string& text, std::string& out) {
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Dump(json(text));
+    return;
   }
-  return files;
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The lookup's answer, written straight into its text: the same bytes as
+// the tree of ObjectFiles and the lookup's keys dumped, without building the
+// tree per request.
+std::string LookupAnswer(const std::vector<QORPLMWebObject>& found) {
+  std::string out = "{\"results\":[";
+  for (size_t i = 0; i < found.size(); ++i) {
+    const QORPLMWebObject& o = found[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    AppendJsonText(o.physicalId, out);
+    out += ",\"importid\":";
+    AppendJsonText(o.importId, out);
+    out += ",\"importsource\":";
+    AppendJsonText(o.importSource, out);
+    out += ",\"title\":";
+    AppendJsonText(o.title, out);
+    out += ",\"description\":";
+    AppendJsonText(o.description, out);
+    out += ",\"importstamp\":";
+    AppendJsonText(o.importStamp, out);
+    out += ",\"files\":[";
+    for (size_t j = 0; j < o.files.size(); ++j) {
+      const QORPLMWebFile& f = o.files[j];
+      if (j > 0) out += ',';
+      out += "{\"role\":";
+      AppendJsonText(f.role, out);
+      out += ",\"filename\":";
+      AppendJsonText(f.filename, out);
+      if (!f.format.empty()) {
+        out += ",\"format\":";
+        AppendJsonText(f.format, out);
+      }
+      out += ",\"MD5\":";
+      AppendJsonText(f.md5, out);
+      out += ",\"size\":" + std::to_string(f.size) + "}";
+    }
+    out += "]}";
+  }
+  return out + "]}";
 }
 
 // The value of the query parameter "name", percent-decoded. A "+" stays a
@@ -354,19 +399,5 @@ void QORServeFindObject(QORStorageService& service, const QORHttpRequest& req,
     QORAnswerError(res, 503, "store_unavailable", "the store could not be read");
     return;
   }
-  json results = json::array();
-  for (const QORPLMWebObject& o : found) {
-    json object;
-    object["id"] = o.physicalId;
-    object["importid"] = o.importId;
-    object["importsource"] = o.importSource;
-    object["title"] = o.title;
-    object["description"] = o.description;
-    object["importstamp"] = o.importStamp;
-    object["files"] = ObjectFiles(o);
-    results.push_back(object);
-  }
-  json answer;
-  answer["results"] = results;
-  QORAnswerJson(res, 200, Dump(answer));
+  QORAnswerJson(res, 200, LookupAnswer(found));
 }

@@ -259,8 +259,12 @@ TEST_F(StorageImportTest, MultipartNamesAreMatchedWithTheirEscapesReadBack) {
       continue;
     }
     // The object keeps the name as the request gave it: the file's own.
-    json files = Parse(client.Find(token, id).body)["results"][0]["files"];
+    QORTestHttpAnswer found = client.Find(token, id);
+    json files = Parse(found.body)["results"][0]["files"];
     EXPECT_EQ(c.named, files[1].value("filename", "")) << files.dump();
+    // Escaped in the answer as the JSON library escapes it.
+    EXPECT_NE(std::string::npos, found.body.find("\"filename\":" + json(c.named).dump()))
+        << found.body;
   }
 }
 
