@@ -1,5 +1,6 @@
 #include "QORHttpServer.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -9,7 +10,13 @@
 
 namespace {
 
-const int kIoThreads = 2;
+// The threads that read and write the connections: two, and up to four on a
+// machine with the cores for them. They share one io_context, whose lock
+// they then contend for: more than four spend more on it than they serve.
+int IoThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cores / 2), 2, 4);
+}
 
 }  // namespace
 
@@ -43,7 +50,7 @@ void QORHttpServer::Run() {
   s.listener.Accept();
   s.running = true;
   std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  for (int i = 1, n = IoThreads(); i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
   s.ioc.run();
   for (std::thread& t : threads) t.join();
   s.workers.Join();
