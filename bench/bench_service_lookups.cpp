@@ -294,11 +294,15 @@ int PortOf(const std::string& url) { return atoi(url.c_str() + url.rfind(':') + 
 }  // namespace
 
 // "--load N SECONDS" only loads the service with N clients for SECONDS (to
-// profile it), printing its rate.
+// profile it), printing its rate. "--serve SECONDS FILE" only keeps both
+// servers up for SECONDS, printing their ports, with the lookup's header
+// lines (its credential among them) written to FILE, owner-only, for another
+// load generator (ab -k -H ...).
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int loadClients = argc == 4 && std::string(argv[1]) == "--load" ? atoi(argv[2]) : 0;
   double loadSeconds = loadClients > 0 ? atof(argv[3]) : 0;
+  double serveSeconds = argc == 4 && std::string(argv[1]) == "--serve" ? atof(argv[2]) : 0;
   std::string dir = std::filesystem::temp_directory_path() / "qortyx-bench-lookups-XXXXXX";
   if (!mkdtemp(&dir[0])) return 1;
   int status = 1;
@@ -319,7 +323,23 @@ int main(int argc, char** argv) {
               answer.c_str());
     } else {
       status = 0;
-      if (loadClients > 0) {
+      if (serveSeconds > 0) {
+        // The header lines after the request line and Host, one a line.
+        int fd = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FILE* lines = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        size_t at = request.find("\r\n", request.find("\r\n") + 2) + 2;
+        for (size_t end; lines && (end = request.find("\r\n", at)) != std::string::npos &&
+                         end > at;
+             at = end + 2)
+          fprintf(lines, "%s\n", request.substr(at, end - at).c_str());
+        if (!lines || fclose(lines) != 0) {
+          fprintf(stderr, "bench_service_lookups: cannot write %s\n", argv[3]);
+          status = 1;
+        }
+        printf("service %d\nfixed %d\nready\n", PortOf(service.Url()), fixed.Port());
+        fflush(stdout);
+        if (status == 0) std::this_thread::sleep_for(std::chrono::duration<double>(serveSeconds));
+      } else if (loadClients > 0) {
         kRoundSeconds = loadSeconds;
         Round r = Load(PortOf(service.Url()), service.Pid(), loadClients, request);
         printf("%d clients: %.0f/s, %.1f us of CPU each\n", loadClients, r.rate,
