@@ -2,7 +2,8 @@
 /* The lookup benchmark's baseline: a keep-alive HTTP/1.1 server on a free
  * loopback port that answers every request head with the same small JSON
  * answer, one thread per connection. It prints its port, then serves until
- * it is killed. Requests carry no body. */
+ * it is killed. Requests carry no body. The answer says keep-alive, so that
+ * an HTTP/1.0 client asking for it (ab -k) keeps its connection too. */
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -11,7 +12,8 @@
 #include <unistd.h>
 
 static const char kAnswer[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n"
+    "Connection: keep-alive\r\n\r\n"
     "{\"results\":[]}";
 
 static void* Serve(void* arg) {
