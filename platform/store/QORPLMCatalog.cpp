@@ -107,15 +107,15 @@ int PatternParameter(const QORCatalogFilter& filter) { return filter.origin.empt
 
 // The FROM clause of a listing. With the index, SQLite reads the candidates
 // from its two FTS5 tables (an object's texts, the mapping rows' external
-// identifiers) and then only those objects; its phrase of trigrams is the
-// parameter after the pattern.
+// identifiers) and then only those objects; its query of trigrams
+// (TrigramQuery) is the parameter after the pattern.
 std::string FromClause(QORPLMStore& store, bool trigrams, const QORCatalogFilter& filter) {
   if (!trigrams || store.Dialect() != QORStoreDialect::kSqlite) return " FROM plm_objects o";
-  std::string phrase = "$" + std::to_string(PatternParameter(filter) + 1);
-  return " FROM (SELECT rowid AS r FROM plm_objects_text WHERE plm_objects_text MATCH " + phrase +
+  std::string query = "$" + std::to_string(PatternParameter(filter) + 1);
+  return " FROM (SELECT rowid AS r FROM plm_objects_text WHERE plm_objects_text MATCH " + query +
          " UNION SELECT c.rowid FROM mappings_text t JOIN mappings m ON m.rowid = t.rowid"
          " JOIN plm_objects c ON c.physical_id = m.physical_id WHERE mappings_text MATCH " +
-         phrase + ") AS found CROSS JOIN plm_objects o ON o.rowid = found.r";
+         query + ") AS found CROSS JOIN plm_objects o ON o.rowid = found.r";
 }
 
 // The WHERE clause of a listing, with its parameters numbered from $1 in
@@ -160,11 +160,27 @@ int FilterParameters(QORPLMStore& store, bool trigrams, const QORCatalogFilter& 
          (trigrams && store.Dialect() == QORStoreDialect::kSqlite ? 1 : 0);
 }
 
-// "text" as an FTS5 phrase: between double quotes, each one within doubled.
-std::string Phrase(const std::string& text) {
-  std::string phrase = "\"";
-  for (char c : text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return phrase + "\"";
+// "text" as an FTS5 query of each of its trigrams (three characters in a
+// row), each between double quotes with the quotes within doubled: the
+// index keeps no positions, so it finds the rows that hold every trigram
+// of the text somewhere, which LIKE then tests. "text" is well-formed
+// UTF-8 of three characters or more (TrigramsFind).
+std::string TrigramQuery(const std::string& text) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  starts.push_back(text.size());
+  std::set<std::string> seen;
+  std::string query;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string trigram = text.substr(starts[k], starts[k + 3] - starts[k]);
+    if (!seen.insert(trigram).second) continue;
+    if (!query.empty()) query += ' ';
+    query += '"';
+    for (char c : trigram) query += c == '"' ? std::string("\"\"") : std::string(1, c);
+    query += '"';
+  }
+  return query;
 }
 
 // Binds the parameters of FromClause and WhereClause.
@@ -175,8 +191,8 @@ void BindFilter(QORPLMStore& store, bool trigrams, QORStoreQuery& statement,
   std::string pattern = HoldsNul(filter.match) ? filter.match : ContainsPattern(filter.match);
   statement.Bind(PatternParameter(filter), pattern.data(), pattern.size());
   if (trigrams && store.Dialect() == QORStoreDialect::kSqlite) {
-    std::string phrase = Phrase(filter.match);
-    statement.Bind(PatternParameter(filter) + 1, phrase.data(), phrase.size());
+    std::string query = TrigramQuery(filter.match);
+    statement.Bind(PatternParameter(filter) + 1, query.data(), query.size());
   }
 }
 

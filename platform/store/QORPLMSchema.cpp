@@ -169,6 +169,63 @@ CREATE TRIGGER mappings_text_update AFTER UPDATE OF external_id ON mappings BEGI
 END;
 INSERT INTO mappings_text (mappings_text) VALUES ('rebuild');
 )sql",
+    // 6: the same index, keeping of each trigram only the rows that hold it
+    // (detail=none, columnsize=0): a write costs about half as much and the
+    // index takes a third of the room. The search asks for every trigram of
+    // its text and tests each candidate with LIKE, so it finds the same.
+    R"sql(
+DROP TRIGGER plm_objects_text_insert;
+DROP TRIGGER plm_objects_text_delete;
+DROP TRIGGER plm_objects_text_update;
+DROP TABLE plm_objects_text;
+DROP TRIGGER mappings_text_insert;
+DROP TRIGGER mappings_text_delete;
+DROP TRIGGER mappings_text_update;
+DROP TABLE mappings_text;
+CREATE VIRTUAL TABLE plm_objects_text USING fts5(
+  title, name, description, type, import_id, physical_id,
+  content = 'plm_objects', content_rowid = 'rowid', tokenize = 'trigram case_sensitive 0',
+  detail = none, columnsize = 0);
+CREATE TRIGGER plm_objects_text_insert AFTER INSERT ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (rowid, title, name, description, type, import_id, physical_id)
+  VALUES (new.rowid, new.title, new.name, new.description, new.type, new.import_id,
+          new.physical_id);
+END;
+CREATE TRIGGER plm_objects_text_delete AFTER DELETE ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (plm_objects_text, rowid, title, name, description, type,
+                                import_id, physical_id)
+  VALUES ('delete', old.rowid, old.title, old.name, old.description, old.type, old.import_id,
+          old.physical_id);
+END;
+CREATE TRIGGER plm_objects_text_update
+AFTER UPDATE OF title, name, description, type, import_id, physical_id ON plm_objects BEGIN
+  INSERT INTO plm_objects_text (plm_objects_text, rowid, title, name, description, type,
+                                import_id, physical_id)
+  VALUES ('delete', old.rowid, old.title, old.name, old.description, old.type, old.import_id,
+          old.physical_id);
+  INSERT INTO plm_objects_text (rowid, title, name, description, type, import_id, physical_id)
+  VALUES (new.rowid, new.title, new.name, new.description, new.type, new.import_id,
+          new.physical_id);
+END;
+INSERT INTO plm_objects_text (plm_objects_text) VALUES ('rebuild');
+
+CREATE VIRTUAL TABLE mappings_text USING fts5(
+  external_id, content = 'mappings', content_rowid = 'rowid',
+  tokenize = 'trigram case_sensitive 0', detail = none, columnsize = 0);
+CREATE TRIGGER mappings_text_insert AFTER INSERT ON mappings BEGIN
+  INSERT INTO mappings_text (rowid, external_id) VALUES (new.rowid, new.external_id);
+END;
+CREATE TRIGGER mappings_text_delete AFTER DELETE ON mappings BEGIN
+  INSERT INTO mappings_text (mappings_text, rowid, external_id)
+  VALUES ('delete', old.rowid, old.external_id);
+END;
+CREATE TRIGGER mappings_text_update AFTER UPDATE OF external_id ON mappings BEGIN
+  INSERT INTO mappings_text (mappings_text, rowid, external_id)
+  VALUES ('delete', old.rowid, old.external_id);
+  INSERT INTO mappings_text (rowid, external_id) VALUES (new.rowid, new.external_id);
+END;
+INSERT INTO mappings_text (mappings_text) VALUES ('rebuild');
+)sql",
 };
 
 // Time stamps are texts as SQLite writes them ('2027-01-02T10:11:12.345Z'),

@@ -188,9 +188,16 @@ class SqliteQuery : public QORStoreQuery {
   int _bound = SQLITE_OK;     // the first failed binding since the last reset
 };
 
+// A bulk load goes first to a temporary table, one prepared insert a row,
+// and then to its table in one INSERT ... SELECT: the triggers that keep
+// the text index in step then run within one statement, where the index
+// gathers the rows in memory, instead of writing them out at each
+// statement (FTS5 writes what it holds at every statement's savepoint, as
+// many small segments that it then merges). "move" is that last statement.
 class SqliteRows : public QORStoreRows {
  public:
-  SqliteRows(std::unique_ptr<QORStoreQuery> insert) : _insert(std::move(insert)) {}
+  SqliteRows(QORStoreEngine& engine, std::unique_ptr<QORStoreQuery> insert, std::string move)
+      : _engine(engine), _insert(std::move(insert)), _move(std::move(move)) {}
   void Text(const std::string& text) override {
     _insert->Bind(++_column, text.data(), text.size());
   }
@@ -207,10 +214,16 @@ class SqliteRows : public QORStoreRows {
     _insert->Reset();
     return FAILED(hr) ? hr : S_OK;
   }
-  HRESULT End() override { return S_OK; }
+  HRESULT End() override {
+    _insert.reset();
+    QOR_RETURN_IF_FAILED(_engine.Exec(_move.c_str()));
+    return _engine.Exec("DROP TABLE temp.qor_bulk_rows");
+  }
 
  private:
+  QORStoreEngine& _engine;
   std::unique_ptr<QORStoreQuery> _insert;
+  std::string _move;
   int _column = 0;
 };
 
@@ -283,14 +296,25 @@ class SqliteEngine : public QORStoreEngine {
 
   HRESULT BeginRows(const QORStoreBulkTarget& target,
                     std::unique_ptr<QORStoreRows>& rows) override {
-    std::string sql =
-        std::string("INSERT INTO ") + target.table + " (" + target.columns + ") VALUES (";
+    // Rolled back with the transaction when the load is given up; one
+    // left by a load given up inside a transaction that went on is made
+    // again.
+    QOR_RETURN_IF_FAILED(Exec(("DROP TABLE IF EXISTS temp.qor_bulk_rows;"
+                               "CREATE TEMP TABLE qor_bulk_rows (" +
+                               std::string(target.columns) + ")")
+                                  .c_str()));
+    std::string sql = "INSERT INTO temp.qor_bulk_rows VALUES (";
     for (int i = 1; i <= target.columnCount; ++i) sql += (i > 1 ? ", $" : "$") + std::to_string(i);
     sql += ")";
-    if (!target.conflict.empty()) sql += " " + target.conflict;
     std::unique_ptr<QORStoreQuery> insert;
     QOR_RETURN_IF_FAILED(Prepare(sql, insert));
-    rows.reset(new SqliteRows(std::move(insert)));
+    // In the order of the rows; "WHERE true" tells SQLite that an ON
+    // CONFLICT that follows belongs to the INSERT.
+    std::string move = std::string("INSERT INTO ") + target.table + " (" + target.columns +
+                       ") SELECT " + target.columns +
+                       " FROM temp.qor_bulk_rows WHERE true ORDER BY rowid";
+    if (!target.conflict.empty()) move += " " + target.conflict;
+    rows.reset(new SqliteRows(*this, std::move(insert), std::move(move)));
     return S_OK;
   }
 

@@ -738,9 +738,61 @@ TEST(QORPLMCatalogUpgrade, AStoreOfTheEarlierSchemaIsIndexedWhenOpened) {
                                            ? "SELECT count(*) FROM pg_indexes WHERE indexname "
                                              "IN ('plm_objects_text', 'mappings_text')"
                                            : "SELECT count(*) FROM plm_objects_text WHERE "
-                                             "plm_objects_text MATCH '\"bracket\"'");
+                                             "plm_objects_text MATCH '\"bra\" \"ket\"'");
   ASSERT_HR(S_OK, index.Step());
   EXPECT_EQ(QORTestOnPostgres() ? "2" : "1", index.ColumnText(0));
+}
+
+// A SQLite store whose index kept the trigrams' positions gets the index
+// without them when opened, built from what it holds; the search then
+// finds the same, and new rows go to the new index.
+TEST(QORPLMCatalogUpgrade, AnIndexWithPositionsIsMadeAgainWithout) {
+  if (QORTestOnPostgres()) GTEST_SKIP() << "SQLite's index only";
+  QORTempDir dir;
+  std::string name = QORTestStoreName(dir);
+  {
+    std::unique_ptr<QORPLMStore> store;
+    ASSERT_HR(S_OK, QORPLMStore::Open(name, store));
+    ASSERT_HR(S_OK, store->Exec("DROP TABLE plm_objects_text; DROP TABLE mappings_text;"
+                                "DROP TRIGGER plm_objects_text_insert;"
+                                "DROP TRIGGER plm_objects_text_delete;"
+                                "DROP TRIGGER plm_objects_text_update;"
+                                "DROP TRIGGER mappings_text_insert;"
+                                "DROP TRIGGER mappings_text_delete;"
+                                "DROP TRIGGER mappings_text_update;"));
+    ASSERT_HR(S_OK, store->Exec(QORPLMSchemaMigration(QORStoreDialect::kSqlite, 5)));
+    ASSERT_HR(S_OK, store->Exec("PRAGMA user_version = 5;"
+                                "INSERT INTO plm_objects (physical_id, type, title, origin) "
+                                "VALUES ('E1', 'Component', 'Earlier \"bracket\"', 'package');"
+                                "INSERT INTO plm_objects (physical_id, type, title, origin) "
+                                "VALUES ('E2', 'Component', 'Earlier hinge', 'package');"
+                                "INSERT INTO mappings (component_type, external_id, "
+                                "physical_id, complete) VALUES ('KVDXXML', 'ORV-OLD-5', 'E2', 1);"
+                                "DELETE FROM plm_objects WHERE physical_id = 'E1'"));
+  }
+  std::unique_ptr<QORPLMStore> store;
+  ASSERT_HR(S_OK, QORPLMStore::Open(name, store));
+  EXPECT_EQ(QORPLMSchemaVersionCount(store->Dialect()), store->SchemaVersion());
+  QORPLMStore::Statement options(*store,
+                                 "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                 "('plm_objects_text', 'mappings_text') AND sql LIKE "
+                                 "'%detail = none, columnsize = 0%'");
+  ASSERT_HR(S_OK, options.Step());
+  EXPECT_EQ("2", options.ColumnText(0));
+  ASSERT_HR(S_OK, store->Exec("INSERT INTO plm_objects (physical_id, type, title, origin) "
+                              "VALUES ('N1', 'Component', 'Newer \"bracket\"', 'package')"));
+  struct Case {
+    const char* text;
+    std::vector<std::string> ids;
+  } cases[] = {{"hinge", {"E2"}}, {"old-5", {"E2"}}, {"\"bracket\"", {"N1"}}, {"ier brack", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QORCatalogPage page;
+    ASSERT_HR(S_OK, QORCatalogList(*store, Filter("", c.text), page));
+    std::vector<std::string> ids;
+    for (const auto& object : page.objects) ids.push_back(object.id);
+    EXPECT_EQ(c.ids, ids);
+  }
 }
 
 }  // namespace
