@@ -202,7 +202,7 @@ BENCHMARK(BM_FirstPageOfAText)
 
 void BM_LastPage(benchmark::State& state) {
   int objects = static_cast<int>(state.range(0));
-  Request(state, __func__, "/?page=" + std::to_string(objects / 50), "Newer");
+  Request(state, __func__, "/?page=" + std::to_string(objects / 50), "&larr; Previous");
 }
 BENCHMARK(BM_LastPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
