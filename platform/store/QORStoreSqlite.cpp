@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,47 @@
 #include "system/QORServiceLibraries.h"
 
 namespace {
+
+// A writer of this process that ends its transaction wakes the connections
+// of this process that wait in the busy handler, so that they try for the
+// write lock again at once instead of at the end of their delay: with many
+// writing threads (the storage service's), the store would otherwise stay
+// unlocked while every waiter sleeps. The delays and time-outs are those of
+// the busy handler either way; a writer of another process, or one that
+// ends just before a waiter begins to wait, wakes no one here, and its
+// waiters try again when their delay ends.
+class WriterEnds {
+ public:
+  // Waits up to "delay", or less when a writer of this process ends a
+  // transaction meanwhile.
+  void Wait(std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    uint64_t seen = _ends;
+    ++_waiting;
+    _ended.wait_for(lock, delay, [&] { return _ends != seen; });
+    --_waiting;
+  }
+  void Ended() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (_waiting == 0) return;
+      ++_ends;
+    }
+    _ended.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _ended;
+  uint64_t _ends = 0;
+  int _waiting = 0;
+};
+
+// Never destroyed: a connection may end after the statics do.
+WriterEnds& TheWriterEnds() {
+  static WriterEnds* ends = new WriterEnds;
+  return *ends;
+}
 
 // Creates "dir" and its missing parents, owner-only.
 bool MakeDirectories(const std::string& dir) {
@@ -241,7 +283,8 @@ class SqliteEngine : public QORStoreEngine {
   ~SqliteEngine() override {
     EndMark();
     for (sqlite3_stmt* stmt : _control) sqlite3_finalize(stmt);
-    sqlite3_close_v2(_db);
+    sqlite3_close_v2(_db);  // rolls back a write transaction left open
+    if (_writing) TheWriterEnds().Ended();
   }
 
   sqlite3* Db() const { return _db; }
@@ -279,6 +322,7 @@ class SqliteEngine : public QORStoreEngine {
   HRESULT Begin(TransactionKind kind) override {
     if (kind == kLong) _mark = MarkLongTransaction(_markPath);
     HRESULT hr = Control(kind == kRead ? kBeginRead : kBeginWrite);
+    _writing = SUCCEEDED(hr) && kind != kRead;
     if (FAILED(hr)) EndMark();
     return hr;
   }
@@ -286,12 +330,12 @@ class SqliteEngine : public QORStoreEngine {
   // still roll it back, or every later statement would run inside it.
   HRESULT Commit() override {
     HRESULT hr = Control(kCommit);
-    if (SUCCEEDED(hr)) EndMark();
+    if (SUCCEEDED(hr)) EndWrite();
     return hr;
   }
   void Rollback() override {
     if (!sqlite3_get_autocommit(_db)) Control(kRollback);
-    EndMark();
+    EndWrite();
   }
 
   HRESULT BeginRows(const QORStoreBulkTarget& target,
@@ -349,6 +393,12 @@ class SqliteEngine : public QORStoreEngine {
     if (_mark >= 0) close(_mark);
     _mark = -1;
   }
+  // The write transaction, if one was begun, is over: its lock is free.
+  void EndWrite() {
+    EndMark();
+    if (_writing) TheWriterEnds().Ended();
+    _writing = false;
+  }
   // The statements that begin and end transactions, prepared once: a read
   // of the service begins and ends one per request.
   enum ControlStatement { kBeginRead, kBeginWrite, kCommit, kRollback, kControlCount };
@@ -374,6 +424,7 @@ class SqliteEngine : public QORStoreEngine {
   std::string _path;
   std::string _markPath;  // the long transactions' lock file
   int _mark = -1;         // descriptor of the lock file marking our long transaction
+  bool _writing = false;  // a write transaction is open
   std::chrono::milliseconds _busyTimeout;
   std::chrono::milliseconds _importTimeout;
   std::chrono::steady_clock::time_point _busySince;
@@ -414,7 +465,7 @@ int SqliteEngine::OnBusy(void* self, int count) {
   if (QORStoreBusyObserver())
     QORStoreBusyObserver()(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
   const int last = sizeof kDelaysMs / sizeof *kDelaysMs - 1;
-  sqlite3_sleep(kDelaysMs[count < last ? count : last]);
+  TheWriterEnds().Wait(std::chrono::milliseconds(kDelaysMs[count < last ? count : last]));
   return 1;
 }
 

@@ -266,6 +266,57 @@ TEST(QORPLMStore, OthersWaitForALongTransactionBeyondTheBusyTimeout) {
   }
 }
 
+// A writer of this process that waits for another connection of the process
+// gets the store as soon as that one commits, not when its delay ends: here
+// the waiter has waited long enough to be in a delay of 100 ms when the
+// holder commits.
+TEST(QORPLMStore, AWaitingWriterOfTheProcessGoesOnWhenTheHolderCommits) {
+  if (QORTestOnPostgres()) GTEST_SKIP() << "PostgreSQL waits for rows, not in a busy handler";
+  QORScopedEnv busyTimeout("QOR_PLM_BUSY_TIMEOUT", "10");
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool longWait = false;
+  QORPLMStore::SetBusyObserverForTests([&](std::chrono::milliseconds waited) {
+    if (waited < std::chrono::milliseconds(200)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    longWait = true;
+    changed.notify_all();
+  });
+  struct Unobserve {
+    ~Unobserve() { QORPLMStore::SetBusyObserverForTests(nullptr); }
+  } unobserve;
+  QORTempDir dir;
+  std::string path = QORTestStoreName(dir);
+  std::unique_ptr<QORPLMStore> holder;
+  ASSERT_HR(S_OK, QORPLMStore::Open(path, holder));
+  ASSERT_HR(S_OK, holder->Exec("CREATE TABLE probe (x TEXT); INSERT INTO probe VALUES ('a')"));
+  QORPLMStore::Transaction hold(*holder);
+  ASSERT_HR(S_OK, hold.Status());
+  HRESULT began = E_FAIL;
+  Clock::time_point beganAt;
+  std::thread waiter([&] {
+    std::unique_ptr<QORPLMStore> store;
+    began = QORPLMStore::Open(path, store);
+    if (FAILED(began)) return;
+    QORPLMStore::Transaction tx(*store);
+    beganAt = Clock::now();
+    began = tx.Status();
+    if (SUCCEEDED(began)) began = tx.Commit();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return longWait; });
+  }
+  // Into the delay that the observer was told of.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Clock::time_point committed = Clock::now();
+  EXPECT_HR(S_OK, hold.Commit());
+  waiter.join();
+  EXPECT_HR(S_OK, began);
+  EXPECT_LT(beganAt - committed, std::chrono::milliseconds(60));
+}
+
 // A store of the schema that SQLite stores had before web objects became
 // one per import identifier by the store's index: its rows stay, and the
 // index holds from then on.
