@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "QORHttpMultipart.h"
 #include "QORStorageFiles.h"
@@ -262,10 +263,10 @@ void FinishCheckIn(CheckIn& checkIn, bool read, QORHttpResponse& res) {
     checkIn.refusal.Set(400, "bad_multipart", "the multipart body is malformed or incomplete");
   std::string receipt;
   if (read && checkIn.CheckComplete() && checkIn.Commit(receipt)) {
-    for (auto& file : checkIn.files) {
-      if (!file.second.file->Place())
-        fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
-    }
+    std::vector<QORIncomingFile*> files;
+    for (auto& file : checkIn.files) files.push_back(file.second.file.get());
+    if (QORPlaceReceivedFiles(files) > 0)
+      fprintf(stderr, "qor-storage-service: a received file stays to be placed at restart\n");
     res.status = 200;
     res.SetContent(receipt + "\r\n", "text/plain");
     return;

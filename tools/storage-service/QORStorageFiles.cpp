@@ -70,9 +70,15 @@ bool QORIncomingFile::Place() {
   // The receipt is committed: from here the file belongs to it, and a rename
   // that fails is finished at the next start.
   _placed = true;
-  if (rename(from.c_str(), to.c_str()) != 0) return false;
-  SyncFolder(_folder);
-  return true;
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+int QORPlaceReceivedFiles(const std::vector<QORIncomingFile*>& files) {
+  int failed = 0;
+  for (QORIncomingFile* file : files)
+    if (!file->Place()) ++failed;
+  if (static_cast<size_t>(failed) < files.size()) SyncFolder(files.front()->Folder());
+  return failed;
 }
 
 bool QORRecoverReceivedFiles(QORPLMStore& store, const std::string& files, std::string& error) {

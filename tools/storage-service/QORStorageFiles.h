@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "QORStorageSupport.h"
 #include "store/QORPLMCheckIns.h"
@@ -18,7 +19,7 @@
 class QORIncomingFile {
  public:
   explicit QORIncomingFile(const std::string& folder);
-  // Removes the partial file unless Place() succeeded.
+  // Removes the partial file unless it was placed (QORPlaceReceivedFiles).
   ~QORIncomingFile();
   QORIncomingFile(const QORIncomingFile&) = delete;
   QORIncomingFile& operator=(const QORIncomingFile&) = delete;
@@ -28,9 +29,11 @@ class QORIncomingFile {
   bool Write(const char* data, size_t size);
   // Flushes and closes the file; its digest is then known.
   bool Finish();
-  // Renames the file into place.
+  // Renames the file into place, without syncing its folder (see
+  // QORPlaceReceivedFiles, which does).
   bool Place();
 
+  const std::string& Folder() const { return _folder; }
   const std::string& StoredName() const { return _name; }
   uint64_t Size() const { return _size; }
   const std::string& Md5() const { return _md5; }
@@ -44,6 +47,12 @@ class QORIncomingFile {
   std::string _md5;
   bool _placed = false;
 };
+
+// Renames "files", all in one folder, into place and then syncs that folder
+// once, so that every rename that succeeded is on disk when it returns: one
+// sync for the files of a check-in instead of one per file. Returns how many
+// could not be renamed (each is finished at the next start).
+int QORPlaceReceivedFiles(const std::vector<QORIncomingFile*>& files);
 
 // What a sweep removed.
 struct QORSweepCounts {
