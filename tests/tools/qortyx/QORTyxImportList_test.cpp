@@ -86,6 +86,10 @@ class QortyxImportList : public ::testing::Test {
   QORStorageServiceFixture service;
   QORScopedEnv context{"QOR_SECURITY_CONTEXT", "PartCurator.Kestrel Works.Common Space"};
   QORScopedEnv launcher{"WendraUrl", nullptr};
+  // The workers' private folders go under a folder of the test's own: a run
+  // killed with -9 leaves its workers' folders there, removed with it.
+  QORTempDir scratch;
+  QORScopedEnv tmpdir{"TMPDIR", scratch.path().c_str()};
 };
 
 std::vector<std::string> LinesStarting(const std::string& out, const std::string& prefix) {
