@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,10 @@ int RunScript(const std::string& bashArguments, const std::string& scriptPath,
     setpgid(0, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
+    // What the walk-throughs make with mktemp goes with the test's folder.
+    std::string tmp = home + "/tmp";
+    if (mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) _exit(127);
+    setenv("TMPDIR", tmp.c_str(), 1);
     for (const char* name : {"WendraUrl", "QOR_HOME", "QOR_PLM_STORE", "QOR_SECURITY_CONTEXT",
                              "XDG_DATA_HOME", "QOR_HTTP_TIMEOUT"})
       unsetenv(name);
