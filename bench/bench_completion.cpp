@@ -25,6 +25,7 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
+#include "QORBenchWorkloads.h"
 #include "store/QORPLMStore.h"
 
 namespace {
@@ -56,16 +57,6 @@ std::string Id(std::mt19937_64& random) {
   return id;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string IdsFile(int count) { return "ids-" + std::to_string(count) + ".txt"; }
 std::string QueryFile(int count) { return "query-" + std::to_string(count) + ".sql"; }
@@ -81,8 +72,8 @@ void WriteInputs(Setup& s, std::mt19937_64& random, int count) {
     lines += id + "\n";
     values += (values.empty() ? "('" : ",('") + id + "')";
   }
-  WriteText(s.folder + "/" + IdsFile(count), lines);
-  WriteText(s.folder + "/" + QueryFile(count),
+  QORBenchWriteText(s.folder + "/" + IdsFile(count), lines);
+  QORBenchWriteText(s.folder + "/" + QueryFile(count),
             "WITH ids(id) AS (VALUES " + values +
                 ") SELECT o.physical_id FROM ids LEFT JOIN plm_objects o"
                 " ON o.physical_id = ids.id AND o.origin IN ('web', 'package');\n");
@@ -143,21 +134,7 @@ bool SameRows(int count, std::string& why) {
     why = "a program failed";
     return false;
   }
-  std::istringstream ours(ReadText(oursOut)), theirs(ReadText(theirsOut));
-  std::string a, b;
-  int rows = 0;
-  while (std::getline(theirs, b)) {
-    ++rows;
-    if (!std::getline(ours, a) || a != "plmid: " + (b.empty() ? "QORPLMID_Null" : b)) {
-      why = "row " + std::to_string(rows) + " differs: '" + a + "' for '" + b + "'";
-      return false;
-    }
-  }
-  if (rows != count || !std::getline(ours, a) || a != "result: 0x00000000") {
-    why = std::to_string(rows) + " rows, then '" + a + "'";
-    return false;
-  }
-  return true;
+  return QORBenchSameCompletionRows(oursOut, theirsOut, count, why);
 }
 
 Timings g_sizes[3];
@@ -241,7 +218,7 @@ bool OneMillion() {
   QORBenchChild shell = QORBenchRun(Baseline(), s.folder + "/million-shell.out", query);
   ResetPeakMemory();
   QORBenchChild streamed = QORBenchRun(Baseline(), s.folder + "/million-import.out", imported);
-  std::string text = ReadText(out);
+  std::string text = QORBenchReadText(out);
   long lineCount = std::count(text.begin(), text.end(), '\n');
   long found = 0;
   for (size_t at = text.find("plmid: "); at != std::string::npos; at = text.find("plmid: ", at + 1))

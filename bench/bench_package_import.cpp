@@ -25,6 +25,7 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
+#include "QORBenchWorkloads.h"
 #include "store/QORPLMStore.h"
 
 namespace {
@@ -54,22 +55,7 @@ Setup& Bench() {
 std::string Manifest(int components) {
   std::string path = Bench().dir + "/package-" + std::to_string(components) + ".kvdx.xml";
   if (std::filesystem::exists(path)) return path;
-  std::ofstream out(path);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<Package format=\"KVDX\" version=\"1\" rootRefs=\"ref-frame\">\n"
-         "  <Reference id=\"ref-frame\" type=\"Product\" name=\"Conveyor frame\">\n"
-         "    <UniqueID External=\"KST-FRAME-0001\"/>\n";
-  for (int i = 0; i < components; ++i)
-    out << "    <Instance id=\"inst-" << i << "\" name=\"Bracket " << i << ".1\" ref=\"ref-" << i
-        << "\"/>\n";
-  out << "  </Reference>\n";
-  char external[32];
-  for (int i = 0; i < components; ++i) {
-    snprintf(external, sizeof external, "KST-BRK-%07d", i);
-    out << "  <Reference id=\"ref-" << i << "\" type=\"Component\" name=\"Bracket " << i
-        << "\">\n    <UniqueID External=\"" << external << "\"/>\n  </Reference>\n";
-  }
-  out << "</Package>\n";
+  QORBenchWriteManifest(path, components);
   return path;
 }
 

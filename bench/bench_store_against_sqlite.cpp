@@ -28,6 +28,7 @@
 
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
+#include "QORBenchPages.h"
 #include "QORBenchService.h"
 #include "store/QORPLMStore.h"
 
@@ -147,37 +148,17 @@ struct Service {
   QORBenchService process;
   std::string url;  // empty unless started
   std::string store;
-  CURL* curl = nullptr;
-  curl_slist* credential = nullptr;
+  QORBenchPages pages;
 
   bool Start(const std::string& folder) {
     store = folder + "/plm.db";
     if (!process.Start(store, folder + "/files")) return false;
-    curl = curl_easy_init();
-    if (!curl) return false;
+    if (!pages.Open(process)) return false;
     url = process.Url();
-    credential = curl_slist_append(nullptr, process.AuthorizationLine().c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, credential);
     return true;
   }
-  ~Service() {
-    if (curl) curl_easy_cleanup(curl);
-    curl_slist_free_all(credential);
-  }
   // One GET; false unless it answers 200.
-  bool Get(const std::string& path, std::string& body) {
-    body.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, (url + path).c_str());
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* to) {
-          static_cast<std::string*>(to)->append(data, n);
-          return n;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    long status = 0;
-    return curl_easy_perform(curl) == CURLE_OK &&
-           curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  }
+  bool Get(const std::string& path, std::string& body) { return pages.Get(path, body); }
 };
 
 std::string& Folder() {

@@ -43,6 +43,7 @@
 #include "QORBenchProcess.h"
 #include "QORBenchReport.h"
 #include "QORBenchService.h"
+#include "QORBenchWorkloads.h"
 #include "QORPostgresServer.h"
 #include "store/QORPLMStore.h"
 
@@ -70,16 +71,6 @@ void Fail(const std::string& why) {
   g.failed = true;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Thousands(int n) {
   std::string digits = std::to_string(n);
@@ -149,22 +140,7 @@ void RunInTurn(int round, std::vector<std::function<void()>> sides) {
 // component, as bench_package_import writes it.
 std::string Manifest(int components) {
   std::string path = g.dir + "/package-" + std::to_string(components) + ".kvdx.xml";
-  std::ofstream out(path);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<Package format=\"KVDX\" version=\"1\" rootRefs=\"ref-frame\">\n"
-         "  <Reference id=\"ref-frame\" type=\"Product\" name=\"Conveyor frame\">\n"
-         "    <UniqueID External=\"KST-FRAME-0001\"/>\n";
-  for (int i = 0; i < components; ++i)
-    out << "    <Instance id=\"inst-" << i << "\" name=\"Bracket " << i << ".1\" ref=\"ref-" << i
-        << "\"/>\n";
-  out << "  </Reference>\n";
-  char external[32];
-  for (int i = 0; i < components; ++i) {
-    snprintf(external, sizeof external, "KST-BRK-%07d", i);
-    out << "  <Reference id=\"ref-" << i << "\" type=\"Component\" name=\"Bracket " << i
-        << "\">\n    <UniqueID External=\"" << external << "\"/>\n  </Reference>\n";
-  }
-  out << "</Package>\n";
+  QORBenchWriteManifest(path, components);
   return path;
 }
 
@@ -196,11 +172,11 @@ bool WriteCopyScript(const std::string& database, const std::string& script) {
     std::string dump = std::string("COPY (SELECT ") + t.columns + " FROM " + t.table +
                        " ORDER BY " + t.order + ") TO STDOUT";
     if (QORBenchRun(Psql(database, {"-c", dump}), rows).status != 0) return false;
-    text += std::string("COPY ") + t.table + " (" + t.columns + ") FROM STDIN;\n" + ReadText(rows) +
+    text += std::string("COPY ") + t.table + " (" + t.columns + ") FROM STDIN;\n" + QORBenchReadText(rows) +
             "\\.\n";
   }
   text += "COMMIT;\n";
-  WriteText(script, text);
+  QORBenchWriteText(script, text);
   return true;
 }
 
@@ -211,7 +187,7 @@ QORBenchChild ImportPackage(const std::string& store, const std::string& manifes
   unsetenv("QOR_PLM_STORE");
   if (child.status != 0)
     Fail("qortyx import-package failed into " + QORPLMStore::ShownName(store) + ": " +
-         ReadText(g.dir + "/import.out"));
+         QORBenchReadText(g.dir + "/import.out"));
   return child;
 }
 
@@ -338,7 +314,7 @@ double ImportAtOnce(const WebParts& parts, const std::string& url, const std::st
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       if (ok)
-        Fail("a web import failed: " + ReadText(g.dir + "/web-" + std::to_string(i) + ".out"));
+        Fail("a web import failed: " + QORBenchReadText(g.dir + "/web-" + std::to_string(i) + ".out"));
       ok = false;
     }
   }
@@ -416,21 +392,7 @@ std::string Id(std::mt19937_64& random) {
 // Both sides give the same rows: "plmid: ID" for psql's row "ID", "plmid:
 // QORPLMID_Null" for an empty one, and qortyx's result line last.
 bool SameRows(const std::string& oursOut, const std::string& theirsOut, std::string& why) {
-  std::istringstream ours(ReadText(oursOut)), theirs(ReadText(theirsOut));
-  std::string a, b;
-  int rows = 0;
-  while (std::getline(theirs, b)) {
-    ++rows;
-    if (!std::getline(ours, a) || a != "plmid: " + (b.empty() ? "QORPLMID_Null" : b)) {
-      why = "row " + std::to_string(rows) + " differs: '" + a + "' for '" + b + "'";
-      return false;
-    }
-  }
-  if (rows != kCompletionIds || !std::getline(ours, a) || a != "result: 0x00000000") {
-    why = std::to_string(rows) + " rows, then '" + a + "'";
-    return false;
-  }
-  return true;
+  return QORBenchSameCompletionRows(oursOut, theirsOut, kCompletionIds, why);
 }
 
 void MeasureCompletion(const std::string& templateDb) {
@@ -446,7 +408,7 @@ void MeasureCompletion(const std::string& templateDb) {
             std::to_string(i) + "\t" + (i % 2 ? "web" : "package") + "\n";
   }
   std::string rowsFile = g.dir + "/objects.copy";
-  WriteText(rowsFile, rows);
+  QORBenchWriteText(rowsFile, rows);
   if (QORBenchRun(Psql(db, {"-c", "COPY plm_objects (physical_id, type, name, origin) FROM STDIN"}),
                   "/dev/null", rowsFile)
           .status != 0)
@@ -465,8 +427,8 @@ void MeasureCompletion(const std::string& templateDb) {
     array += (array.empty() ? "" : ",") + id;
   }
   std::string idsFile = g.dir + "/ids.txt", queryFile = g.dir + "/query.sql";
-  WriteText(idsFile, lines);
-  WriteText(queryFile,
+  QORBenchWriteText(idsFile, lines);
+  QORBenchWriteText(queryFile,
             "SELECT o.physical_id FROM unnest('{" + array +
                 "}'::text[]) WITH ORDINALITY AS ids(id, n) LEFT JOIN plm_objects o"
                 " ON o.physical_id = ids.id AND o.origin IN ('web', 'package') ORDER BY ids.n;\n");
@@ -480,7 +442,7 @@ void MeasureCompletion(const std::string& templateDb) {
   if (QORBenchRun(ours, oursOut, idsFile, oursErr).status != 0 ||
       QORBenchRun(theirs, theirsOut).status != 0) {
     unsetenv("QOR_PLM_STORE");
-    return Fail("completion: a program failed: " + ReadText(oursOut));
+    return Fail("completion: a program failed: " + QORBenchReadText(oursOut));
   }
   if (!SameRows(oursOut, theirsOut, why)) {
     unsetenv("QOR_PLM_STORE");
