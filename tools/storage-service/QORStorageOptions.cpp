@@ -209,8 +209,9 @@ const Option kOptions[] = {
     {"--answer", "PATH,STATUS,BODY", AddFixedAnswer,
      "answer PATH with STATUS and BODY (repeatable)", kFaultOption},
     {"--restart-grace", "SECONDS", Number(&O::restartGrace, 0, 3600),
-     "a store on a server: seconds after the server started in which\n"
-     "no run counts as ended (default 10; 0 where no server restarts)",
+     "a store on a server: for this long after the server\n"
+     "started, no run counts as ended (default 10; 0 where\n"
+     "no server restarts)",
      kFaultOption},
     {"--hang", "PATH", Insert(&O::hang), "accept requests for PATH and never answer (repeatable)",
      kFaultOption},
